@@ -1,0 +1,51 @@
+// Opening the effect's two files.  The input must be a regular readable file
+// of at least the header's size; the output is written to a fresh temporary
+// file beside it and renamed over it only when the whole call has succeeded,
+// unless the output already exists as something other than a regular file
+// (a device, a FIFO), which is written directly.
+#ifndef QUORBEL_EFFECT_FILE_ACCESS_H
+#define QUORBEL_EFFECT_FILE_ACCESS_H
+
+#include <cstdio>
+#include <cwchar>
+
+namespace quorbel {
+
+// A path as the platform's file functions take it.
+struct NativePath {
+    char *bytes;  // zero-terminated UTF-8, owned; null until converted
+};
+
+// Converts a wide path (UTF-32 code points) to UTF-8 without consulting the
+// process locale, into a buffer of 4 bytes per wide character.  Returns
+// QUORBEL_OK, QUORBEL_ERR_NULL_PATH, QUORBEL_ERR_PATH_ENCODING (a code point
+// that is no Unicode scalar value) or QUORBEL_ERR_NO_MEMORY.
+int ToNativePath(const wchar_t *wide, NativePath *path);
+void FreeNativePath(NativePath *path);
+
+// Opens `path` for binary reading.  Returns QUORBEL_OK with *file set,
+// QUORBEL_ERR_INPUT_OPEN (errno says why; EISDIR for a folder, EINVAL for
+// anything else that is not a regular file) or QUORBEL_ERR_INPUT_FORMAT when
+// the file is shorter than `minimumSize` bytes.
+int OpenInput(const NativePath &path, long minimumSize, FILE **file);
+
+struct OutputFile {
+    FILE *file;        // where the samples go
+    char *tempPath;    // owned; null when writing directly to the target
+    char *targetPath;  // owned; the file renamed over on commit
+};
+
+// Prepares the output.  Returns QUORBEL_OK, QUORBEL_ERR_OUTPUT_OPEN or
+// QUORBEL_ERR_NO_MEMORY.
+int OpenOutput(const NativePath &path, OutputFile *output);
+
+// Flushes and closes the output and moves it into place.  Returns QUORBEL_OK
+// or QUORBEL_ERR_OUTPUT_WRITE (then nothing is left at the temporary path).
+int CommitOutput(OutputFile *output);
+
+// Closes the output and removes the temporary file; errno is preserved.
+void AbandonOutput(OutputFile *output);
+
+}  // namespace quorbel
+
+#endif  // QUORBEL_EFFECT_FILE_ACCESS_H

@@ -1,0 +1,227 @@
+// File access on POSIX systems: UTF-8 paths, open(2) with the checks the
+// effect needs, and an atomic replace through a temporary file and rename(2).
+#include "effect/file_access.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quorbel.h"
+
+namespace quorbel {
+
+int ToNativePath(const wchar_t *wide, NativePath *path) {
+    path->bytes = nullptr;
+    if (wide == nullptr) return QUORBEL_ERR_NULL_PATH;
+    size_t length = 0;
+    while (wide[length] != 0) ++length;
+
+    // UTF-8 needs at most 4 bytes per code point, plus the terminator.
+    char *out = static_cast<char *>(std::malloc(4 * length + 1));
+    if (out == nullptr) return QUORBEL_ERR_NO_MEMORY;
+    size_t o = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const uint32_t c = static_cast<uint32_t>(wide[i]);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            std::free(out);
+            errno = EILSEQ;
+            return QUORBEL_ERR_PATH_ENCODING;
+        }
+        if (c < 0x80) {
+            out[o++] = char(c);
+        } else if (c < 0x800) {
+            out[o++] = char(0xC0 | (c >> 6));
+            out[o++] = char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out[o++] = char(0xE0 | (c >> 12));
+            out[o++] = char(0x80 | ((c >> 6) & 0x3F));
+            out[o++] = char(0x80 | (c & 0x3F));
+        } else {
+            out[o++] = char(0xF0 | (c >> 18));
+            out[o++] = char(0x80 | ((c >> 12) & 0x3F));
+            out[o++] = char(0x80 | ((c >> 6) & 0x3F));
+            out[o++] = char(0x80 | (c & 0x3F));
+        }
+    }
+    out[o] = '\0';
+    path->bytes = out;
+    return QUORBEL_OK;
+}
+
+void FreeNativePath(NativePath *path) {
+    std::free(path->bytes);
+    path->bytes = nullptr;
+}
+
+int OpenInput(const NativePath &path, long minimumSize, FILE **file) {
+    *file = nullptr;
+    // O_NONBLOCK keeps a FIFO without a writer from hanging the call; it is
+    // refused below like every other file that is not regular.
+    const int fd = open(path.bytes, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return QUORBEL_ERR_INPUT_OPEN;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+        return QUORBEL_ERR_INPUT_OPEN;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        const int why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        errno = why;
+        return QUORBEL_ERR_INPUT_OPEN;
+    }
+    if (st.st_size < minimumSize) {
+        close(fd);
+        errno = EINVAL;
+        return QUORBEL_ERR_INPUT_FORMAT;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE *f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+        return QUORBEL_ERR_INPUT_OPEN;
+    }
+    *file = f;
+    return QUORBEL_OK;
+}
+
+static char *CopyString(const char *s) {
+    const size_t n = std::strlen(s) + 1;
+    char *copy = static_cast<char *>(std::malloc(n));
+    if (copy != nullptr) std::memcpy(copy, s, n);
+    return copy;
+}
+
+// 64 bits for a temporary name; getrandom only fails on very old kernels,
+// where O_EXCL and the retries still keep names unique.
+static uint64_t NameNoise(unsigned attempt) {
+    uint64_t noise = 0;
+    if (getrandom(&noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        noise = uint64_t(ts.tv_nsec) ^ (uint64_t(ts.tv_sec) << 30) ^
+                (uint64_t(getpid()) << 40) ^ reinterpret_cast<uintptr_t>(&ts);
+    }
+    return noise ^ (uint64_t(attempt) * 0x9E3779B97F4A7C15ull);
+}
+
+int OpenOutput(const NativePath &path, OutputFile *output) {
+    output->file = nullptr;
+    output->tempPath = nullptr;
+    output->targetPath = nullptr;
+
+    struct stat st;
+    const bool exists = stat(path.bytes, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device, a FIFO or a folder: written in place (a folder fails
+        // here with EISDIR), never replaced.
+        output->file = std::fopen(path.bytes, "wb");
+        return output->file != nullptr ? QUORBEL_OK : QUORBEL_ERR_OUTPUT_OPEN;
+    }
+
+    // Replace what a symbolic link points to, not the link, as "wb" would.
+    char *target = nullptr;
+    struct stat lst;
+    if (exists && lstat(path.bytes, &lst) == 0 && S_ISLNK(lst.st_mode)) target = realpath(path.bytes, nullptr);
+    if (target == nullptr) target = CopyString(path.bytes);
+    if (target == nullptr) return QUORBEL_ERR_NO_MEMORY;
+
+    const char *slash = std::strrchr(target, '/');
+    const size_t dirLength = slash == nullptr ? 0 : size_t(slash - target) + 1;
+    static constexpr char TEMP_PREFIX[] = ".quorbel-";
+    static constexpr char TEMP_SUFFIX[] = ".tmp";
+    // prefix + 16 hex digits + suffix + terminator
+    char *temp = static_cast<char *>(std::malloc(dirLength + sizeof TEMP_PREFIX + 16 + sizeof TEMP_SUFFIX));
+    if (temp == nullptr) {
+        std::free(target);
+        return QUORBEL_ERR_NO_MEMORY;
+    }
+    std::memcpy(temp, target, dirLength);
+
+    int fd = -1;
+    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        uint64_t noise = NameNoise(attempt);
+        char *p = temp + dirLength;
+        std::memcpy(p, TEMP_PREFIX, sizeof TEMP_PREFIX - 1);
+        p += sizeof TEMP_PREFIX - 1;
+        for (int i = 0; i < 16; ++i, noise >>= 4) *p++ = "0123456789abcdef"[noise & 15];
+        std::memcpy(p, TEMP_SUFFIX, sizeof TEMP_SUFFIX);
+        // Mode 0666 under the umask, as fopen "wb" creates a file.
+        fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        const int why = errno;
+        std::free(temp);
+        std::free(target);
+        errno = why;
+        return QUORBEL_ERR_OUTPUT_OPEN;
+    }
+    // Truncating an existing file keeps its permission bits; so does this.
+    if (exists) fchmod(fd, st.st_mode & 0777);
+
+    output->file = fdopen(fd, "wb");
+    if (output->file == nullptr) {
+        const int why = errno;
+        close(fd);
+        unlink(temp);
+        std::free(temp);
+        std::free(target);
+        errno = why;
+        return QUORBEL_ERR_OUTPUT_OPEN;
+    }
+    output->tempPath = temp;
+    output->targetPath = target;
+    return QUORBEL_OK;
+}
+
+static void ReleaseOutputPaths(OutputFile *output) {
+    std::free(output->tempPath);
+    std::free(output->targetPath);
+    output->tempPath = nullptr;
+    output->targetPath = nullptr;
+}
+
+int CommitOutput(OutputFile *output) {
+    FILE *f = output->file;
+    output->file = nullptr;
+    const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
+    int why = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (flushed && !closed) why = errno;
+    bool ok = flushed && closed;
+    if (ok && output->tempPath != nullptr) {
+        ok = std::rename(output->tempPath, output->targetPath) == 0;
+        if (!ok) why = errno;
+    }
+    if (!ok && output->tempPath != nullptr) unlink(output->tempPath);
+    ReleaseOutputPaths(output);
+    if (!ok) {
+        errno = why;
+        return QUORBEL_ERR_OUTPUT_WRITE;
+    }
+    return QUORBEL_OK;
+}
+
+void AbandonOutput(OutputFile *output) {
+    const int why = errno;
+    if (output->file != nullptr) std::fclose(output->file);
+    output->file = nullptr;
+    if (output->tempPath != nullptr) unlink(output->tempPath);
+    ReleaseOutputPaths(output);
+    errno = why;
+}
+
+}  // namespace quorbel

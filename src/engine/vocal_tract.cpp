@@ -1,0 +1,61 @@
+// Vocal-tract analysis: autocorrelation of the newest WINDOW_LENGTH input
+// samples and a Levinson-Durbin recursion to order LPC_ORDER.
+//
+// With n the slot of the newest sample and x[n - t] the sample t frames back:
+//
+//   r[k] = 2^-9 * sum_{t = 0 .. 512 - k} x[n - t] x[n - t - k],  k = 0..28
+//          (513 - k products, newest first, every lag divided by 512)
+//   windowPower = r[0]
+//
+//   E[0] = r[0]
+//   for i = 1 .. 28:
+//     acc  = r[i] + sum_{j = 1 .. i-1} r[i - j] M[i-1][j]       (j ascending)
+//     K[i] = -(acc / E[i-1])  if E[i-1] != 0 and |acc| <= 2 |E[i-1]|, else 0
+//     M[i][i] = K[i]
+//     E[i] = (1 - K[i] K[i]) E[i-1]
+//     M[i][j] = M[i-1][j] + K[i] M[i-1][i-j],  j = 1 .. i-1
+//   a[0] = 1, a[j] = M[28][j]
+#include "engine/voice_engine.h"
+
+#include <cmath>
+
+namespace quorbel {
+
+void RefreshCoefficients(VoiceEngineState *state) {
+    // x[WINDOW_LENGTH - 1 - t] is the sample t frames back (see the mirror
+    // layout in voice_engine.h): the window is contiguous, oldest first.
+    const double *x = state->inputRing + INPUT_MIRROR + state->writeIndex -
+                      (WINDOW_LENGTH - 1);
+    constexpr int NEWEST = WINDOW_LENGTH - 1;
+
+    double r[LPC_ORDER + 1];  // normalised autocorrelation, lags 0..28
+    for (int k = 0; k <= LPC_ORDER; ++k) {
+        double sum = 0.0;
+        for (int t = 0; t <= NEWEST - k; ++t) sum = sum + x[NEWEST - t] * x[NEWEST - t - k];
+        r[k] = sum * WINDOW_SCALE;
+    }
+    state->windowPower = r[0];
+
+    // M[i][j]: coefficient j of the order-i predictor.  Every entry read has
+    // been written earlier in this refresh.
+    double M[LPC_ORDER + 1][LPC_ORDER + 1];
+    double E = r[0];  // prediction error of the previous order
+    for (int i = 1; i <= LPC_ORDER; ++i) {
+        double acc = r[i];
+        for (int j = 1; j <= i - 1; ++j) acc = acc + r[i - j] * M[i - 1][j];
+
+        // Guard: no division by a zero error, and reflection coefficients
+        // are admitted up to magnitude 2 (beyond 1 the error turns negative
+        // and the recursion simply goes on).
+        const double K = (E != 0.0 && std::fabs(acc) <= 2.0 * std::fabs(E)) ? -(acc / E) : 0.0;
+
+        M[i][i] = K;
+        E = (1.0 - K * K) * E;
+        for (int j = 1; j <= i - 1; ++j) M[i][j] = M[i - 1][j] + K * M[i - 1][i - j];
+    }
+
+    state->coeffs[0] = 1.0;
+    for (int j = 1; j <= LPC_ORDER; ++j) state->coeffs[j] = M[LPC_ORDER][j];
+}
+
+}  // namespace quorbel

@@ -1,0 +1,90 @@
+// The voice engine: pulse-excited resynthesis through an all-pole filter
+// whose coefficients are re-estimated from the input every 512 frames.
+//
+// Numeric conventions (everything below is IEEE double, evaluated in the
+// written order; the build forbids contraction into fused multiply-add):
+//   - input samples are int16, mapped to doubles by x = s * 2^-15, so
+//     -1 <= x < 1;
+//   - the predictor is A(z) = 1 + sum_{j=1..28} a[j] z^-j with a[0] = 1.0
+//     always; synthesis runs 1 / A(z): y = e - sum_j y[n-j] a[j], the taps
+//     subtracted in the order j = 1, 2, ..., 28;
+//   - the excitation e is sqrt(windowPower) on frames whose count is a
+//     multiple of PULSE_PERIOD, else 0;
+//   - output samples are y * 32767.0 truncated toward zero and saturated to
+//     [-32768, 32767]; NaN gives 0.
+#ifndef QUORBEL_ENGINE_VOICE_ENGINE_H
+#define QUORBEL_ENGINE_VOICE_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorbel {
+
+constexpr int RING_SIZE = 1000;          // slots of each sample ring
+constexpr int LPC_ORDER = 28;            // order of the prediction filter
+constexpr int PULSE_PERIOD = 128;        // frames from one pulse to the next
+constexpr int ANALYSIS_INTERVAL = 512;   // frames from one refresh to the next
+// The analysis window is the newest ANALYSIS_INTERVAL + 1 samples: the frame
+// being refreshed plus the 512 before it.
+constexpr int WINDOW_LENGTH = ANALYSIS_INTERVAL + 1;
+constexpr double INPUT_SCALE = 1.0 / 32768.0;  // 2^-15
+constexpr double OUTPUT_SCALE = 32767.0;       // 32767, not 32768
+constexpr double WINDOW_SCALE = 1.0 / 512.0;   // every lag is divided by 512
+
+// Each ring is stored with a mirror in front of it so that the values a frame
+// reads are contiguous and no tap needs a remainder: slot i of a ring lives
+// at [MIRROR + i], and [m] for m < MIRROR repeats slot RING_SIZE - MIRROR + m.
+// Then the value t frames before slot n is always at [MIRROR + n - t] for
+// t <= MIRROR.
+constexpr int INPUT_MIRROR = WINDOW_LENGTH - 1;  // the analysis looks 512 back
+constexpr int OUTPUT_MIRROR = LPC_ORDER;         // the filter looks 28 back
+
+static_assert(INPUT_MIRROR < RING_SIZE && OUTPUT_MIRROR < RING_SIZE,
+              "mirrors must be shorter than the ring");
+static_assert(ANALYSIS_INTERVAL % PULSE_PERIOD == 0,
+              "every refresh frame is a pulse frame");
+
+// Per-call working state.  One record per call; ResetEngine gives it its
+// start values.  Everything is fixed-size: nothing is allocated per frame.
+struct VoiceEngineState {
+    double inputRing[INPUT_MIRROR + RING_SIZE];    // x = s * 2^-15, mirrored
+    double outputRing[OUTPUT_MIRROR + RING_SIZE];  // filter outputs y, mirrored
+    int32_t writeIndex;       // ring slot of the current frame, 0..RING_SIZE-1
+    uint64_t framesDone;      // frames completed in this call; the pulse clock
+    int32_t sinceRefresh;     // frames since the last coefficient refresh
+    double coeffs[LPC_ORDER + 1];  // a[0..28]; a[0] is always 1.0
+    double windowPower;       // r[0] of the last analysis window
+};
+
+// Puts every field of *state to its start value: rings zero, counters zero,
+// coeffs = {1, 0, ..., 0}, windowPower = 0.
+void ResetEngine(VoiceEngineState *state);
+
+// Ring slot `slot` (0..RING_SIZE-1) of the input and output rings.
+inline double InputRingSlot(const VoiceEngineState *state, int slot) {
+    return state->inputRing[INPUT_MIRROR + slot];
+}
+inline double OutputRingSlot(const VoiceEngineState *state, int slot) {
+    return state->outputRing[OUTPUT_MIRROR + slot];
+}
+
+// Re-estimates coeffs[1..28] and windowPower from the WINDOW_LENGTH newest
+// input samples, the newest being ring slot state->writeIndex.  Does not touch
+// sinceRefresh.
+void RefreshCoefficients(VoiceEngineState *state);
+
+// Output conversion: y * 32767 truncated toward zero, saturated, NaN -> 0.
+int16_t ToOutputSample(double y);
+
+// The per-frame step: one input sample in, one output sample out; advances
+// writeIndex and framesDone, refreshing the analysis when it is due.
+int16_t ProcessFrame(VoiceEngineState *state, int16_t sample);
+
+// in: [0..count-1] input samples, out: [0..count-1] output samples.
+// Exactly `count` successive ProcessFrame steps; `in` and `out` may alias.
+void ProcessFrames(VoiceEngineState *state, const int16_t *in, int16_t *out,
+                   size_t count);
+
+}  // namespace quorbel
+
+#endif  // QUORBEL_ENGINE_VOICE_ENGINE_H
