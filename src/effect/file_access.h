@@ -33,6 +33,10 @@ struct OutputFile {
     FILE *file;        // where the samples go
     char *tempPath;    // owned; null when writing directly to the target
     char *targetPath;  // owned; the file renamed over on commit
+    int folder;        // the temporary file's folder, held open so that the
+                       // file is found again if the folder is moved or
+                       // removed meanwhile; -1 when writing directly
+    const char *tempName;  // the last component of tempPath, in `folder`
 };
 
 // Prepares the output.  Returns QUORBEL_OK, QUORBEL_ERR_OUTPUT_OPEN or

@@ -121,6 +121,8 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
     output->file = nullptr;
     output->tempPath = nullptr;
     output->targetPath = nullptr;
+    output->folder = -1;
+    output->tempName = nullptr;
 
     struct stat st;
     const bool exists = stat(path.bytes, &st) == 0;
@@ -149,6 +151,27 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
         return QUORBEL_ERR_NO_MEMORY;
     }
     std::memcpy(temp, target, dirLength);
+    temp[dirLength] = '\0';
+
+    // The folder is held by a descriptor: the temporary file is created,
+    // renamed and, on failure, removed through it, so that it never stays
+    // behind in a folder that was moved while the call ran.  The rename's
+    // destination stays the path: the output lands at outputPath or the
+    // call fails.
+#ifdef O_PATH
+    const int folderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    const int folderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    const int folder = open(dirLength == 0 ? "." : temp, folderFlags);
+    if (folder < 0) {
+        const int why = errno;
+        std::free(temp);
+        std::free(target);
+        errno = why;
+        return QUORBEL_ERR_OUTPUT_OPEN;
+    }
+    const char *tempName = temp + dirLength;
 
     int fd = -1;
     for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -159,11 +182,12 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
         for (int i = 0; i < 16; ++i, noise >>= 4) *p++ = "0123456789abcdef"[noise & 15];
         std::memcpy(p, TEMP_SUFFIX, sizeof TEMP_SUFFIX);
         // Mode 0666 under the umask, as fopen "wb" creates a file.
-        fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = openat(folder, tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
         const int why = errno;
+        close(folder);
         std::free(temp);
         std::free(target);
         errno = why;
@@ -176,7 +200,8 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
     if (output->file == nullptr) {
         const int why = errno;
         close(fd);
-        unlink(temp);
+        unlinkat(folder, tempName, 0);
+        close(folder);
         std::free(temp);
         std::free(target);
         errno = why;
@@ -184,12 +209,17 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
     }
     output->tempPath = temp;
     output->targetPath = target;
+    output->folder = folder;
+    output->tempName = tempName;
     return QUORBEL_OK;
 }
 
 static void ReleaseOutputPaths(OutputFile *output) {
+    if (output->folder >= 0) close(output->folder);
     std::free(output->tempPath);
     std::free(output->targetPath);
+    output->folder = -1;
+    output->tempName = nullptr;
     output->tempPath = nullptr;
     output->targetPath = nullptr;
 }
@@ -203,10 +233,10 @@ int CommitOutput(OutputFile *output) {
     if (flushed && !closed) why = errno;
     bool ok = flushed && closed;
     if (ok && output->tempPath != nullptr) {
-        ok = std::rename(output->tempPath, output->targetPath) == 0;
+        ok = renameat(output->folder, output->tempName, AT_FDCWD, output->targetPath) == 0;
         if (!ok) why = errno;
     }
-    if (!ok && output->tempPath != nullptr) unlink(output->tempPath);
+    if (!ok && output->tempPath != nullptr) unlinkat(output->folder, output->tempName, 0);
     ReleaseOutputPaths(output);
     if (!ok) {
         errno = why;
@@ -219,7 +249,7 @@ void AbandonOutput(OutputFile *output) {
     const int why = errno;
     if (output->file != nullptr) std::fclose(output->file);
     output->file = nullptr;
-    if (output->tempPath != nullptr) unlink(output->tempPath);
+    if (output->tempPath != nullptr) unlinkat(output->folder, output->tempName, 0);
     ReleaseOutputPaths(output);
     errno = why;
 }
