@@ -1,0 +1,285 @@
+// Failing disks, odd files and vanishing folders: every fault ends the call
+// with its own result, leaves nothing at the output path (an older file there
+// stays as it was) and leaves no temporary file behind.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "hardening_support.h"
+
+namespace hardening {
+namespace {
+
+const std::vector<uint8_t> OLDER_FILE = {'a', 'n', ' ', 'o', 'l', 'd', 'e', 'r', ' ', 'f', 'i', 'l', 'e'};
+
+// Turns a forked child into an ordinary user, so that permissions apply even
+// when the suite runs as root.  Returns false if that is not possible.
+bool DropPrivileges() {
+    if (geteuid() != 0) return true;
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+// What must hold after a failed call: `target` holds the older file (or
+// nothing), and `folder` has no temporary file.
+void ExpectNothingWritten(const std::string &folder, const std::string &target, bool hadOlder) {
+    std::vector<uint8_t> bytes;
+    if (hadOlder) {
+        ASSERT_TRUE(ReadFile(target, &bytes)) << target;
+        EXPECT_EQ(bytes, OLDER_FILE) << "the older file at the output path was changed";
+    } else {
+        EXPECT_FALSE(Exists(target)) << "a failed call left " << target;
+    }
+    EXPECT_TRUE(TempFilesIn(folder).empty()) << "temporary file left in " << folder;
+}
+
+// ---- writes that fail part-way -------------------------------------------
+
+// A file-size limit makes write(2) fail with EFBIG once the output reaches
+// `limit` bytes (SIGXFSZ ignored, as a host that sets such a limit would).
+TEST(OutputFaults, WriteFailingPartWayIsAWriteFailure) {
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", output = dir / "out.wav";
+    const std::vector<uint8_t> wave = SignalWave(1, 20000);  // 40,044 bytes out
+    WriteFile(input, wave);
+    const rlim_t limits[] = {0, 1, 43, 44, 45, 4095, 4096, 4097, 8192, 20000, 40043};
+    for (const rlim_t limit : limits) {
+        for (const bool older : {false, true}) {
+            SCOPED_TRACE("limit " + std::to_string(limit) + (older ? ", older file" : ", no file"));
+            if (older) WriteFile(output, OLDER_FILE);
+            else std::remove(output.c_str());
+            const ChildOutcome child = RunInChild([&] {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const struct rlimit cap = {limit, limit};
+                if (setrlimit(RLIMIT_FSIZE, &cap) != 0) return -1;
+                return RunQuorbel(input, output);
+            });
+            ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
+            EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_WRITE);
+            EXPECT_EQ(child.error, EFBIG);
+            ExpectNothingWritten(dir.path(), output, older);
+        }
+    }
+    // The same call without the limit succeeds: the limit was the only fault.
+    EXPECT_EQ(RunQuorbel(input, output), QUORBEL_OK);
+}
+
+TEST(OutputFaults, FullDeviceIsAWriteFailure) {
+    ScratchDir dir;
+    const std::string input = dir / "in.wav";
+    WriteFile(input, SignalWave(2, 5000));
+    errno = 0;
+    EXPECT_EQ(RunQuorbel(input, "/dev/full"), QUORBEL_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(errno, ENOSPC);
+
+    // Through a link the device is written, and the link stays a link.
+    const std::string link = dir / "full.wav";
+    ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+    EXPECT_EQ(RunQuorbel(input, link), QUORBEL_ERR_OUTPUT_WRITE);
+    char target[64] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/full");
+    EXPECT_TRUE(TempFilesIn(dir.path()).empty());
+}
+
+// A pipe whose reader goes away: with SIGPIPE ignored (as most servers do)
+// the write fails with EPIPE and the call says so.
+TEST(OutputFaults, PipeWithoutReaderIsAWriteFailure) {
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", fifo = dir / "out.fifo";
+    WriteFile(input, SignalWave(1, 200000));  // far more than a pipe holds
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::thread reader([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY);  // waits for the writer
+        if (fd < 0) return;
+        char head[100];
+        while (read(fd, head, sizeof head) < 0 && errno == EINTR) {
+        }
+        close(fd);
+    });
+    const ChildOutcome child = RunInChild([&] {
+        std::signal(SIGPIPE, SIG_IGN);
+        alarm(60);
+        return RunQuorbel(input, fifo);
+    });
+    reader.join();
+    ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
+    EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(child.error, EPIPE);
+    EXPECT_TRUE(TempFilesIn(dir.path()).empty());
+}
+
+// ---- output folders -----------------------------------------------------
+
+TEST(OutputFaults, UnwritableFolderIsAnOpenFailure) {
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", folder = dir / "locked", output = folder + "/out.wav";
+    WriteFile(input, SignalWave(1, 3000));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    WriteFile(output, OLDER_FILE);
+    ASSERT_EQ(chmod(output.c_str(), 0666), 0);  // the file itself is writable
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    const ChildOutcome child = RunInChild([&] {
+        if (!DropPrivileges()) return -1;
+        return RunQuorbel(input, output);
+    });
+    ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
+    ASSERT_NE(child.result, -1) << "cannot drop privileges";
+    EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_OPEN);
+    EXPECT_EQ(child.error, EACCES);
+    ExpectNothingWritten(folder, output, true);
+}
+
+TEST(OutputFaults, MissingFolderIsAnOpenFailure) {
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", folder = dir / "gone";
+    WriteFile(input, SignalWave(1, 3000));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(RunQuorbel(input, folder + "/out.wav"), QUORBEL_ERR_OUTPUT_OPEN);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"in.wav"});
+}
+
+TEST(OutputFaults, FolderAsOutputIsAnOpenFailure) {
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", folder = dir / "out.wav";
+    WriteFile(input, SignalWave(1, 3000));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    errno = 0;
+    EXPECT_EQ(RunQuorbel(input, folder), QUORBEL_ERR_OUTPUT_OPEN);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_TRUE(ListDir(folder).empty());
+    EXPECT_TRUE(TempFilesIn(dir.path()).empty());
+}
+
+// Runs Quorbel(input, folder/out.wav) while another thread applies `vanish`
+// to the folder as soon as the call's temporary file appears in it.  The
+// input pads to `frames` frames so that the call outlasts the watcher.
+// Returns the result, or -1 when the call finished before the folder went.
+int RunWhileFolderVanishes(const std::string &input, const std::string &folder, size_t frames,
+                           const std::function<void()> &vanish) {
+    WriteFile(input, WaveFile(1, 16000, uint32_t(2 * frames), SignalBody(1000)));
+    std::atomic<bool> finished{false}, vanished{false};
+    std::thread watcher([&] {
+        while (!finished.load()) {
+            if (!TempFilesIn(folder).empty()) {
+                vanish();
+                vanished = true;
+                return;
+            }
+            std::this_thread::yield();
+        }
+    });
+    const int result = RunQuorbel(input, folder + "/out.wav");
+    finished = true;
+    watcher.join();
+    return vanished ? result : -1;
+}
+
+TEST(OutputFaults, FolderRemovedDuringTheCallIsAWriteFailure) {
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", folder = dir / "out";
+    int result = -1;
+    for (size_t frames = size_t(1) << 20; result == -1 && frames <= (size_t(1) << 24); frames *= 4) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        result = RunWhileFolderVanishes(input, folder, frames, [&] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    if (result == -1) GTEST_SKIP() << "every call finished before its folder could be removed";
+    EXPECT_EQ(result, QUORBEL_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"in.wav"});
+}
+
+TEST(OutputFaults, FolderMovedDuringTheCallLeavesNoTemporaryFile) {
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", folder = dir / "out", moved = dir / "moved";
+    int result = -1;
+    for (size_t frames = size_t(1) << 20; result == -1 && frames <= (size_t(1) << 24); frames *= 4) {
+        std::error_code ignored;
+        std::filesystem::remove_all(moved, ignored);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        result = RunWhileFolderVanishes(input, folder, frames, [&] { rename(folder.c_str(), moved.c_str()); });
+        std::filesystem::remove_all(folder, ignored);
+    }
+    if (result == -1) GTEST_SKIP() << "every call finished before its folder could be moved";
+    // outputPath no longer leads anywhere: the call fails and cleans up in
+    // the folder where its temporary file went.
+    EXPECT_EQ(result, QUORBEL_ERR_OUTPUT_WRITE);
+    EXPECT_TRUE(ListDir(moved).empty());
+    EXPECT_FALSE(Exists(folder));
+}
+
+// ---- inputs that are no regular readable file ------------------------------
+
+TEST(InputFaults, EachIsAnOpenFailureThatTouchesNoOutput) {
+    ScratchDir dir;
+    const std::string output = dir / "out.wav";
+    ASSERT_EQ(mkdir((dir / "folder.wav").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo.wav").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir / "fed-fifo.wav").c_str(), 0666), 0);
+    WriteFile(dir / "locked.wav", SignalWave(1, 3000));
+    ASSERT_EQ(chmod((dir / "locked.wav").c_str(), 0), 0);
+    ASSERT_EQ(symlink("loop.wav", (dir / "loop.wav").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere.wav", (dir / "dangling.wav").c_str()), 0);
+    // A writer holds the second FIFO open, so that opening it cannot block
+    // and reading it would wait for data that never comes.
+    const int feeder = open((dir / "fed-fifo.wav").c_str(), O_RDWR);
+    ASSERT_GE(feeder, 0);
+
+    struct Case {
+        const char *what;
+        std::string path;
+        int error;
+        bool unprivileged;
+    };
+    const Case cases[] = {
+        {"a folder", dir / "folder.wav", EISDIR, false},
+        {"a FIFO without writer", dir / "fifo.wav", EINVAL, false},
+        {"a FIFO with a silent writer", dir / "fed-fifo.wav", EINVAL, false},
+        {"an endless device", "/dev/zero", EINVAL, false},
+        {"a missing file", dir / "missing.wav", ENOENT, false},
+        {"a dangling link", dir / "dangling.wav", ENOENT, false},
+        {"a link loop", dir / "loop.wav", ELOOP, false},
+        {"an unreadable file", dir / "locked.wav", EACCES, true},
+    };
+    for (const Case &c : cases) {
+        for (const bool older : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (older ? ", older output" : ", no output"));
+            if (older) WriteFile(output, OLDER_FILE);
+            else std::remove(output.c_str());
+            chmod(dir.path().c_str(), 0777);  // writable for the unprivileged child
+            const ChildOutcome child = RunInChild([&] {
+                alarm(20);  // a hang ends the child with SIGALRM
+                if (c.unprivileged && !DropPrivileges()) return -1;
+                return RunQuorbel(c.path, output);
+            });
+            chmod(dir.path().c_str(), 0755);
+            ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
+            EXPECT_EQ(child.result, QUORBEL_ERR_INPUT_OPEN);
+            EXPECT_EQ(child.error, c.error) << std::strerror(child.error);
+            ExpectNothingWritten(dir.path(), output, older);
+        }
+    }
+    close(feeder);
+}
+
+}  // namespace
+}  // namespace hardening
