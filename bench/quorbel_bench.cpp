@@ -1,0 +1,273 @@
+// Benchmark driver for the Quorbel library.
+//
+//   quorbel_bench speed LIBRARY INPUT.wav [ROUNDS]
+//       Times, alternately and ROUNDS times (default 7), the bare chain over
+//       as many samples as INPUT has words, the filter recurrence alone over
+//       the same count, and one whole Quorbel call (INPUT in, a temporary
+//       file out) through the shared library loaded with dlopen.  Prints the
+//       minimum and median of each, the ratios and the throughput.
+//   quorbel_bench peak LIBRARY INPUT.wav OUTPUT.wav
+//       Runs one call in a child process and prints the child's peak
+//       resident set size in KiB (getrusage of the reaped child).
+//   quorbel_bench tile INPUT.wav OUTPUT.wav SECONDS
+//       Writes a mono WAVE of SECONDS seconds by repeating INPUT's samples.
+//   quorbel_bench dither INPUT.wav OUTPUT.s16
+//       Writes INPUT's samples as raw 16-bit words with a deterministic
+//       +-1 LSB dither, so that no analysis window is all zeros.
+//   quorbel_bench bare SAMPLES
+//       Times the bare chain alone.
+//
+// The bare chain is the floor of any exact implementation: every output
+// sample needs 28 subtractions in a fixed order, each waiting for the one
+// before, and the next sample's chain waits for this one's result.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bench_kernels.h"
+#include "quorbel.h"
+
+namespace {
+
+constexpr long HEADER_BYTES = 44;
+
+double Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double Min(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
+std::wstring Widen(const char *s) {
+    // The bench's paths are plain ASCII.
+    std::wstring w;
+    for (; *s; ++s) w.push_back(wchar_t(static_cast<unsigned char>(*s)));
+    return w;
+}
+
+QuorbelFn LoadQuorbel(const char *library) {
+    void *handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        std::exit(1);
+    }
+    QuorbelFn fn;
+    *reinterpret_cast<void **>(&fn) = dlsym(handle, "Quorbel");
+    if (fn == nullptr) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        std::exit(1);
+    }
+    return fn;
+}
+
+// Runs one call with standard output sent to /dev/null (the library prints
+// its header reports there).
+int QuietCall(QuorbelFn fn, const std::wstring &in, const std::wstring &out) {
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    const int result = fn(in.c_str(), out.c_str());
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    return result;
+}
+
+long FileSize(const char *path) {
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) return -1;
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fclose(f);
+    return size;
+}
+
+int SampleRate(const char *path) {
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) return 0;
+    unsigned char b[4] = {0, 0, 0, 0};
+    std::fseek(f, 24, SEEK_SET);
+    const size_t got = std::fread(b, 1, 4, f);
+    std::fclose(f);
+    return got == 4 ? int(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24) : 0;
+}
+
+std::vector<int16_t> ReadSamples(const char *path) {
+    std::vector<int16_t> s;
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) return s;
+    std::fseek(f, HEADER_BYTES, SEEK_SET);
+    unsigned char b[2];
+    while (std::fread(b, 1, 2, f) == 2) s.push_back(int16_t(uint16_t(b[0] | b[1] << 8)));
+    std::fclose(f);
+    return s;
+}
+
+void Put32(unsigned char *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+bool WriteMonoWave(const char *path, int rate, const int16_t *s, size_t count, size_t repeatTo) {
+    FILE *f = std::fopen(path, "wb");
+    if (f == nullptr) return false;
+    unsigned char h[HEADER_BYTES] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                     16,  0,   0,   0,   1, 0, 1, 0, 0,   0,   0,   0,   0,   0,   0,   0,
+                                     2,   0,   16,  0,   'd', 'a', 't', 'a', 0, 0, 0, 0};
+    const uint32_t dataBytes = uint32_t(2 * repeatTo);
+    Put32(h + 4, 36 + dataBytes);
+    Put32(h + 24, uint32_t(rate));
+    Put32(h + 28, uint32_t(2 * rate));
+    Put32(h + 40, dataBytes);
+    bool ok = std::fwrite(h, 1, HEADER_BYTES, f) == HEADER_BYTES;
+    std::vector<unsigned char> block(2 * count);
+    for (size_t i = 0; i < count; ++i) {
+        block[2 * i] = uint8_t(uint16_t(s[i]));
+        block[2 * i + 1] = uint8_t(uint16_t(s[i]) >> 8);
+    }
+    for (size_t done = 0; ok && done < repeatTo; done += count) {
+        const size_t n = std::min(count, repeatTo - done);
+        ok = std::fwrite(block.data(), 2, n, f) == n;
+    }
+    return std::fclose(f) == 0 && ok;
+}
+
+int Speed(const char *library, const char *input, int rounds) {
+    const QuorbelFn fn = LoadQuorbel(library);
+    const long bytes = FileSize(input);
+    if (bytes < HEADER_BYTES) {
+        std::fprintf(stderr, "cannot read %s\n", input);
+        return 1;
+    }
+    const size_t samples = size_t(bytes - HEADER_BYTES) / 2;
+    const int rate = SampleRate(input);
+    const std::string out = std::string("/tmp/quorbel_bench_") + std::to_string(getpid()) + ".wav";
+    const std::wstring win = Widen(input), wout = Widen(out.c_str());
+
+    // Warm-up: page cache, library, branch predictors.
+    if (QuietCall(fn, win, wout) != QUORBEL_OK) {
+        std::fprintf(stderr, "Quorbel failed on %s\n", input);
+        return 1;
+    }
+    double sink = 0.0;
+    std::vector<double> bare, filter, call, ratio;
+    for (int r = 0; r < rounds; ++r) {
+        double t = Now();
+        sink += BareChain(samples, 1e-9 * r);
+        bare.push_back(Now() - t);
+        t = Now();
+        sink += FilterOnly(samples, 1e-9 * r);
+        filter.push_back(Now() - t);
+        t = Now();
+        QuietCall(fn, win, wout);
+        call.push_back(Now() - t);
+        ratio.push_back(call.back() / bare.back());
+    }
+    std::remove(out.c_str());
+
+    const double seconds = double(samples) / double(rate > 0 ? rate : 48000);
+    const double callMedian = Median(call);
+    std::printf("samples                 %zu (%.1f s at %d Hz), %d rounds\n", samples, seconds, rate, rounds);
+    std::printf("%-24s min %.4f s  median %.4f s\n", "bare chain", Min(bare), Median(bare));
+    std::printf("%-24s min %.4f s  median %.4f s\n", "filter recurrence only", Min(filter), Median(filter));
+    std::printf("%-24s min %.4f s  median %.4f s\n", "one Quorbel call", Min(call), callMedian);
+    std::printf("ratio call / bare chain  median of rounds %.3f  (min/min %.3f)\n", Median(ratio),
+                Min(call) / Min(bare));
+    std::printf("ratio call / filter      %.3f (medians)\n", callMedian / Median(filter));
+    std::printf("throughput              %.2f Msamples/s, %.0f x real time\n", double(samples) / callMedian * 1e-6,
+                seconds / callMedian);
+    std::printf("ns per sample           bare %.2f  call %.2f\n", Median(bare) / double(samples) * 1e9,
+                callMedian / double(samples) * 1e9);
+    std::printf("CALL_MEDIAN_SECONDS %.6f\n", callMedian);
+    if (sink == 12345.678) std::printf("-\n");  // keeps the kernels' results alive
+    return 0;
+}
+
+int Peak(const char *library, const char *input, const char *output) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const QuorbelFn fn = LoadQuorbel(library);
+        _exit(QuietCall(fn, Widen(input), Widen(output)) == QUORBEL_OK ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage;
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "the call on %s failed\n", input);
+        return 1;
+    }
+    std::printf("%ld\n", usage.ru_maxrss);
+    return 0;
+}
+
+int Tile(const char *input, const char *output, double seconds) {
+    const std::vector<int16_t> s = ReadSamples(input);
+    const int rate = SampleRate(input);
+    if (s.empty() || rate <= 0) {
+        std::fprintf(stderr, "cannot read %s\n", input);
+        return 1;
+    }
+    const size_t total = size_t(seconds * rate);
+    return WriteMonoWave(output, rate, s.data(), s.size(), total) ? 0 : 1;
+}
+
+int Dither(const char *input, const char *output) {
+    std::vector<int16_t> s = ReadSamples(input);
+    uint32_t state = 12345;
+    for (int16_t &v : s) {
+        state = state * 1664525u + 1013904223u;
+        const int d = int(state >> 30) - 1;  // -1, 0, 1 or 2; 2 counts as 0
+        const int x = v + (d == 2 ? 0 : d);
+        v = int16_t(std::min(32767, std::max(-32768, x)));
+    }
+    FILE *f = std::fopen(output, "wb");
+    if (f == nullptr) return 1;
+    const bool ok = std::fwrite(s.data(), 2, s.size(), f) == s.size();  // little-endian host
+    return std::fclose(f) == 0 && ok ? 0 : 1;
+}
+
+int Bare(size_t samples) {
+    const double t = Now();
+    const double y = BareChain(samples, 0.0);
+    std::printf("bare chain %zu samples: %.4f s (%g)\n", samples, Now() - t, y);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "speed" && (argc == 4 || argc == 5)) return Speed(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 7);
+    if (cmd == "peak" && argc == 5) return Peak(argv[2], argv[3], argv[4]);
+    if (cmd == "tile" && argc == 5) return Tile(argv[2], argv[3], std::atof(argv[4]));
+    if (cmd == "dither" && argc == 4) return Dither(argv[2], argv[3]);
+    if (cmd == "bare" && argc == 3) return Bare(size_t(std::atoll(argv[2])));
+    std::fprintf(stderr,
+                 "usage: %s speed LIBRARY INPUT.wav [ROUNDS]\n"
+                 "       %s peak LIBRARY INPUT.wav OUTPUT.wav\n"
+                 "       %s tile INPUT.wav OUTPUT.wav SECONDS\n"
+                 "       %s dither INPUT.wav OUTPUT.s16\n"
+                 "       %s bare SAMPLES\n",
+                 argv[0], argv[0], argv[0], argv[0], argv[0]);
+    return 2;
+}
