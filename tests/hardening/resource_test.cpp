@@ -1,0 +1,209 @@
+// Resources over many calls, and many calls at once: a host calls the effect
+// again and again in one long-lived process, from any thread.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "hardening_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORBEL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORBEL_UNDER_ASAN 1
+#endif
+#endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
+namespace hardening {
+namespace {
+
+int OpenDescriptors() {
+    int count = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') ++count;
+    }
+    closedir(d);
+    return count;  // includes the one opendir holds, the same every time
+}
+
+// Bytes the allocator has handed out and not had back (0 where unknown).
+size_t HeapInUse() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    return mallinfo2().uordblks;
+#else
+    return 0;
+#endif
+}
+
+long ResidentBytes() {
+    long size = 0, resident = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    const int got = std::fscanf(f, "%ld %ld", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
+}
+
+// Standard output goes to /dev/null while it lives: thousands of reports
+// would drown the test log.
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, STDOUT_FILENO);
+        close(devNull);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+struct Call {
+    const char *what;
+    std::wstring input, output;
+    bool nullInput;
+    int expected;
+};
+
+TEST(Resources, ManyCallsLeaveNoDescriptorAndNoMemory) {
+    ScratchDir dir;
+    WriteFile(dir / "mono.wav", SignalWave(1, 1500));
+    WriteFile(dir / "stereo.wav", SignalWave(2, 800));
+    WriteFile(dir / "three.wav", SignalWave(3, 600));
+    WriteFile(dir / "padded.wav", WaveFile(1, 8000, 6000, SignalBody(100)));
+    WriteFile(dir / "in-place.wav", SignalWave(1, 700));
+    WriteFile(dir / "short.wav", std::vector<uint8_t>(30, 7));
+    WriteFile(dir / "no-channels.wav", WaveFile(0, 8000, 200, SignalBody(100)));
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+    const std::wstring out = Widen(dir / "out.wav");
+    const std::wstring badPath = std::wstring(L"bad") + wchar_t(0xD800) + L".wav";
+    const Call calls[] = {
+        {"mono", Widen(dir / "mono.wav"), out, false, QUORBEL_OK},
+        {"stereo", Widen(dir / "stereo.wav"), out, false, QUORBEL_OK},
+        {"three channels", Widen(dir / "three.wav"), out, false, QUORBEL_OK},
+        {"padded", Widen(dir / "padded.wav"), out, false, QUORBEL_OK},
+        {"in place", Widen(dir / "in-place.wav"), Widen(dir / "in-place.wav"), false, QUORBEL_OK},
+        {"to /dev/null", Widen(dir / "mono.wav"), L"/dev/null", false, QUORBEL_OK},
+        {"missing input", Widen(dir / "missing.wav"), out, false, QUORBEL_ERR_INPUT_OPEN},
+        {"folder input", Widen(dir / "folder"), out, false, QUORBEL_ERR_INPUT_OPEN},
+        {"short input", Widen(dir / "short.wav"), out, false, QUORBEL_ERR_INPUT_FORMAT},
+        {"no channels", Widen(dir / "no-channels.wav"), out, false, QUORBEL_ERR_INPUT_FORMAT},
+        {"missing folder", Widen(dir / "mono.wav"), Widen(dir / "gone/out.wav"), false, QUORBEL_ERR_OUTPUT_OPEN},
+        {"folder output", Widen(dir / "mono.wav"), Widen(dir / "folder"), false, QUORBEL_ERR_OUTPUT_OPEN},
+        {"full device", Widen(dir / "stereo.wav"), L"/dev/full", false, QUORBEL_ERR_OUTPUT_WRITE},
+        {"bad encoding", badPath, out, false, QUORBEL_ERR_PATH_ENCODING},
+        {"null input", L"", out, true, QUORBEL_ERR_NULL_PATH},
+    };
+    const size_t kinds = sizeof calls / sizeof calls[0];
+    const QuorbelFn quorbel = LoadQuorbel();
+    std::vector<int> wrong(kinds, 0);
+
+    QuietStdout quiet;
+    auto run = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const Call &c = calls[i % kinds];
+            const int result = quorbel(c.nullInput ? nullptr : c.input.c_str(), c.output.c_str());
+            if (result != c.expected) ++wrong[i % kinds];
+        }
+    };
+    run(3 * kinds);  // warm-up: stdio, the loader and the allocator settle
+    const int descriptorsBefore = OpenDescriptors();
+    const long residentBefore = ResidentBytes();
+    const size_t heapBefore = HeapInUse();
+    run(2000);
+    const int descriptorsAfter = OpenDescriptors();
+    const long residentAfter = ResidentBytes();
+    const size_t heapAfter = HeapInUse();
+
+    for (size_t k = 0; k < kinds; ++k) EXPECT_EQ(wrong[k], 0) << calls[k].what << ": unexpected results";
+    EXPECT_EQ(descriptorsAfter, descriptorsBefore) << "file descriptors left open";
+    EXPECT_TRUE(TempFilesIn(dir.path()).empty());
+#if defined(QUORBEL_UNDER_ASAN)
+    // The sanitizer's quarantine holds freed memory back; LeakSanitizer
+    // checks for leaks in this build instead.
+#else
+    if (!RUNNING_ON_VALGRIND) {
+        // Tolerances for allocator noise; a leak of one path buffer per
+        // call is 2000 blocks, far above them.
+        EXPECT_LE(long(heapAfter) - long(heapBefore), 16 * 1024) << "heap grew";
+        EXPECT_LE(residentAfter - residentBefore, 1024 * 1024) << "resident memory grew";
+    }
+#endif
+    (void)residentBefore, (void)residentAfter, (void)heapBefore, (void)heapAfter;
+}
+
+// The first 40,000 frames of the speech sample, as a complete file.
+std::vector<uint8_t> SpeechPrefix(size_t frames) {
+    std::vector<uint8_t> speech;
+    if (!ReadFile(std::string(QUORBEL_SAMPLES_DIR) + "/speech.wav", &speech) || speech.size() < 44 + 2 * frames)
+        return {};
+    std::vector<uint8_t> body(speech.begin() + 44, speech.begin() + 44 + 2 * frames);
+    return WaveFile(1, 22050, uint32_t(body.size()), body);
+}
+
+TEST(Concurrency, SixtyFourCallsAtOnceGiveIdenticalBytes) {
+    constexpr int THREADS = 64;
+    ScratchDir dir;
+    const std::vector<uint8_t> input = SpeechPrefix(40000);
+    ASSERT_FALSE(input.empty()) << "samples/speech.wav is missing or short";
+    WriteFile(dir / "in.wav", input);
+    std::vector<uint8_t> reference;
+    {
+        QuietStdout quiet;
+        ASSERT_EQ(RunQuorbel(dir / "in.wav", dir / "reference.wav"), QUORBEL_OK);
+    }
+    ASSERT_TRUE(ReadFile(dir / "reference.wav", &reference));
+    ASSERT_EQ(reference.size(), input.size());
+
+    std::atomic<int> ready{0};
+    std::vector<int> results(THREADS, -1);
+    std::vector<std::thread> threads;
+    {
+        QuietStdout quiet;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                // Every thread starts once all of them exist.
+                ready.fetch_add(1);
+                while (ready.load() < THREADS) std::this_thread::yield();
+                results[t] = RunQuorbel(dir / "in.wav", dir / ("out-" + std::to_string(t) + ".wav"));
+            });
+        }
+        for (std::thread &thread : threads) thread.join();
+    }
+    for (int t = 0; t < THREADS; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_EQ(results[t], QUORBEL_OK);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(ReadFile(dir / ("out-" + std::to_string(t) + ".wav"), &bytes));
+        EXPECT_TRUE(bytes == reference) << "output differs from the single call's";
+    }
+    EXPECT_TRUE(TempFilesIn(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace hardening
