@@ -21,11 +21,9 @@ extern "C" {
 
 #if defined(_WIN32)
 #  define QUORBEL_CALL __stdcall
-#  if defined(QUORBEL_BUILD)
-#    define QUORBEL_EXPORT __declspec(dllexport)
-#  else
-#    define QUORBEL_EXPORT
-#  endif
+   /* The DLL's export list is its .def file, which gives the plain name; a
+    * dllexport here would add the decorated one (_Quorbel@8 on 32-bit x86). */
+#  define QUORBEL_EXPORT
 #else
 #  define QUORBEL_CALL
 #  if defined(QUORBEL_BUILD) && defined(__GNUC__)

@@ -11,15 +11,26 @@
 
 namespace quorbel {
 
+#if defined(_WIN32)
+// Windows: the wide file functions take the caller's UTF-16 as it is.
+using NativeChar = wchar_t;
+#else
+// POSIX: the file functions take bytes, UTF-8 here.
+using NativeChar = char;
+#endif
+
 // A path as the platform's file functions take it.
 struct NativePath {
-    char *bytes;  // zero-terminated UTF-8, owned; null until converted
+    NativeChar *bytes;  // zero-terminated, owned; null until converted
 };
 
-// Converts a wide path (UTF-32 code points) to UTF-8 without consulting the
-// process locale, into a buffer of 4 bytes per wide character.  Returns
-// QUORBEL_OK, QUORBEL_ERR_NULL_PATH, QUORBEL_ERR_PATH_ENCODING (a code point
-// that is no Unicode scalar value) or QUORBEL_ERR_NO_MEMORY.
+// Converts a wide path to the platform's form.  POSIX: UTF-32 code points to
+// UTF-8 without consulting the process locale, into a buffer of 4 bytes per
+// wide character.  Windows: a copy of the UTF-16 string, unchanged, so every
+// name the system can hold (any code page, unpaired surrogates too) stays
+// reachable.  Returns QUORBEL_OK, QUORBEL_ERR_NULL_PATH,
+// QUORBEL_ERR_PATH_ENCODING (POSIX: a code point that is no Unicode scalar
+// value) or QUORBEL_ERR_NO_MEMORY.
 int ToNativePath(const wchar_t *wide, NativePath *path);
 void FreeNativePath(NativePath *path);
 
@@ -31,12 +42,14 @@ int OpenInput(const NativePath &path, long minimumSize, FILE **file);
 
 struct OutputFile {
     FILE *file;        // where the samples go
-    char *tempPath;    // owned; null when writing directly to the target
-    char *targetPath;  // owned; the file renamed over on commit
+    NativeChar *tempPath;    // owned; null when writing directly to the target
+    NativeChar *targetPath;  // owned; the file renamed over on commit
+#if !defined(_WIN32)
     int folder;        // the temporary file's folder, held open so that the
                        // file is found again if the folder is moved or
                        // removed meanwhile; -1 when writing directly
     const char *tempName;  // the last component of tempPath, in `folder`
+#endif
 };
 
 // Prepares the output.  Returns QUORBEL_OK, QUORBEL_ERR_OUTPUT_OPEN or
