@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -101,20 +102,28 @@ TEST(OutputFaults, PipeWithoutReaderIsAWriteFailure) {
     const std::string input = dir / "in.wav", fifo = dir / "out.fifo";
     WriteFile(input, SignalWave(1, 200000));  // far more than a pipe holds
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    std::thread reader([&] {
+    // The reader is a process of its own: forking the writer below while a
+    // reader thread runs would copy half a thread into the child.
+    std::fflush(nullptr);
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        alarm(60);
         const int fd = open(fifo.c_str(), O_RDONLY);  // waits for the writer
-        if (fd < 0) return;
         char head[100];
-        while (read(fd, head, sizeof head) < 0 && errno == EINTR) {
+        if (fd >= 0) {
+            while (read(fd, head, sizeof head) < 0 && errno == EINTR) {
+            }
         }
-        close(fd);
-    });
+        _exit(0);  // closes the pipe's only reader
+    }
     const ChildOutcome child = RunInChild([&] {
         std::signal(SIGPIPE, SIG_IGN);
         alarm(60);
         return RunQuorbel(input, fifo);
     });
-    reader.join();
+    int status = 0;
+    waitpid(reader, &status, 0);
     ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
     EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_WRITE);
     EXPECT_EQ(child.error, EPIPE);
