@@ -1,140 +1,179 @@
 // quorbel: the robot-voice effect on the command line.
 //
-//   quorbel INPUT OUTPUT
+//   quorbel [-q] INPUT OUTPUT
+//   quorbel [-q] [-j N] -o DIR INPUT...
 //
-// Exit status: 0 success, 1 the file could not be processed, 2 usage error.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <cwchar>
-#include <string>
+// Exit status: 0 success, 1 a file could not be processed, 2 usage error.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "quorbel.h"
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "audio_input.h"
+#include "batch.h"
+#include "process_file.h"
 
 namespace {
 
 constexpr int EXIT_PROCESSING = 1;
 constexpr int EXIT_USAGE = 2;
 
-const char USAGE[] = "usage: quorbel [--help] [--version] [--] INPUT OUTPUT\n";
+const char USAGE[] =
+    "usage: quorbel [-q] [--] INPUT OUTPUT\n"
+    "       quorbel [-q] [-j N] -o DIR [--] INPUT...\n";
 
 void PrintHelp() {
     std::fputs(USAGE, stdout);
     std::fputs("\n"
-               "Turns the speech in INPUT, a 16-bit PCM WAVE file, into a monotone robot\n"
-               "voice and writes it to OUTPUT as a WAVE file with the same channels and\n"
-               "sample rate.  OUTPUT is replaced only when the whole file has been\n"
-               "written; it may be INPUT itself.\n"
+               "Turns the speech in each INPUT into a monotone robot voice and writes it\n"
+               "as a 16-bit PCM WAVE file with the same channels and sample rate.  OUTPUT\n"
+               "is replaced only when the whole file has been written; it may be INPUT\n"
+               "itself.  The effect's report of each file goes to standard output.\n"
+               "\n",
+               stdout);
+    if (quorbel_tool::CanConvert()) {
+        std::fputs("INPUT may be any file libsndfile reads (WAV in any layout, FLAC, AIFF, Ogg,\n"
+                   "MP3, ...); other than 16-bit PCM WAVE files with the plain 44-byte header,\n"
+                   "it is converted to 16 bits first, in a temporary file under $TMPDIR.\n",
+                   stdout);
+    } else {
+        std::fputs("This build reads 16-bit PCM WAVE files with the plain 44-byte header only;\n"
+                   "for other layouts and formats install libsndfile (apt-get install\n"
+                   "libsndfile1-dev) and rebuild.\n",
+                   stdout);
+    }
+    std::fputs("\n"
+               "  -o, --output-dir=DIR  write each INPUT to DIR/NAME.wav (NAME: INPUT's file\n"
+               "                        name without its extension); DIR is created if missing\n"
+               "  -j, --jobs=N          with -o, process N files at a time (default: the\n"
+               "                        number of processors)\n"
+               "  -q, --quiet           print no reports on standard output\n"
+               "  -h, --help            show this help and exit\n"
+               "      --version         show the version and exit\n"
+               "      --                end of options\n"
                "\n"
-               "  --help       show this help and exit\n"
-               "  --version    show the version and exit\n"
-               "  --           end of options\n"
+               "With -o, a progress line is shown on standard error when it is a terminal,\n"
+               "and one line per failed file is printed there.\n"
                "\n"
-               "Exit status: 0 success, 1 processing failure, 2 usage error.\n",
+               "Exit status: 0 success, 1 a file could not be processed, 2 usage error.\n",
                stdout);
 }
 
-// Decodes a UTF-8 argument into code points; false if it is not valid UTF-8.
-bool DecodeUtf8(const char *s, std::wstring *out) {
-    out->clear();
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    while (*p != 0) {
-        unsigned c = *p++;
-        int extra = 0;
-        unsigned minimum = 0;
-        if (c < 0x80) {
-        } else if ((c & 0xE0) == 0xC0) {
-            c &= 0x1F, extra = 1, minimum = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            c &= 0x0F, extra = 2, minimum = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            c &= 0x07, extra = 3, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        for (int i = 0; i < extra; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80) return false;
-            c = c << 6 | (*p & 0x3F);
-        }
-        if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        out->push_back(static_cast<wchar_t>(c));
-    }
+int UsageError(const std::string &message) {
+    std::fprintf(stderr, "quorbel: %s\n%s", message.c_str(), USAGE);
+    return EXIT_USAGE;
+}
+
+bool ParseJobs(const char *text, int *jobs) {
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || n < 1 || n > INT_MAX) return false;
+    *jobs = int(n);
     return true;
 }
 
-// One line on standard error naming the file and the reason.
-void ReportFailure(int result, int why, const char *input, const char *output) {
-    switch (result) {
-    case QUORBEL_ERR_INPUT_OPEN:
-        std::fprintf(stderr, "quorbel: cannot open input '%s': %s\n", input,
-                     why == EINVAL ? "not a regular file" : std::strerror(why));
-        break;
-    case QUORBEL_ERR_INPUT_FORMAT:
-        std::fprintf(stderr, "quorbel: '%s' is not a WAVE file: shorter than 44 bytes or 0 channels\n", input);
-        break;
-    case QUORBEL_ERR_INPUT_READ:
-        std::fprintf(stderr, "quorbel: cannot read input '%s': %s\n", input, std::strerror(why));
-        break;
-    case QUORBEL_ERR_OUTPUT_OPEN:
-        std::fprintf(stderr, "quorbel: cannot create output '%s': %s\n", output, std::strerror(why));
-        break;
-    case QUORBEL_ERR_OUTPUT_WRITE:
-        std::fprintf(stderr, "quorbel: cannot write output '%s': %s\n", output, std::strerror(why));
-        break;
-    default:
-        std::fprintf(stderr, "quorbel: '%s' -> '%s': %s\n", input, output, QuorbelResultText(result));
-        break;
+// Runs `quorbel INPUT OUTPUT`, with standard output silenced when `quiet`.
+int RunSingle(const char *input, const char *output, bool quiet) {
+    int saved = -1;
+    if (quiet) {
+        std::fflush(stdout);
+        saved = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
+        if (null >= 0) close(null);
     }
+    const int status = quorbel_tool::ProcessFile(input, output);
+    if (saved >= 0) {
+        std::fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+    return status;
+}
+
+// Creates `folder` if it does not exist.  Returns false with a message.
+bool EnsureFolder(const std::string &folder, std::string *error) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        *error = "output folder '" + folder + "' is not a folder";
+        return false;
+    }
+    if (mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) return true;
+    *error = "cannot create output folder '" + folder + "': " + std::strerror(errno);
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *paths[2];
-    int count = 0;
-    bool optionsDone = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (!optionsDone && arg[0] == '-' && arg[1] != '\0') {
-            if (std::strcmp(arg, "--") == 0) {
-                optionsDone = true;
-            } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-                PrintHelp();
-                return 0;
-            } else if (std::strcmp(arg, "--version") == 0) {
-                std::printf("quorbel %s\n", QUORBEL_VERSION_STRING);
-                return 0;
-            } else {
-                std::fprintf(stderr, "quorbel: unknown option '%s'\n%s", arg, USAGE);
-                return EXIT_USAGE;
-            }
-            continue;
+    enum { OPT_VERSION = 256 };
+    static const option longOptions[] = {
+        {"output-dir", required_argument, nullptr, 'o'},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    const char *folder = nullptr;
+    int jobs = 0;
+    bool quiet = false;
+    opterr = 0;
+    for (;;) {
+        const int previous = optind;
+        const int c = getopt_long(argc, argv, ":o:j:qh", longOptions, nullptr);
+        if (c == -1) break;
+        switch (c) {
+        case 'o':
+            folder = optarg;
+            break;
+        case 'j':
+            if (!ParseJobs(optarg, &jobs)) return UsageError("-j needs a whole number of at least 1, not '" +
+                                                             std::string(optarg) + "'");
+            break;
+        case 'q':
+            quiet = true;
+            break;
+        case 'h':
+            PrintHelp();
+            return 0;
+        case OPT_VERSION:
+            std::printf("quorbel %s\n", QUORBEL_VERSION_STRING);
+            return 0;
+        case ':':
+            return UsageError(std::string("option '") + argv[previous] + "' needs a value");
+        default:
+            if (optopt != 0 && optopt < 256) return UsageError(std::string("unknown option '-") + char(optopt) + "'");
+            return UsageError(std::string("unknown option '") + argv[previous] + "'");
         }
-        if (count == 2) {
-            std::fprintf(stderr, "quorbel: too many arguments\n%s", USAGE);
-            return EXIT_USAGE;
-        }
-        paths[count++] = arg;
     }
-    if (count != 2) {
-        std::fprintf(stderr, "quorbel: expected INPUT and OUTPUT\n%s", USAGE);
-        return EXIT_USAGE;
+    std::vector<const char *> operands(argv + optind, argv + argc);
+
+    if (folder == nullptr) {
+        if (jobs != 0) return UsageError("-j works with -o DIR only");
+        if (operands.size() != 2) return UsageError(operands.size() < 2 ? "expected INPUT and OUTPUT" : "too many arguments (to process several files, use -o DIR)");
+        return RunSingle(operands[0], operands[1], quiet);
     }
 
-    std::wstring wide[2];
-    for (int i = 0; i < 2; ++i) {
-        if (!DecodeUtf8(paths[i], &wide[i])) {
-            std::fprintf(stderr, "quorbel: '%s': file name is not valid UTF-8\n", paths[i]);
-            return EXIT_PROCESSING;
-        }
-    }
-    errno = 0;
-    const int result = Quorbel(wide[0].c_str(), wide[1].c_str());
-    const int why = errno;
-    std::fflush(stdout);
-    if (result != QUORBEL_OK) {
-        ReportFailure(result, why, paths[0], paths[1]);
+    if (operands.empty()) return UsageError("expected at least one INPUT");
+    if (folder[0] == '\0') return UsageError("-o needs a folder name");
+    std::vector<quorbel_tool::BatchJob> plan;
+    std::string error;
+    if (!quorbel_tool::PlanBatch(operands, folder, &plan, &error)) return UsageError(error);
+    if (!EnsureFolder(folder, &error)) {
+        std::fprintf(stderr, "quorbel: %s\n", error.c_str());
         return EXIT_PROCESSING;
     }
-    return 0;
+    if (jobs == 0) jobs = quorbel_tool::DefaultWorkerCount();
+    return quorbel_tool::RunBatch(plan, jobs, quiet);
 }
