@@ -25,14 +25,6 @@ uint16_t GetU16(const unsigned char *p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t GetU32(const unsigned char *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-void PutU16(unsigned char *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void PutU32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 bool IsCanonicalHeader(const unsigned char *h) {
     return std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0 &&
            std::memcmp(h + 12, "fmt ", 4) == 0 && GetU32(h + 16) == 16 &&  // fmt chunk of 16 bytes
@@ -57,6 +49,14 @@ ssize_t ReadStart(int fd, unsigned char *buffer, size_t size) {
 }
 
 #if QUORBEL_HAVE_SNDFILE
+void PutU16(unsigned char *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void PutU32(unsigned char *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
 bool WriteAll(int fd, const unsigned char *bytes, size_t size) {
     while (size > 0) {
         const ssize_t n = write(fd, bytes, size);
