@@ -108,7 +108,11 @@ int Run(const NativePath &inputPath, const NativePath &outputPath) {
 
     WavInfo info;
     if (!ReadWavInfo(input, &info)) {
+        // The file holds at least a header's bytes, so a short read of it is
+        // a read error (errno says which), unless the file shrank meanwhile.
+        const bool readError = std::ferror(input) != 0;
         CloseKeepingErrno(input);
+        if (readError) return QUORBEL_ERR_INPUT_READ;
         errno = EINVAL;
         return QUORBEL_ERR_INPUT_FORMAT;
     }
