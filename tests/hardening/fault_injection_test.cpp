@@ -12,6 +12,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <ucontext.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -288,6 +294,118 @@ TEST(InputFaults, EachIsAnOpenFailureThatTouchesNoOutput) {
         }
     }
     close(feeder);
+}
+
+// Makes every read(2) on descriptor `fd` of this process fail with `error`
+// (a seccomp filter; the process's other descriptors read as usual).
+bool FailReadsOn(int fd, int error) {
+    struct sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(fd), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (uint32_t(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+#if defined(__x86_64__)
+// Reads trapped by the filter below: the first `trappedReadsLeft` are done
+// (through readv, which the filter lets pass), every later one fails with EIO.
+volatile sig_atomic_t trappedReadsLeft = 0;
+
+void OnTrappedRead(int, siginfo_t *, void *context) {
+    const int savedErrno = errno;
+    greg_t *regs = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
+    if (trappedReadsLeft > 0) {
+        trappedReadsLeft = trappedReadsLeft - 1;
+        struct iovec part = {reinterpret_cast<void *>(regs[REG_RSI]), size_t(regs[REG_RDX])};
+        const long got = syscall(SYS_readv, long(regs[REG_RDI]), &part, 1);
+        regs[REG_RAX] = got < 0 ? -errno : got;
+    } else {
+        regs[REG_RAX] = -EIO;
+    }
+    errno = savedErrno;
+}
+
+// Lets the first `good` read(2) calls on `fd` through and fails the rest.
+bool FailLaterReadsOn(int fd, int good) {
+    trappedReadsLeft = good;
+    struct sigaction action = {};
+    action.sa_sigaction = OnTrappedRead;
+    action.sa_flags = SA_SIGINFO;
+    if (sigaction(SIGSYS, &action, nullptr) != 0) return false;
+    struct sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(fd), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+#endif
+
+// A disk error while the header is read is a read failure with the
+// system's reason, not a claim that the file is no WAVE file.
+TEST(InputFaults, ReadErrorIsAReadFailure) {
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", output = dir / "out.wav";
+    WriteFile(input, SignalWave(2, 3000));
+    LoadQuorbel();  // before the filter: loading reads the library's file
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "older output" : "no output");
+        if (older) WriteFile(output, OLDER_FILE);
+        else std::remove(output.c_str());
+        const ChildOutcome child = RunInChild([&] {
+            // The input gets the lowest free descriptor.
+            const int next = dup(STDERR_FILENO);
+            close(next);
+            if (!FailReadsOn(next, EIO)) return -1;
+            return RunQuorbel(input, output);
+        });
+        ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
+        if (child.result == -1) GTEST_SKIP() << "seccomp filters are not available here";
+        EXPECT_EQ(child.result, QUORBEL_ERR_INPUT_READ);
+        EXPECT_EQ(child.error, EIO) << std::strerror(child.error);
+        ExpectNothingWritten(dir.path(), output, older);
+    }
+}
+
+// A disk error after the header, in the middle of the samples, fails the
+// call: the samples that were read are not passed off as the whole file.
+TEST(InputFaults, ReadErrorInTheSamplesIsAReadFailure) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the read trap is written for x86-64";
+#else
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", output = dir / "out.wav";
+    WriteFile(input, SignalWave(1, 20000));  // many reads' worth
+    LoadQuorbel();
+    for (const int good : {1, 2, 5}) {
+        SCOPED_TRACE(std::to_string(good) + " good reads");
+        WriteFile(output, OLDER_FILE);
+        const ChildOutcome child = RunInChild([&] {
+            const int next = dup(STDERR_FILENO);
+            close(next);
+            if (!FailLaterReadsOn(next, good)) return -1;
+            return RunQuorbel(input, output);
+        });
+        ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
+        if (child.result == -1) GTEST_SKIP() << "seccomp filters are not available here";
+        EXPECT_EQ(child.result, QUORBEL_ERR_INPUT_READ);
+        EXPECT_EQ(child.error, EIO) << std::strerror(child.error);
+        ExpectNothingWritten(dir.path(), output, true);
+    }
+    // Without the trap the same call succeeds.
+    EXPECT_EQ(RunQuorbel(input, output), QUORBEL_OK);
+#endif
 }
 
 }  // namespace
