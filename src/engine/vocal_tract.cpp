@@ -21,19 +21,18 @@
 
 namespace quorbel {
 
-void RefreshCoefficients(VoiceEngineState *state) {
-    // x[WINDOW_LENGTH - 1 - t] is the sample t frames back (see the mirror
-    // layout in voice_engine.h): the window is contiguous, oldest first.
-    const double *x = state->inputRing + INPUT_MIRROR + state->writeIndex -
-                      (WINDOW_LENGTH - 1);
-    constexpr int NEWEST = WINDOW_LENGTH - 1;
+void StartAutocorrelation(AutocorrelationWork *work, const VoiceEngineState *state, int newestSlot) {
+    // With the mirror layout (voice_engine.h) the WINDOW_LENGTH - 1 samples
+    // before slot newestSlot lie right below it.
+    work->newest = state->inputRing + INPUT_MIRROR + newestSlot;
+    work->nextStep = 0;
+    for (int k = 0; k <= LPC_ORDER; ++k) work->sum[k] = 0.0;
+}
 
+void RefreshFromAutocorrelation(VoiceEngineState *state, AutocorrelationWork *work) {
+    AdvanceAutocorrelation(work, WINDOW_LENGTH);
     double r[LPC_ORDER + 1];  // normalised autocorrelation, lags 0..28
-    for (int k = 0; k <= LPC_ORDER; ++k) {
-        double sum = 0.0;
-        for (int t = 0; t <= NEWEST - k; ++t) sum = sum + x[NEWEST - t] * x[NEWEST - t - k];
-        r[k] = sum * WINDOW_SCALE;
-    }
+    for (int k = 0; k <= LPC_ORDER; ++k) r[k] = work->sum[k] * WINDOW_SCALE;
     state->windowPower = r[0];
 
     // M[i][j]: coefficient j of the order-i predictor.  Every entry read has
@@ -56,6 +55,12 @@ void RefreshCoefficients(VoiceEngineState *state) {
 
     state->coeffs[0] = 1.0;
     for (int j = 1; j <= LPC_ORDER; ++j) state->coeffs[j] = M[LPC_ORDER][j];
+}
+
+void RefreshCoefficients(VoiceEngineState *state) {
+    AutocorrelationWork work;
+    StartAutocorrelation(&work, state, state->writeIndex);
+    RefreshFromAutocorrelation(state, &work);
 }
 
 }  // namespace quorbel

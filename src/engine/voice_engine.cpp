@@ -32,41 +32,92 @@ static inline void StoreMirrored(double *ring, int n, double x) {
     if (n >= RING_SIZE - MIRROR) ring[n - (RING_SIZE - MIRROR)] = x;
 }
 
-void ProcessFrames(VoiceEngineState *state, const int16_t *in, int16_t *out,
-                   size_t count) {
-    const double *a = state->coeffs;
+// Stores in[0..count-1] as the inputs of the next `count` frames (step 1),
+// at ring slots writeIndex, writeIndex + 1, ...  Only the analysis reads the
+// input ring, so storing a frame's input ahead of its other steps changes
+// nothing, as long as it stays within the ring's reach (count <= WINDOW_LENGTH).
+static void StoreInputs(VoiceEngineState *state, const int16_t *in, size_t count) {
+    int n = state->writeIndex;
     for (size_t i = 0; i < count; ++i) {
-        const int n = state->writeIndex;
+        StoreMirrored<INPUT_MIRROR>(state->inputRing, n, static_cast<double>(in[i]) * INPUT_SCALE);
+        n = (n + 1 == RING_SIZE) ? 0 : n + 1;
+    }
+}
 
-        // 1. Store the input.
-        StoreMirrored<INPUT_MIRROR>(state->inputRing, n,
-                                    static_cast<double>(in[i]) * INPUT_SCALE);
+// Steps 3 to 6 of `count` frames whose inputs are stored and in which no
+// refresh falls.  When `work` is given, its autocorrelation advances by an
+// even share after every frame, so that its independent arithmetic runs
+// while the filter chain of the frame waits on its dependent subtractions.
+static void SynthesizeFrames(VoiceEngineState *state, int16_t *out, size_t count,
+                             AutocorrelationWork *work) {
+    double a[LPC_ORDER + 1];  // coeffs, constant between refreshes
+    for (int j = 0; j <= LPC_ORDER; ++j) a[j] = state->coeffs[j];
+    const double pulse = std::sqrt(state->windowPower);
+    int n = state->writeIndex;
+    // The output one frame back, kept in a register: it feeds the first
+    // subtraction of the next frame.
+    double last = state->outputRing[OUTPUT_MIRROR + n - 1];
+    // The work's WINDOW_LENGTH steps are shared out evenly: the first
+    // `extra` frames run one step more than the others.
+    const bool share = work != nullptr && count > 0;
+    const int perFrame = share ? int(WINDOW_LENGTH / count) : 0;
+    const size_t extra = share ? WINDOW_LENGTH % count : 0;
 
-        // 2. Refresh point: the first refresh falls on frame 512, then every
-        //    512 frames, always after the frame's own sample is stored.
-        if (state->sinceRefresh >= ANALYSIS_INTERVAL) {
-            RefreshCoefficients(state);
-            state->sinceRefresh = 0;
-        }
-        state->sinceRefresh += 1;
-
+    for (size_t i = 0; i < count; ++i) {
         // 3. Excitation.
-        double y = (state->framesDone % PULSE_PERIOD == 0)
-                       ? std::sqrt(state->windowPower)
-                       : 0.0;
+        double y = (state->framesDone % PULSE_PERIOD == 0) ? pulse : 0.0;
 
         // 4. All-pole filter; past[OUTPUT_MIRROR - j] is the output j frames
         //    back, subtracted in the order j = 1 .. 28.
         const double *past = state->outputRing + n;
-        for (int j = 1; j <= LPC_ORDER; ++j) y = y - past[OUTPUT_MIRROR - j] * a[j];
+        y = y - last * a[1];
+#pragma GCC unroll 32
+        for (int j = 2; j <= LPC_ORDER; ++j) y = y - past[OUTPUT_MIRROR - j] * a[j];
         StoreMirrored<OUTPUT_MIRROR>(state->outputRing, n, y);
+        last = y;
 
         // 5. Output conversion.
         out[i] = ToOutputSample(y);
 
+        // The next share of the analysis of the coming refresh.
+        if (work != nullptr) AdvanceAutocorrelation(work, perFrame + (i < extra ? 1 : 0));
+
         // 6. Advance.
-        state->writeIndex = (n + 1 == RING_SIZE) ? 0 : n + 1;
+        n = (n + 1 == RING_SIZE) ? 0 : n + 1;
+        state->writeIndex = n;
         state->framesDone += 1;
+        state->sinceRefresh += 1;
+    }
+}
+
+void ProcessFrames(VoiceEngineState *state, const int16_t *in, int16_t *out, size_t count) {
+    size_t i = 0;
+    while (i < count) {
+        // Frames before the next refresh frame, and whether that frame is in
+        // this block.  The first refresh falls on frame 512, then one every
+        // 512 frames, always after the frame's own sample is stored.
+        const size_t untilRefresh =
+            state->sinceRefresh >= ANALYSIS_INTERVAL ? 0 : size_t(ANALYSIS_INTERVAL - state->sinceRefresh);
+        if (untilRefresh >= count - i) {
+            StoreInputs(state, in + i, count - i);
+            SynthesizeFrames(state, out + i, count - i, nullptr);
+            return;
+        }
+
+        // The refresh frame's input is at hand, and with it the whole window
+        // of the refresh: store it, and compute the window's autocorrelation
+        // while the frames before the refresh run through the filter.
+        StoreInputs(state, in + i, untilRefresh + 1);
+        const int refreshSlot = int((state->writeIndex + untilRefresh) % RING_SIZE);
+        AutocorrelationWork work;
+        StartAutocorrelation(&work, state, refreshSlot);
+        SynthesizeFrames(state, out + i, untilRefresh, &work);
+
+        // 2. Refresh point of the refresh frame, then its steps 3 to 6.
+        RefreshFromAutocorrelation(state, &work);
+        state->sinceRefresh = 0;
+        SynthesizeFrames(state, out + i + untilRefresh, 1, nullptr);
+        i += untilRefresh + 1;
     }
 }
 

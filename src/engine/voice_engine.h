@@ -68,9 +68,57 @@ inline double OutputRingSlot(const VoiceEngineState *state, int slot) {
     return state->outputRing[OUTPUT_MIRROR + slot];
 }
 
+// The autocorrelation of one analysis window, built up a few steps at a time
+// so that its arithmetic can run between the frames of the filter chain.
+// Step s (s = 0 .. WINDOW_LENGTH - 1) takes x[m], the sample s frames before
+// the window's newest, and adds x[m + k] x[m] to the sum of every lag k <= s.
+// Lag k thus receives its products x[n - t] x[n - t - k] in the order
+// t = s - k = 0, 1, ..., 512 - k: newest first, one after the other, exactly
+// as a lag-by-lag loop adds them.
+struct AutocorrelationWork {
+    const double *newest;       // newest[-s]: the sample s frames before the
+                                // window's newest, s = 0 .. WINDOW_LENGTH - 1
+    int nextStep;               // s of the next step; WINDOW_LENGTH when done
+    double sum[LPC_ORDER + 1];  // sum[k]: lag k's products added so far
+};
+
+// Begins the window whose newest sample is input ring slot `newestSlot`.
+// The window's samples must stay in the ring until the work is finished.
+void StartAutocorrelation(AutocorrelationWork *work, const VoiceEngineState *state, int newestSlot);
+
+// One step for lags 0 .. LPC_ORDER: sum[k] += x[k] * x[0].  The lags are
+// independent, so the compiler may do them in vector lanes; every lane still
+// multiplies, then adds, exactly as written.
+inline void AutocorrelationStepAllLags(double *__restrict sum, const double *__restrict x) {
+    const double older = x[0];
+    sum[0] = sum[0] + x[0] * older;
+#pragma GCC unroll 32
+    for (int k = 1; k <= LPC_ORDER; ++k) sum[k] = sum[k] + x[k] * older;
+}
+
+// Runs the next `steps` steps (fewer if the work ends sooner).
+inline void AdvanceAutocorrelation(AutocorrelationWork *work, int steps) {
+    int s = work->nextStep;
+    const int end = (steps < WINDOW_LENGTH - s) ? s + steps : WINDOW_LENGTH;
+    for (; s < end; ++s) {
+        const double *x = work->newest - s;  // x[0] = x[m], x[k] = x[m + k]
+        if (s >= LPC_ORDER) {
+            AutocorrelationStepAllLags(work->sum, x);
+        } else {
+            for (int k = 0; k <= s; ++k) work->sum[k] = work->sum[k] + x[k] * x[0];
+        }
+    }
+    work->nextStep = end;
+}
+
+// Finishes the work's remaining steps and replaces coeffs[1..28] and
+// windowPower with the analysis of its window (Levinson-Durbin to order 28).
+// Does not touch sinceRefresh.
+void RefreshFromAutocorrelation(VoiceEngineState *state, AutocorrelationWork *work);
+
 // Re-estimates coeffs[1..28] and windowPower from the WINDOW_LENGTH newest
-// input samples, the newest being ring slot state->writeIndex.  Does not touch
-// sinceRefresh.
+// input samples, the newest being ring slot state->writeIndex, all in one go.
+// Does not touch sinceRefresh.
 void RefreshCoefficients(VoiceEngineState *state);
 
 // Output conversion: y * 32767 truncated toward zero, saturated, NaN -> 0.
