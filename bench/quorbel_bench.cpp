@@ -178,6 +178,7 @@ int Speed(const char *library, const char *input, int rounds) {
         t = Now();
         sink += FilterOnly(samples, 1e-9 * r);
         filter.push_back(Now() - t);
+        std::remove(out.c_str());  // replacing an old output would time its deletion too
         t = Now();
         QuietCall(fn, win, wout);
         call.push_back(Now() - t);

@@ -26,6 +26,13 @@ namespace quorbel {
 namespace {
 
 constexpr size_t BLOCK_FRAMES = 2048;  // frames per read
+// The first read is shorter, so that every later block boundary falls halfway
+// between two refresh frames: each refresh then finds the half interval before
+// it in its own block, and the engine computes the refresh's analysis while it
+// filters those frames.
+constexpr size_t FIRST_BLOCK_FRAMES = ANALYSIS_INTERVAL / 2;
+static_assert(BLOCK_FRAMES % ANALYSIS_INTERVAL == 0, "later blocks keep the boundaries halfway");
+constexpr size_t STREAM_BUFFER_BYTES = 1 << 16;  // stdio buffer of each file
 
 // Fixed buffers of one call, on its stack (about 20 KB).
 struct SampleBlocks {
@@ -60,16 +67,19 @@ int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineSta
                   SampleBlocks *blocks) {
     const bool stereo = info.channels == 2;
     const size_t wordsPerFrame = stereo ? 2 : 1;
-    const size_t blockBytes = 2 * wordsPerFrame * BLOCK_FRAMES;
-
+    size_t blockFrames = FIRST_BLOCK_FRAMES;
     for (;;) {
+        const size_t blockBytes = 2 * wordsPerFrame * blockFrames;
         const size_t got = std::fread(blocks->in, 1, blockBytes, input);
         const size_t words = got / 2;
         const size_t frames = words / wordsPerFrame;
         for (size_t i = 0; i < frames; ++i) blocks->frames[i] = GetWord(blocks->in + 2 * wordsPerFrame * i);
         ProcessFrames(state, blocks->frames, blocks->frames, frames);
         if (!WriteFrames(output, blocks, frames, int(wordsPerFrame))) return QUORBEL_ERR_OUTPUT_WRITE;
-        if (got == blockBytes) continue;
+        if (got == blockBytes) {
+            blockFrames = BLOCK_FRAMES;
+            continue;
+        }
 
         // The file is exhausted (fread is short only at its end or on error).
         if (std::ferror(input)) return QUORBEL_ERR_INPUT_READ;
@@ -105,6 +115,9 @@ int Run(const NativePath &inputPath, const NativePath &outputPath) {
     FILE *input = nullptr;
     int result = OpenInput(inputPath, WAV_HEADER_SIZE, &input);
     if (result != QUORBEL_OK) return result;
+    // Larger stdio buffers: fewer system calls per block.  setvbuf comes
+    // before any other use of the stream; if it fails the default buffer stays.
+    std::setvbuf(input, nullptr, _IOFBF, STREAM_BUFFER_BYTES);
 
     WavInfo info;
     if (!ReadWavInfo(input, &info)) {
@@ -124,6 +137,7 @@ int Run(const NativePath &inputPath, const NativePath &outputPath) {
         CloseKeepingErrno(input);
         return result;
     }
+    std::setvbuf(output.file, nullptr, _IOFBF, STREAM_BUFFER_BYTES);
     if (!WriteWavHeader(output.file, info)) {
         CloseKeepingErrno(input);
         AbandonOutput(&output);
