@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +204,35 @@ TEST(Concurrency, SixtyFourCallsAtOnceGiveIdenticalBytes) {
         EXPECT_TRUE(bytes == reference) << "output differs from the single call's";
     }
     EXPECT_TRUE(TempFilesIn(dir.path()).empty());
+}
+
+// Hosts run calls on worker threads whose stacks are smaller than a main
+// thread's; 128 KiB is the default thread stack of musl-based systems.  The
+// call keeps its engine state and buffers on the stack, so this bounds how
+// large they may grow.
+TEST(Resources, CallRunsOnA128KiBThreadStack) {
+    ScratchDir dir;
+    WriteFile(dir / "in.wav", SignalWave(2, 5000));
+    struct Job {
+        std::string input, output;
+        int result;
+    } job = {dir / "in.wav", dir / "out.wav", -1};
+    LoadQuorbel();
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 128 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes,
+                             [](void *argument) -> void * {
+                                 Job *j = static_cast<Job *>(argument);
+                                 j->result = RunQuorbel(j->input, j->output);
+                                 return nullptr;
+                             },
+                             &job),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+    EXPECT_EQ(job.result, QUORBEL_OK);
 }
 
 }  // namespace
