@@ -31,6 +31,7 @@ using Bytes = std::vector<uint8_t>;
 using Samples = std::vector<int16_t>;
 
 const char *const TOOL = QUORBEL_TOOL_PATH;
+const char *const EMULATOR = QUORBEL_TOOL_EMULATOR;  // words before TOOL in a cross build, else ""
 const char *const SAMPLE = QUORBEL_SAMPLE_PATH;
 constexpr bool HAVE_SNDFILE = QUORBEL_TOOL_HAS_SNDFILE;
 const char INSTALL_HINT[] = "apt-get install libsndfile1-dev";
@@ -174,6 +175,21 @@ bool HaveProgram(const char *name) {
     return std::system(command.c_str()) == 0;
 }
 
+std::vector<std::string> EmulatorWords() {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char *p = EMULATOR;; ++p) {
+        if (*p == ' ' || *p == '\0') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+            if (*p == '\0') break;
+        } else {
+            word += *p;
+        }
+    }
+    return words;
+}
+
 size_t CountLines(const std::string &s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
 
 class Cli : public ::testing::Test {
@@ -193,6 +209,8 @@ protected:
     // Runs the tool with TMPDIR in the scratch folder.
     ToolRun Tool(std::vector<std::string> args) {
         args.insert(args.begin(), TOOL);
+        const std::vector<std::string> emulator = EmulatorWords();
+        args.insert(args.begin(), emulator.begin(), emulator.end());
         return Execute(args, dir, tmp.string());
     }
     fs::path Path(const std::string &name) const { return dir / name; }
@@ -586,7 +604,7 @@ TEST_F(Cli, ProgressLineOnATerminal) {
     for (const char *name : {"a.wav", "b.wav", "c.wav"})
         WriteFile(Path(name), CanonicalWav(SpeechSamples(3000), 1, 22050));
     // script runs the command with a pseudo-terminal as its standard error.
-    const std::string command = std::string("'") + TOOL + "' -q -j 2 -o '" + Path("out").string() + "' '" +
+    const std::string command = std::string(EMULATOR) + " '" + TOOL + "' -q -j 2 -o '" + Path("out").string() + "' '" +
                                 Path("a.wav").string() + "' '" + Path("b.wav").string() + "' '" +
                                 Path("c.wav").string() + "'";
     const ToolRun r = Execute({"script", "-qec", command, "/dev/null"}, dir);
