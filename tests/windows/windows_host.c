@@ -6,6 +6,7 @@
  *   quorbel_windows_host SAMPLE DIGESTS WORKDIR
  *
  * quorbel.dll must stand beside the program.  Plain C99. */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -94,13 +95,15 @@ static char *Join(const char *folder, const char *name)
 static int Run(QuorbelFn quorbel, const char *input, const char *output)
 {
     wchar_t *in = GoldenWiden(input), *out = GoldenWiden(output);
-    int result;
+    int result, why;
     if (in == NULL || out == NULL) exit(2);
     fflush(stdout);
     result = quorbel(in, out);
+    why = errno;
     fflush(stdout);
     free(in);
     free(out);
+    errno = why;
     return result;
 }
 
@@ -169,6 +172,54 @@ static void WriteBytes(const char *path, const void *bytes, size_t size)
     }
 }
 
+/* Several calls at once, each into its own output in one folder: the
+ * temporary names must not collide. */
+enum { THREADS = 8 };
+
+typedef struct {
+    QuorbelFn quorbel;
+    wchar_t *input, *output;
+    int result;
+} ThreadCall;
+
+static DWORD WINAPI RunThreadCall(void *argument)
+{
+    ThreadCall *call = argument;
+    call->result = call->quorbel(call->input, call->output);
+    return 0;
+}
+
+static int RunAtOnce(QuorbelFn quorbel, const char *input, const char *folder, const char *hex)
+{
+    ThreadCall calls[THREADS];
+    HANDLE threads[THREADS];
+    char *outputs[THREADS];
+    int i, ok = 1;
+    fflush(stdout);
+    for (i = 0; i < THREADS; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "thread %d.wav", i);
+        outputs[i] = Join(folder, name);
+        calls[i].quorbel = quorbel;
+        calls[i].input = GoldenWiden(input);
+        calls[i].output = GoldenWiden(outputs[i]);
+        calls[i].result = -1;
+        threads[i] = CreateThread(NULL, 0, RunThreadCall, &calls[i], 0, NULL);
+        if (threads[i] == NULL) exit(2);
+    }
+    WaitForMultipleObjects(THREADS, threads, TRUE, INFINITE);
+    fflush(stdout);
+    for (i = 0; i < THREADS; ++i) {
+        CloseHandle(threads[i]);
+        ok = ok && calls[i].result == QUORBEL_OK && HasDigest(outputs[i], hex);
+        Remove(outputs[i]);
+        free(calls[i].input);
+        free(calls[i].output);
+        free(outputs[i]);
+    }
+    return ok;
+}
+
 static int Main(int argc, char **argv)
 {
     HMODULE module;
@@ -222,20 +273,26 @@ static int Main(int argc, char **argv)
 
     Check(Run(quorbel, input, "NUL") == QUORBEL_OK, "output to the NUL device");
 
+    Check(RunAtOnce(quorbel, input, folder, expected), "8 calls on 8 threads at once: the same bytes");
+
     /* Failures leave the older output as it was. */
     WriteBytes(output, OLD, sizeof OLD);
     missing = Join(folder, "missing.wav");
-    Check(Run(quorbel, missing, output) == QUORBEL_ERR_INPUT_OPEN, "missing input: QUORBEL_ERR_INPUT_OPEN");
-    Check(Run(quorbel, folder, output) == QUORBEL_ERR_INPUT_OPEN, "a folder as input: QUORBEL_ERR_INPUT_OPEN");
-    Check(Run(quorbel, "NUL", output) == QUORBEL_ERR_INPUT_OPEN, "a device as input: QUORBEL_ERR_INPUT_OPEN");
+    Check(Run(quorbel, missing, output) == QUORBEL_ERR_INPUT_OPEN && errno == ENOENT,
+          "missing input: QUORBEL_ERR_INPUT_OPEN, ENOENT");
+    Check(Run(quorbel, folder, output) == QUORBEL_ERR_INPUT_OPEN && errno == EISDIR,
+          "a folder as input: QUORBEL_ERR_INPUT_OPEN, EISDIR");
+    Check(Run(quorbel, "NUL", output) == QUORBEL_ERR_INPUT_OPEN && errno == EINVAL,
+          "a device as input: QUORBEL_ERR_INPUT_OPEN, EINVAL");
     shortInput = Join(folder, "short.wav");
     WriteBytes(shortInput, speech.bytes, 43);
     Check(Run(quorbel, shortInput, output) == QUORBEL_ERR_INPUT_FORMAT,
           "a 43-byte input: QUORBEL_ERR_INPUT_FORMAT");
     noFolder = Join(folder, "no such folder\\out.wav");
-    Check(Run(quorbel, input, noFolder) == QUORBEL_ERR_OUTPUT_OPEN && !Exists(noFolder),
-          "output in a missing folder: QUORBEL_ERR_OUTPUT_OPEN");
-    Check(Run(quorbel, input, folder) == QUORBEL_ERR_OUTPUT_OPEN, "a folder as output: QUORBEL_ERR_OUTPUT_OPEN");
+    Check(Run(quorbel, input, noFolder) == QUORBEL_ERR_OUTPUT_OPEN && errno == ENOENT && !Exists(noFolder),
+          "output in a missing folder: QUORBEL_ERR_OUTPUT_OPEN, ENOENT");
+    Check(Run(quorbel, input, folder) == QUORBEL_ERR_OUTPUT_OPEN && errno == EISDIR,
+          "a folder as output: QUORBEL_ERR_OUTPUT_OPEN, EISDIR");
     {
         GoldenBuffer kept;
         Check(GoldenReadFile(output, &kept) == 0 && kept.size == sizeof OLD &&
