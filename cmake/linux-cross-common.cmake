@@ -11,3 +11,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORBEL_QEMU} -L /usr/${QUORBEL_TARGET_TRIPL
 # GoogleTest is built from Debian's sources (package googletest, which
 # libgtest-dev brings) with the cross compiler.
 set(GTest_DIR ${CMAKE_CURRENT_LIST_DIR}/gtest-from-source CACHE PATH "GoogleTest built from source")
+# pkg-config sees only the target's libraries, never the build machine's
+# (whose headers would be mixed into the target build).
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${QUORBEL_TARGET_TRIPLE}/pkgconfig:/usr/${QUORBEL_TARGET_TRIPLE}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
