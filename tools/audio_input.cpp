@@ -25,6 +25,7 @@ uint16_t GetU16(const unsigned char *p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t GetU32(const unsigned char *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
+
 bool IsCanonicalHeader(const unsigned char *h) {
     return std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0 &&
            std::memcmp(h + 12, "fmt ", 4) == 0 && GetU32(h + 16) == 16 &&  // fmt chunk of 16 bytes

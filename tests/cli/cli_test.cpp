@@ -464,6 +464,17 @@ TEST_F(Cli, ConvertedInputWorksInPlace) {
     EXPECT_TRUE(ReadFile(Path("same.wav")) == Reference(s, 1, 22050, nullptr));
 }
 
+TEST_F(Cli, FailureAfterConversionLeavesNoTemporaryFile) {
+    if (!HAVE_SNDFILE) GTEST_SKIP() << "built without libsndfile";
+    WriteFile(Path("in.wav"), Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, true)}, {"data", Pcm16(SpeechSamples(3000))}}));
+    const std::string output = Path("no-such-folder/out.wav").string();
+    const ToolRun r = Tool({Path("in.wav").string(), output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("quorbel: cannot create output '" + output + "': No such file or directory\n", 0), 0u)
+        << r.err;
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 TEST_F(Cli, QuietKeepsStandardOutputEmpty) {
     WriteFile(Path("in.wav"), CanonicalWav(SpeechSamples(3000), 1, 22050));
     const ToolRun r = Tool({"-q", Path("in.wav").string(), Path("out.wav").string()});
