@@ -136,6 +136,69 @@ TEST(OutputFaults, PipeWithoutReaderIsAWriteFailure) {
     EXPECT_TRUE(TempFilesIn(dir.path()).empty());
 }
 
+// ---- running out of file descriptors --------------------------------------
+
+// Lowers this process's descriptor limit so that exactly `count` more
+// descriptors can be opened.
+bool AllowDescriptors(int count) {
+    int fd = 0;
+    for (int free = 0;; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && free++ == count) break;
+    }
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    limit.rlim_cur = rlim_t(fd);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A call needs three descriptors at once (the input, the output's folder and
+// the temporary file), or two when it writes a device directly.  With fewer,
+// it fails at the first it cannot get, and what it had opened is closed.
+TEST(OutputFaults, RunningOutOfDescriptorsIsAnOpenFailure) {
+    // valgrind opens the file and then refuses the descriptor over the
+    // limit; the kernel refuses before it creates anything.
+    if (UnderValgrind()) GTEST_SKIP() << "valgrind creates files it then reports as not opened";
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", output = dir / "out.wav";
+    WriteFile(input, SignalWave(1, 3000));
+    LoadQuorbel();
+    struct Case {
+        int descriptors;
+        const char *output;  // null: `output` in the scratch folder
+        int expected;
+    };
+    const Case cases[] = {
+        {0, nullptr, QUORBEL_ERR_INPUT_OPEN},  {1, nullptr, QUORBEL_ERR_OUTPUT_OPEN},
+        {2, nullptr, QUORBEL_ERR_OUTPUT_OPEN}, {3, nullptr, QUORBEL_OK},
+        {1, "/dev/null", QUORBEL_ERR_OUTPUT_OPEN}, {2, "/dev/null", QUORBEL_OK},
+    };
+    for (const Case &c : cases) {
+        const std::string target = c.output != nullptr ? c.output : output;
+        SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors, output " + target);
+        WriteFile(output, OLDER_FILE);
+        const ChildOutcome child = RunInChild([&] {
+            if (!AllowDescriptors(c.descriptors)) return -1;
+            const int result = RunQuorbel(input, target);
+            const int why = errno;
+            // Nothing the call opened may stay open: under the same limit
+            // all `descriptors` can be opened again.
+            for (int i = 0; i < c.descriptors; ++i) {
+                if (open("/dev/null", O_RDONLY) < 0) return -3;
+            }
+            errno = why;
+            return result;
+        });
+        ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
+        ASSERT_NE(child.result, -1) << "cannot lower the descriptor limit";
+        ASSERT_NE(child.result, -3) << "the call left a descriptor open";
+        EXPECT_EQ(child.result, c.expected);
+        if (c.expected != QUORBEL_OK) {
+            EXPECT_EQ(child.error, EMFILE) << std::strerror(child.error);
+            ExpectNothingWritten(dir.path(), output, true);
+        }
+    }
+}
+
 // ---- output folders -----------------------------------------------------
 
 TEST(OutputFaults, UnwritableFolderIsAnOpenFailure) {

@@ -14,6 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QUORBEL_HAVE_VALGRIND_H 1
+#endif
+
 #ifndef QUORBEL_LIBRARY_PATH
 #error "QUORBEL_LIBRARY_PATH names the built shared object"
 #endif
@@ -174,6 +179,14 @@ std::vector<std::string> TempFilesIn(const std::string &dir) {
         if (name.rfind(".quorbel-", 0) == 0) temps.push_back(name);
     }
     return temps;
+}
+
+bool UnderValgrind() {
+#if defined(QUORBEL_HAVE_VALGRIND_H)
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false;
+#endif
 }
 
 ChildOutcome RunInChild(const std::function<int()> &body) {

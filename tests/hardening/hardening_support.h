@@ -54,6 +54,10 @@ std::vector<std::string> ListDir(const std::string &dir);
 // Names in `dir` that look like the library's temporary files.
 std::vector<std::string> TempFilesIn(const std::string &dir);
 
+// True under valgrind, whose emulation of some system calls differs from the
+// kernel's in ways a test can notice.
+bool UnderValgrind();
+
 // What a forked child reported.
 struct ChildOutcome {
     bool reported;   // the child sent its result and exited normally

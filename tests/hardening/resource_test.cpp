@@ -25,11 +25,6 @@
 #define QUORBEL_UNDER_ASAN 1
 #endif
 #endif
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
 
 namespace hardening {
 namespace {
@@ -148,7 +143,7 @@ TEST(Resources, ManyCallsLeaveNoDescriptorAndNoMemory) {
     // The sanitizer's quarantine holds freed memory back; LeakSanitizer
     // checks for leaks in this build instead.
 #else
-    if (!RUNNING_ON_VALGRIND) {
+    if (!UnderValgrind()) {
         // Tolerances for allocator noise; a leak of one path buffer per
         // call is 2000 blocks, far above them.
         EXPECT_LE(long(heapAfter) - long(heapBefore), 16 * 1024) << "heap grew";
