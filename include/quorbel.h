@@ -41,7 +41,8 @@ enum QuorbelResult {
     QUORBEL_OK                = 999, /* done: output complete and in place        */
     QUORBEL_ERR_NULL_PATH     = 1,   /* inputPath or outputPath is NULL            */
     QUORBEL_ERR_PATH_ENCODING = 2,   /* a path holds a code point that is not a
-                                        Unicode scalar value                       */
+                                        Unicode scalar value (not on Windows,
+                                        whose file functions take any UTF-16)      */
     QUORBEL_ERR_INPUT_OPEN    = 3,   /* input cannot be opened, or is not a
                                         regular readable file                      */
     QUORBEL_ERR_INPUT_FORMAT  = 4,   /* input shorter than the 44-byte header, or
