@@ -135,7 +135,9 @@ TEST(Engine, FilterAtSlotZeroReadsSlots999DownTo972) {
 
 // A refresh at slot 0 sees slot 0 and slots 999 down to 488: one nonzero
 // sample v anywhere in them gives windowPower v^2 / 512 (the other lags see
-// no second sample, so every coefficient is 0); at slot 487 it is outside.
+// no second sample, so every coefficient is 0); in slot 487 it is outside.
+// From the start of a call, the refresh of frame 64000 is the first one at
+// slot 0; frame 63000 + s wrote slot s of its ring.
 TEST(Engine, RefreshAtSlotZeroReadsSlotZeroAnd999DownTo488) {
     struct WindowCase {
         int slot;
@@ -145,18 +147,17 @@ TEST(Engine, RefreshAtSlotZeroReadsSlotZeroAnd999DownTo488) {
     const double v = 20000.0 / 32768.0;
     for (const WindowCase &c : cases) {
         SCOPED_TRACE("sample in slot " + std::to_string(c.slot));
-        VoiceEngineState state = Prepared(0.0, {}, 487);
-        state.sinceRefresh = -1;  // so that the refresh falls on slot 0
-        for (int f = 0; f <= 513; ++f) {
-            const int slot = (487 + f) % RING_SIZE;
-            for (int j = 1; j <= LPC_ORDER; ++j) state.coeffs[j] = 0.125;  // stale values to be replaced
-            ProcessFrame(&state, slot == c.slot ? 20000 : 0);
-            if (f < 513) {
-                ASSERT_EQ(state.windowPower, 0.0) << "refreshed early, in slot " << slot;
-            }
-        }
-        EXPECT_EQ(state.writeIndex, 1);
-        EXPECT_EQ(state.sinceRefresh, 1);
+        const int frameOfSample = c.slot == 0 ? 64000 : 63000 + c.slot;
+        std::vector<int16_t> in(64001, 0);
+        in[frameOfSample] = 20000;
+        in[1000] = 30000;  // an earlier refresh with nonzero coefficients
+        in[1001] = -15000;
+        VoiceEngineState state;
+        ResetEngine(&state);
+        std::vector<int16_t> out(in.size());
+        ProcessFrames(&state, in.data(), out.data(), in.size() - 1);
+        ASSERT_EQ(state.writeIndex, 0);
+        ProcessFrame(&state, in.back());
         EXPECT_EQ(state.windowPower, c.inside ? v * v / 512.0 : 0.0);
         for (int j = 1; j <= LPC_ORDER; ++j) EXPECT_EQ(state.coeffs[j], 0.0) << "coeffs[" << j << "]";
         EXPECT_EQ(state.coeffs[0], 1.0);
@@ -306,10 +307,11 @@ TEST(EngineModel, SameBitsFromEveryKindOfStart) {
         // y[n] = 8 y[n-1] - y[n-2]: overflows to infinity within the first
         // window, then inf - inf gives NaN, which stays in the history.
         {"unstable, blows up to NaN", 5, 0, 0, 0.5, {-8.0, 1.0}},
-        // y[n] = 2 y[n-1]: grows to +infinity without a NaN, alternating
-        // pulses of the refreshed filter ride on it.
-        {"unstable, blows up to infinity", 500, 0, -1000, 1.0, {-2.0}},
-        {"unstable, negative", 10, 0, -1000, 1.0, {2.0}},
+        // y[n] = 16 y[n-1] and y[n] = -16 y[n-1]: infinity of either sign
+        // within the first window, then the refreshed filter on top of it.
+        {"unstable, grows to infinity", 500, 0, 0, 1.0, {-16.0}},
+        {"unstable, alternating to infinity", 10, 0, 0, 1.0, {16.0}},
+        {"refresh due at once", 300, 1000, 512, 0.2, random28},
         {"counter past 2^31", 600, (uint64_t(1) << 31) - 700, 0, 0.0, {}},
         {"counter past 2^32", 600, (uint64_t(1) << 32) - 700, 0, 0.0, {}},
     };

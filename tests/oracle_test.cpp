@@ -64,12 +64,14 @@ struct Case {
     Bytes file;
 };
 
-// Word counts on the edges the library's block loop and the engine's
-// cadence could get wrong: refreshes at 512, 1024, ..., the ring of 1000,
-// blocks of 2048 frames (4096 words in stereo).
-constexpr size_t EDGE_WORDS[] = {0,    1,    2,    3,    127,  128,  129,  511,  512,  513,  514,
-                                 999,  1000, 1001, 1025, 2047, 2048, 2049, 2050, 4095, 4096, 4097,
-                                 4098, 6143, 6144, 6145, 8192, 8193, 12289};
+// Word counts on the edges the engine's cadence could get wrong (refreshes
+// at 512, 1024, ..., the ring of 1000) and around the reading loop's block
+// boundaries (a first block of 256 frames, then blocks of 2048; in stereo a
+// frame is two words).
+constexpr size_t EDGE_WORDS[] = {0,    1,    2,    3,    127,  128,  129,  255,  256,  257,  511,  512,
+                                 513,  514,  999,  1000, 1001, 1025, 2047, 2048, 2049, 2303, 2304, 2305,
+                                 4095, 4096, 4097, 4351, 4352, 4353, 4607, 4608, 4609, 6143, 6144, 6145,
+                                 8704, 8705, 12289};
 
 std::vector<Case> RandomCases() {
     Rng rng(0x5EED2026);
