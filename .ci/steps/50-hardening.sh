@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Hardening: the fuzz target for a fixed time, then the whole test suite
-# under valgrind memcheck.  Fails on any fuzzer finding and on any memcheck
-# error or leak.
+# Hardening: the fuzz target for a fixed time, the whole test suite under
+# valgrind memcheck, and the hardening tests (64 calls at once among them)
+# under ThreadSanitizer.  Fails on any fuzzer finding, any memcheck error or
+# leak, and any data race.
 #   QUORBEL_FUZZ_SECONDS  fuzzing time (default 120)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -22,3 +23,11 @@ cmake --build build-valgrind -j "$jobs"
 ctest --test-dir build-valgrind -T memcheck -j "$jobs" --output-on-failure \
   --overwrite MemoryCheckCommand="$(command -v valgrind)" \
   --overwrite "MemoryCheckCommandOptions=--error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect"
+
+echo "-- the hardening tests under ThreadSanitizer"
+tsan=(-DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread
+      -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread)
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBEL_WERROR=ON \
+  -DQUORBEL_BUILD_TESTS=ON -DQUORBEL_BUILD_BENCH=OFF "${tsan[@]}" >/dev/null
+cmake --build build-tsan -j "$jobs" --target quorbel_hardening_tests
+TSAN_OPTIONS=halt_on_error=1:exitcode=66 build-tsan/tests/hardening/quorbel_hardening_tests
