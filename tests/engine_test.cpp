@@ -4,6 +4,7 @@
 // file rarely reaches (unstable filters, counters past 2^31).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -325,6 +326,53 @@ TEST(EngineModel, SameBitsFromEveryKindOfStart) {
     EXPECT_GT(stats.clippedHigh, 0u);
     EXPECT_GT(stats.clippedLow, 0u);
     EXPECT_GT(stats.wrappedWindows, 0u);
+}
+
+// The block form gives the same bits however a stream is cut into blocks:
+// blocks that end on, just before or just after a refresh frame, empty
+// blocks, single frames and blocks longer than the ring.
+TEST(EngineModel, AnySplitIntoBlocksGivesTheSameBits) {
+    Rng rng(2026);
+    const std::vector<int16_t> voice = testing_support::Voice(9000, 5);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<int16_t> in = voice;
+        for (size_t i = 4000; i < 5000; ++i) in[i] = static_cast<int16_t>(rng.Between(-32768, 32767));
+        oracle::Engine model;
+        oracle::Reset(&model);
+        oracle::Stats stats;
+        std::vector<int16_t> expected(in.size());
+        for (size_t i = 0; i < in.size(); ++i) expected[i] = oracle::Step(&model, in[i], &stats);
+
+        VoiceEngineState state;
+        ResetEngine(&state);
+        std::vector<int16_t> got(in.size());
+        size_t done = 0;
+        while (done < in.size()) {
+            size_t count;
+            switch (rng.Between(0, 5)) {
+            case 0: count = 0; break;
+            case 1: count = 1; break;
+            case 2: count = static_cast<size_t>(rng.Between(1, 40)); break;
+            case 3:  // up to the frame before, the frame of or the frame after the next refresh
+                count = static_cast<size_t>(std::max<int64_t>(0, 512 - state.sinceRefresh + rng.Between(-1, 1)));
+                break;
+            case 4: count = static_cast<size_t>(rng.Between(1000, 2500)); break;
+            default: count = static_cast<size_t>(rng.Between(1, 600)); break;
+            }
+            count = std::min(count, in.size() - done);
+            ProcessFrames(&state, in.data() + done, got.data() + done, count);
+            done += count;
+        }
+        for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "frame " << i;
+        for (int slot = 0; slot < RING_SIZE; ++slot) {
+            ASSERT_TRUE(SameDouble(InputRingSlot(&state, slot), model.inputRing[slot])) << "input slot " << slot;
+            ASSERT_TRUE(SameDouble(OutputRingSlot(&state, slot), model.outputRing[slot])) << "output slot " << slot;
+        }
+        for (int j = 0; j <= LPC_ORDER; ++j) ASSERT_TRUE(SameDouble(state.coeffs[j], model.coeffs[j]));
+        EXPECT_TRUE(SameDouble(state.windowPower, model.windowPower));
+        EXPECT_GT(stats.refreshes, 15u);
+    }
 }
 
 }  // namespace

@@ -40,14 +40,11 @@ void Refresh(Engine *engine, Stats *stats) {
     for (int i = 1; i <= ORDER; ++i) {
         double acc = r[i];
         for (int j = 1; j <= i - 1; ++j) acc = acc + r[i - j] * M[i - 1][j];
-        if (E[i - 1] != 0.0 && std::fabs(acc) <= 2.0 * std::fabs(E[i - 1])) {
+        // No division by a zero error; reflections up to magnitude 2 pass.
+        if (E[i - 1] != 0.0 && std::fabs(acc) <= 2.0 * std::fabs(E[i - 1]))
             K[i] = -(acc / E[i - 1]);
-            if (std::fabs(K[i]) > 1.0) stats->wideReflections++;
-        } else {
+        else
             K[i] = 0.0;
-            if (E[i - 1] != 0.0) stats->refusedReflections++;
-            else if (r[0] != 0.0) stats->zeroErrors++;
-        }
         M[i][i] = K[i];
         E[i] = (1.0 - K[i] * K[i]) * E[i - 1];
         for (int j = 1; j <= i - 1; ++j) M[i][j] = M[i - 1][j] + K[i] * M[i - 1][i - j];

@@ -37,9 +37,6 @@ struct Stats {
     uint64_t refreshes = 0;
     uint64_t wrappedWindows = 0;   // refreshes whose window wraps past slot 0
     uint64_t silentWindows = 0;    // refreshes of an all-zero window
-    uint64_t wideReflections = 0;  // admitted K with 1 < |K| <= 2
-    uint64_t refusedReflections = 0;  // K forced to 0 by |acc| > 2|E|
-    uint64_t zeroErrors = 0;       // K forced to 0 by E[i-1] == 0 (r[0] != 0)
     uint64_t clippedHigh = 0;      // y * 32767 >= 32768
     uint64_t clippedLow = 0;       // y * 32767 < -32768 (includes -inf)
     uint64_t notANumber = 0;       // y is NaN
