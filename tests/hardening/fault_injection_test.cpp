@@ -244,19 +244,22 @@ TEST(OutputFaults, FolderAsOutputIsAnOpenFailure) {
     EXPECT_TRUE(TempFilesIn(dir.path()).empty());
 }
 
-// Runs Quorbel(input, folder/out.wav) while another thread applies `vanish`
-// to the folder as soon as the call's temporary file appears in it.  The
-// input pads to `frames` frames so that the call outlasts the watcher.
-// Returns the result, or -1 when the call finished before the folder went.
-int RunWhileFolderVanishes(const std::string &input, const std::string &folder, size_t frames,
-                           const std::function<void()> &vanish) {
+// Runs Quorbel(input, folder/out.wav) while another thread moves the folder
+// to `aside` as soon as the call's temporary file appears in it, and then
+// applies `afterwards` to it.  The input pads to `frames` frames so that the
+// call outlasts the watcher.  Returns the result, or -1 when the move came
+// too late (the output had already been moved into place).
+int RunWhileFolderVanishes(const std::string &input, const std::string &folder, const std::string &aside,
+                           size_t frames, const std::function<void()> &afterwards) {
     WriteFile(input, WaveFile(1, 16000, uint32_t(2 * frames), SignalBody(1000)));
-    std::atomic<bool> finished{false}, vanished{false};
+    std::atomic<bool> finished{false}, inTime{false};
     std::thread watcher([&] {
         while (!finished.load()) {
             if (!TempFilesIn(folder).empty()) {
-                vanish();
-                vanished = true;
+                if (rename(folder.c_str(), aside.c_str()) != 0) return;
+                // Still unfinished at the moment of the move?
+                inTime = !TempFilesIn(aside).empty() && !Exists(aside + "/out.wav");
+                afterwards();
                 return;
             }
             std::this_thread::yield();
@@ -265,21 +268,22 @@ int RunWhileFolderVanishes(const std::string &input, const std::string &folder, 
     const int result = RunQuorbel(input, folder + "/out.wav");
     finished = true;
     watcher.join();
-    return vanished ? result : -1;
+    return inTime ? result : -1;
 }
 
 TEST(OutputFaults, FolderRemovedDuringTheCallIsAWriteFailure) {
     ScratchDir dir;
-    const std::string input = dir / "in.wav", folder = dir / "out";
+    const std::string input = dir / "in.wav", folder = dir / "out", aside = dir / "aside";
     int result = -1;
     for (size_t frames = size_t(1) << 20; result == -1 && frames <= (size_t(1) << 24); frames *= 4) {
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        result = RunWhileFolderVanishes(input, folder, frames, [&] {
+        result = RunWhileFolderVanishes(input, folder, aside, frames, [&] {
             std::error_code ignored;
-            std::filesystem::remove_all(folder, ignored);
+            std::filesystem::remove_all(aside, ignored);
         });
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
+        std::filesystem::remove_all(aside, ignored);
     }
     if (result == -1) GTEST_SKIP() << "every call finished before its folder could be removed";
     EXPECT_EQ(result, QUORBEL_ERR_OUTPUT_WRITE);
@@ -294,7 +298,7 @@ TEST(OutputFaults, FolderMovedDuringTheCallLeavesNoTemporaryFile) {
         std::error_code ignored;
         std::filesystem::remove_all(moved, ignored);
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        result = RunWhileFolderVanishes(input, folder, frames, [&] { rename(folder.c_str(), moved.c_str()); });
+        result = RunWhileFolderVanishes(input, folder, moved, frames, [] {});
         std::filesystem::remove_all(folder, ignored);
     }
     if (result == -1) GTEST_SKIP() << "every call finished before its folder could be moved";
