@@ -35,10 +35,14 @@ double FilterOnly(size_t samples, double start) {
     while (n < samples) {
         const size_t count = samples - n < size_t(BLOCK) ? samples - n : size_t(BLOCK);
         double *p = buf + ORDER;
+        double last = p[-1];  // kept in a register, as the engine does
         for (size_t i = 0; i < count; ++i, ++n) {
             double y = (n % 128 == 0) ? 0.25 : 0.0;
-            for (int j = 1; j <= ORDER; ++j) y = y - p[i - j] * a[j];
+            y = y - last * a[1];
+#pragma GCC unroll 32
+            for (int j = 2; j <= ORDER; ++j) y = y - p[i - j] * a[j];
             p[i] = y;
+            last = y;
         }
         sum = sum + p[count - 1];
         std::memmove(buf, buf + count, ORDER * sizeof(double));

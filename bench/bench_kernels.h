@@ -11,7 +11,9 @@ double BareChain(size_t samples, double start);
 
 // The all-pole recurrence alone, y = e - sum_j y[n-j] a[j] (j = 1..28 in
 // order) with a pulse every 128 samples and fixed stable coefficients:
-// the engine's filter without input, analysis or output.  Returns a checksum.
+// the engine's filter without input, analysis or output: the floor of any
+// exact implementation, as the chain also holds the product y[n-1] a[1].
+// Returns a checksum.
 double FilterOnly(size_t samples, double start);
 
 #endif  // QUORBEL_BENCH_KERNELS_H

@@ -26,12 +26,13 @@ namespace quorbel {
 namespace {
 
 constexpr size_t BLOCK_FRAMES = 2048;  // frames per read
-// The first read is shorter, so that every later block boundary falls halfway
-// between two refresh frames: each refresh then finds the half interval before
-// it in its own block, and the engine computes the refresh's analysis while it
-// filters those frames.
-constexpr size_t FIRST_BLOCK_FRAMES = ANALYSIS_INTERVAL / 2;
-static_assert(BLOCK_FRAMES % ANALYSIS_INTERVAL == 0, "later blocks keep the boundaries halfway");
+// The first read ends just after the first refresh frame (frame 512), and as
+// later reads are whole refresh intervals long, so does every read after it:
+// each refresh then finds the 511 frames before it in its own block, and the
+// engine computes the refresh's analysis while it filters them.
+constexpr size_t FIRST_BLOCK_FRAMES = ANALYSIS_INTERVAL + 1;
+static_assert(BLOCK_FRAMES % ANALYSIS_INTERVAL == 0 && FIRST_BLOCK_FRAMES <= BLOCK_FRAMES,
+              "every block boundary follows a refresh frame");
 constexpr size_t STREAM_BUFFER_BYTES = 1 << 16;  // stdio buffer of each file
 
 // Fixed buffers of one call, on its stack (about 20 KB).

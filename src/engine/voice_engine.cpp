@@ -37,10 +37,18 @@ static inline void StoreMirrored(double *ring, int n, double x) {
 // input ring, so storing a frame's input ahead of its other steps changes
 // nothing, as long as it stays within the ring's reach (count <= WINDOW_LENGTH).
 static void StoreInputs(VoiceEngineState *state, const int16_t *in, size_t count) {
-    int n = state->writeIndex;
-    for (size_t i = 0; i < count; ++i) {
-        StoreMirrored<INPUT_MIRROR>(state->inputRing, n, static_cast<double>(in[i]) * INPUT_SCALE);
-        n = (n + 1 == RING_SIZE) ? 0 : n + 1;
+    double *ring = state->inputRing + INPUT_MIRROR;  // ring[slot]
+    size_t n = size_t(state->writeIndex);
+    while (count > 0) {
+        // The slots up to the end of the ring, then their mirror copies.
+        const size_t run = count < RING_SIZE - n ? count : RING_SIZE - n;
+        for (size_t i = 0; i < run; ++i) ring[n + i] = static_cast<double>(in[i]) * INPUT_SCALE;
+        const size_t mirrored = n > RING_SIZE - INPUT_MIRROR ? n : RING_SIZE - INPUT_MIRROR;
+        if (n + run > mirrored)
+            std::memcpy(ring + mirrored - RING_SIZE, ring + mirrored, (n + run - mirrored) * sizeof(double));
+        in += run;
+        count -= run;
+        n = (n + run == RING_SIZE) ? 0 : n + run;
     }
 }
 
