@@ -25,12 +25,16 @@ void StartAutocorrelation(AutocorrelationWork *work, const VoiceEngineState *sta
     // With the mirror layout (voice_engine.h) the WINDOW_LENGTH - 1 samples
     // before slot newestSlot lie right below it.
     work->newest = state->inputRing + INPUT_MIRROR + newestSlot;
-    work->nextStep = 0;
     for (int k = 0; k <= LPC_ORDER; ++k) work->sum[k] = 0.0;
+    for (int s = 0; s < LPC_ORDER; ++s) {
+        const double *x = work->newest - s;  // x[0] = x[m], x[k] = x[m + k]
+        for (int k = 0; k <= s; ++k) work->sum[k] = work->sum[k] + x[k] * x[0];
+    }
+    work->nextStep = LPC_ORDER;
 }
 
 void RefreshFromAutocorrelation(VoiceEngineState *state, AutocorrelationWork *work) {
-    AdvanceAutocorrelation(work, WINDOW_LENGTH);
+    while (work->nextStep < WINDOW_LENGTH) AdvanceAutocorrelation(work);
     double r[LPC_ORDER + 1];  // normalised autocorrelation, lags 0..28
     for (int k = 0; k <= LPC_ORDER; ++k) r[k] = work->sum[k] * WINDOW_SCALE;
     state->windowPower = r[0];

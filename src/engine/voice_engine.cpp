@@ -53,9 +53,9 @@ static void StoreInputs(VoiceEngineState *state, const int16_t *in, size_t count
 }
 
 // Steps 3 to 6 of `count` frames whose inputs are stored and in which no
-// refresh falls.  When `work` is given, its autocorrelation advances by an
-// even share after every frame, so that its independent arithmetic runs
-// while the filter chain of the frame waits on its dependent subtractions.
+// refresh falls.  When `work` is given, its autocorrelation advances by a
+// step after every frame, so that its independent arithmetic runs while the
+// filter chain of the frame waits on its dependent subtractions.
 static void SynthesizeFrames(VoiceEngineState *state, int16_t *out, size_t count,
                              AutocorrelationWork *work) {
     double a[LPC_ORDER + 1];  // coeffs, constant between refreshes
@@ -65,11 +65,6 @@ static void SynthesizeFrames(VoiceEngineState *state, int16_t *out, size_t count
     // The output one frame back, kept in a register: it feeds the first
     // subtraction of the next frame.
     double last = state->outputRing[OUTPUT_MIRROR + n - 1];
-    // The work's WINDOW_LENGTH steps are shared out evenly: the first
-    // `extra` frames run one step more than the others.
-    const bool share = work != nullptr && count > 0;
-    const int perFrame = share ? int(WINDOW_LENGTH / count) : 0;
-    const size_t extra = share ? WINDOW_LENGTH % count : 0;
 
     for (size_t i = 0; i < count; ++i) {
         // 3. Excitation.
@@ -87,8 +82,8 @@ static void SynthesizeFrames(VoiceEngineState *state, int16_t *out, size_t count
         // 5. Output conversion.
         out[i] = ToOutputSample(y);
 
-        // The next share of the analysis of the coming refresh.
-        if (work != nullptr) AdvanceAutocorrelation(work, perFrame + (i < extra ? 1 : 0));
+        // The next step of the analysis of the coming refresh.
+        if (work != nullptr) AdvanceAutocorrelation(work);
 
         // 6. Advance.
         n = (n + 1 == RING_SIZE) ? 0 : n + 1;

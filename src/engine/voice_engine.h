@@ -68,8 +68,8 @@ inline double OutputRingSlot(const VoiceEngineState *state, int slot) {
     return state->outputRing[OUTPUT_MIRROR + slot];
 }
 
-// The autocorrelation of one analysis window, built up a few steps at a time
-// so that its arithmetic can run between the frames of the filter chain.
+// The autocorrelation of one analysis window, built up a step at a time so
+// that its arithmetic can run between the frames of the filter chain.
 // Step s (s = 0 .. WINDOW_LENGTH - 1) takes x[m], the sample s frames before
 // the window's newest, and adds x[m + k] x[m] to the sum of every lag k <= s.
 // Lag k thus receives its products x[n - t] x[n - t - k] in the order
@@ -82,8 +82,10 @@ struct AutocorrelationWork {
     double sum[LPC_ORDER + 1];  // sum[k]: lag k's products added so far
 };
 
-// Begins the window whose newest sample is input ring slot `newestSlot`.
-// The window's samples must stay in the ring until the work is finished.
+// Begins the window whose newest sample is input ring slot `newestSlot` and
+// runs its first LPC_ORDER steps, those in which not every lag has a product
+// yet; the remaining steps are alike.  The window's samples must stay in the
+// ring until the work is finished.
 void StartAutocorrelation(AutocorrelationWork *work, const VoiceEngineState *state, int newestSlot);
 
 // One step for lags 0 .. LPC_ORDER: sum[k] += x[k] * x[0].  The lags are
@@ -96,19 +98,13 @@ inline void AutocorrelationStepAllLags(double *__restrict sum, const double *__r
     for (int k = 1; k <= LPC_ORDER; ++k) sum[k] = sum[k] + x[k] * older;
 }
 
-// Runs the next `steps` steps (fewer if the work ends sooner).
-inline void AdvanceAutocorrelation(AutocorrelationWork *work, int steps) {
-    int s = work->nextStep;
-    const int end = (steps < WINDOW_LENGTH - s) ? s + steps : WINDOW_LENGTH;
-    for (; s < end; ++s) {
-        const double *x = work->newest - s;  // x[0] = x[m], x[k] = x[m + k]
-        if (s >= LPC_ORDER) {
-            AutocorrelationStepAllLags(work->sum, x);
-        } else {
-            for (int k = 0; k <= s; ++k) work->sum[k] = work->sum[k] + x[k] * x[0];
-        }
+// Runs the next step, if one is left.
+inline void AdvanceAutocorrelation(AutocorrelationWork *work) {
+    const int s = work->nextStep;
+    if (s < WINDOW_LENGTH) {
+        AutocorrelationStepAllLags(work->sum, work->newest - s);  // x[0] = x[m], x[k] = x[m + k]
+        work->nextStep = s + 1;
     }
-    work->nextStep = end;
 }
 
 // Finishes the work's remaining steps and replaces coeffs[1..28] and
