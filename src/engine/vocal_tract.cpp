@@ -21,7 +21,7 @@
 
 namespace quorbel {
 
-void StartAutocorrelation(AutocorrelationWork *work, const VoiceEngineState *state, int newestSlot) {
+void StartRefresh(RefreshWork *work, const VoiceEngineState *state, int newestSlot) {
     // With the mirror layout (voice_engine.h) the WINDOW_LENGTH - 1 samples
     // before slot newestSlot lie right below it.
     work->newest = state->inputRing + INPUT_MIRROR + newestSlot;
@@ -31,40 +31,44 @@ void StartAutocorrelation(AutocorrelationWork *work, const VoiceEngineState *sta
         for (int k = 0; k <= s; ++k) work->sum[k] = work->sum[k] + x[k] * x[0];
     }
     work->nextStep = LPC_ORDER;
+    work->nextOrder = 1;
 }
 
-void RefreshFromAutocorrelation(VoiceEngineState *state, AutocorrelationWork *work) {
-    while (work->nextStep < WINDOW_LENGTH) AdvanceAutocorrelation(work);
-    double r[LPC_ORDER + 1];  // normalised autocorrelation, lags 0..28
-    for (int k = 0; k <= LPC_ORDER; ++k) r[k] = work->sum[k] * WINDOW_SCALE;
-    state->windowPower = r[0];
-
-    // M[i][j]: coefficient j of the order-i predictor.  Every entry read has
-    // been written earlier in this refresh.
-    double M[LPC_ORDER + 1][LPC_ORDER + 1];
-    double E = r[0];  // prediction error of the previous order
-    for (int i = 1; i <= LPC_ORDER; ++i) {
-        double acc = r[i];
-        for (int j = 1; j <= i - 1; ++j) acc = acc + r[i - j] * M[i - 1][j];
-
-        // Guard: no division by a zero error, and reflection coefficients
-        // are admitted up to magnitude 2 (beyond 1 the error turns negative
-        // and the recursion simply goes on).
-        const double K = (E != 0.0 && std::fabs(acc) <= 2.0 * std::fabs(E)) ? -(acc / E) : 0.0;
-
-        M[i][i] = K;
-        E = (1.0 - K * K) * E;
-        for (int j = 1; j <= i - 1; ++j) M[i][j] = M[i - 1][j] + K * M[i - 1][i - j];
+void LevinsonOrder(RefreshWork *work) {
+    const int i = work->nextOrder;
+    const double *r = work->r;
+    double (*M)[LPC_ORDER + 1] = work->M;
+    if (i == 1) {
+        for (int k = 0; k <= LPC_ORDER; ++k) work->r[k] = work->sum[k] * WINDOW_SCALE;
+        work->E = r[0];
     }
+    const double E = work->E;  // prediction error of order i - 1
 
+    double acc = r[i];
+    for (int j = 1; j <= i - 1; ++j) acc = acc + r[i - j] * M[i - 1][j];
+
+    // Guard: no division by a zero error, and reflection coefficients are
+    // admitted up to magnitude 2 (beyond 1 the error turns negative and the
+    // recursion simply goes on).
+    const double K = (E != 0.0 && std::fabs(acc) <= 2.0 * std::fabs(E)) ? -(acc / E) : 0.0;
+
+    M[i][i] = K;
+    work->E = (1.0 - K * K) * E;
+    for (int j = 1; j <= i - 1; ++j) M[i][j] = M[i - 1][j] + K * M[i - 1][i - j];
+    work->nextOrder = i + 1;
+}
+
+void FinishRefresh(VoiceEngineState *state, RefreshWork *work) {
+    while (work->nextOrder <= LPC_ORDER) AdvanceRefresh(work);
+    state->windowPower = work->r[0];
     state->coeffs[0] = 1.0;
-    for (int j = 1; j <= LPC_ORDER; ++j) state->coeffs[j] = M[LPC_ORDER][j];
+    for (int j = 1; j <= LPC_ORDER; ++j) state->coeffs[j] = work->M[LPC_ORDER][j];
 }
 
 void RefreshCoefficients(VoiceEngineState *state) {
-    AutocorrelationWork work;
-    StartAutocorrelation(&work, state, state->writeIndex);
-    RefreshFromAutocorrelation(state, &work);
+    RefreshWork work;
+    StartRefresh(&work, state, state->writeIndex);
+    FinishRefresh(state, &work);
 }
 
 }  // namespace quorbel

@@ -53,11 +53,11 @@ static void StoreInputs(VoiceEngineState *state, const int16_t *in, size_t count
 }
 
 // Steps 3 to 6 of `count` frames whose inputs are stored and in which no
-// refresh falls.  When `work` is given, its autocorrelation advances by a
-// step after every frame, so that its independent arithmetic runs while the
-// filter chain of the frame waits on its dependent subtractions.
+// refresh falls.  When `work` is given, it advances by a piece after every
+// frame, so that its independent arithmetic runs while the filter chain of
+// the frame waits on its dependent subtractions.
 static void SynthesizeFrames(VoiceEngineState *state, int16_t *out, size_t count,
-                             AutocorrelationWork *work) {
+                             RefreshWork *work) {
     double a[LPC_ORDER + 1];  // coeffs, constant between refreshes
     for (int j = 0; j <= LPC_ORDER; ++j) a[j] = state->coeffs[j];
     const double pulse = std::sqrt(state->windowPower);
@@ -82,8 +82,8 @@ static void SynthesizeFrames(VoiceEngineState *state, int16_t *out, size_t count
         // 5. Output conversion.
         out[i] = ToOutputSample(y);
 
-        // The next step of the analysis of the coming refresh.
-        if (work != nullptr) AdvanceAutocorrelation(work);
+        // The next piece of the analysis of the coming refresh.
+        if (work != nullptr) AdvanceRefresh(work);
 
         // 6. Advance.
         n = (n + 1 == RING_SIZE) ? 0 : n + 1;
@@ -112,12 +112,12 @@ void ProcessFrames(VoiceEngineState *state, const int16_t *in, int16_t *out, siz
         // while the frames before the refresh run through the filter.
         StoreInputs(state, in + i, untilRefresh + 1);
         const int refreshSlot = int((state->writeIndex + untilRefresh) % RING_SIZE);
-        AutocorrelationWork work;
-        StartAutocorrelation(&work, state, refreshSlot);
+        RefreshWork work;
+        StartRefresh(&work, state, refreshSlot);
         SynthesizeFrames(state, out + i, untilRefresh, &work);
 
         // 2. Refresh point of the refresh frame, then its steps 3 to 6.
-        RefreshFromAutocorrelation(state, &work);
+        FinishRefresh(state, &work);
         state->sinceRefresh = 0;
         SynthesizeFrames(state, out + i + untilRefresh, 1, nullptr);
         i += untilRefresh + 1;

@@ -68,29 +68,38 @@ inline double OutputRingSlot(const VoiceEngineState *state, int slot) {
     return state->outputRing[OUTPUT_MIRROR + slot];
 }
 
-// The autocorrelation of one analysis window, built up a step at a time so
-// that its arithmetic can run between the frames of the filter chain.
-// Step s (s = 0 .. WINDOW_LENGTH - 1) takes x[m], the sample s frames before
-// the window's newest, and adds x[m + k] x[m] to the sum of every lag k <= s.
-// Lag k thus receives its products x[n - t] x[n - t - k] in the order
-// t = s - k = 0, 1, ..., 512 - k: newest first, one after the other, exactly
-// as a lag-by-lag loop adds them.
-struct AutocorrelationWork {
+// The analysis of one refresh, done a piece at a time so that its arithmetic
+// can run between the frames of the filter chain before the refresh frame.
+// Nothing of the engine state changes until FinishRefresh.  The pieces:
+//   - the autocorrelation, in WINDOW_LENGTH steps.  Step s (s = 0 .. 512)
+//     takes x[m], the sample s frames before the window's newest, and adds
+//     x[m + k] x[m] to the sum of every lag k <= s.  Lag k thus receives its
+//     products x[n - t] x[n - t - k] in the order t = s - k = 0, 1, ...,
+//     512 - k: newest first, one after the other, exactly as a lag-by-lag
+//     loop adds them;
+//   - the Levinson-Durbin recursion, one order per piece (vocal_tract.cpp).
+struct RefreshWork {
     const double *newest;       // newest[-s]: the sample s frames before the
                                 // window's newest, s = 0 .. WINDOW_LENGTH - 1
-    int nextStep;               // s of the next step; WINDOW_LENGTH when done
+    int nextStep;               // next autocorrelation step; WINDOW_LENGTH when done
+    int nextOrder;              // next order of the recursion; LPC_ORDER + 1 when done
     double sum[LPC_ORDER + 1];  // sum[k]: lag k's products added so far
+    double r[LPC_ORDER + 1];    // normalised autocorrelation, lags 0..28
+    double E;                   // prediction error of the last order done
+    // M[i][j]: coefficient j of the order-i predictor.  Every entry read has
+    // been written earlier in the same refresh.
+    double M[LPC_ORDER + 1][LPC_ORDER + 1];
 };
 
-// Begins the window whose newest sample is input ring slot `newestSlot` and
-// runs its first LPC_ORDER steps, those in which not every lag has a product
-// yet; the remaining steps are alike.  The window's samples must stay in the
-// ring until the work is finished.
-void StartAutocorrelation(AutocorrelationWork *work, const VoiceEngineState *state, int newestSlot);
+// Begins the refresh whose window ends at input ring slot `newestSlot` and
+// runs the first LPC_ORDER autocorrelation steps, those in which not every
+// lag has a product yet; the remaining steps are alike.  The window's samples
+// must stay in the ring until the refresh is finished.
+void StartRefresh(RefreshWork *work, const VoiceEngineState *state, int newestSlot);
 
-// One step for lags 0 .. LPC_ORDER: sum[k] += x[k] * x[0].  The lags are
-// independent, so the compiler may do them in vector lanes; every lane still
-// multiplies, then adds, exactly as written.
+// One autocorrelation step for lags 0 .. LPC_ORDER: sum[k] += x[k] * x[0].
+// The lags are independent, so the compiler may do them in vector lanes;
+// every lane still multiplies, then adds, exactly as written.
 inline void AutocorrelationStepAllLags(double *__restrict sum, const double *__restrict x) {
     const double older = x[0];
     sum[0] = sum[0] + x[0] * older;
@@ -98,19 +107,23 @@ inline void AutocorrelationStepAllLags(double *__restrict sum, const double *__r
     for (int k = 1; k <= LPC_ORDER; ++k) sum[k] = sum[k] + x[k] * older;
 }
 
-// Runs the next step, if one is left.
-inline void AdvanceAutocorrelation(AutocorrelationWork *work) {
+// The next order of the recursion; the autocorrelation must be done.
+void LevinsonOrder(RefreshWork *work);
+
+// Runs the next piece, if one is left.
+inline void AdvanceRefresh(RefreshWork *work) {
     const int s = work->nextStep;
     if (s < WINDOW_LENGTH) {
         AutocorrelationStepAllLags(work->sum, work->newest - s);  // x[0] = x[m], x[k] = x[m + k]
         work->nextStep = s + 1;
+    } else if (work->nextOrder <= LPC_ORDER) {
+        LevinsonOrder(work);
     }
 }
 
-// Finishes the work's remaining steps and replaces coeffs[1..28] and
-// windowPower with the analysis of its window (Levinson-Durbin to order 28).
-// Does not touch sinceRefresh.
-void RefreshFromAutocorrelation(VoiceEngineState *state, AutocorrelationWork *work);
+// Runs the pieces left, then replaces coeffs[1..28] and windowPower with the
+// result.  Does not touch sinceRefresh.
+void FinishRefresh(VoiceEngineState *state, RefreshWork *work);
 
 // Re-estimates coeffs[1..28] and windowPower from the WINDOW_LENGTH newest
 // input samples, the newest being ring slot state->writeIndex, all in one go.
