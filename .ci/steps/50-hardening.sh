@@ -24,6 +24,19 @@ ctest --test-dir build-valgrind -T memcheck -j "$jobs" --output-on-failure \
   --overwrite MemoryCheckCommand="$(command -v valgrind)" \
   --overwrite "MemoryCheckCommandOptions=--error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect"
 
+echo "-- the library needs no C++ runtime: nothing in it can throw"
+lib=build-valgrind/libquorbel.so
+readelf -d "$lib" | grep NEEDED
+if readelf -d "$lib" | grep NEEDED | grep -E 'libstdc\+\+|libgcc_s'; then
+  echo "50-hardening: $lib needs the C++ runtime" >&2
+  exit 1
+fi
+if nm -D --undefined-only "$lib" | awk '{print $NF}' |
+   grep -E '^(_Z|__cxa_(throw|allocate_exception|begin_catch|rethrow)|__gxx_personality|_Unwind_)'; then
+  echo "50-hardening: $lib imports C++ runtime or unwinding symbols" >&2
+  exit 1
+fi
+
 echo "-- the hardening tests under ThreadSanitizer"
 tsan=(-DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread
       -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread)
