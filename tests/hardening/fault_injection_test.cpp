@@ -209,6 +209,7 @@ TEST(OutputFaults, UnwritableFolderIsAnOpenFailure) {
     WriteFile(output, OLDER_FILE);
     ASSERT_EQ(chmod(output.c_str(), 0666), 0);  // the file itself is writable
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    LoadQuorbel();  // while still root: the build tree may be closed to others
     const ChildOutcome child = RunInChild([&] {
         if (!DropPrivileges()) return -1;
         return RunQuorbel(input, output);
@@ -342,6 +343,7 @@ TEST(InputFaults, EachIsAnOpenFailureThatTouchesNoOutput) {
         {"a link loop", dir / "loop.wav", ELOOP, false},
         {"an unreadable file", dir / "locked.wav", EACCES, true},
     };
+    LoadQuorbel();  // while still root: the build tree may be closed to others
     for (const Case &c : cases) {
         for (const bool older : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (older ? ", older output" : ", no output"));
