@@ -59,9 +59,11 @@ void ExpectNothingWritten(const std::string &folder, const std::string &target, 
 TEST(OutputFaults, WriteFailingPartWayIsAWriteFailure) {
     ScratchDir dir;
     const std::string input = dir / "in.wav", output = dir / "out.wav";
-    const std::vector<uint8_t> wave = SignalWave(1, 20000);  // 40,044 bytes out
+    // 200,044 bytes out: several stdio buffers' worth, so that writes fail
+    // inside the sample loop as well as in the final flush.
+    const std::vector<uint8_t> wave = SignalWave(1, 100000);
     WriteFile(input, wave);
-    const rlim_t limits[] = {0, 1, 43, 44, 45, 4095, 4096, 4097, 8192, 20000, 40043};
+    const rlim_t limits[] = {0, 1, 43, 44, 45, 4095, 4096, 65535, 65536, 65537, 131072, 200043};
     for (const rlim_t limit : limits) {
         for (const bool older : {false, true}) {
             SCOPED_TRACE("limit " + std::to_string(limit) + (older ? ", older file" : ", no file"));
@@ -455,7 +457,7 @@ TEST(InputFaults, ReadErrorInTheSamplesIsAReadFailure) {
 #else
     ScratchDir dir;
     const std::string input = dir / "in.wav", output = dir / "out.wav";
-    WriteFile(input, SignalWave(1, 20000));  // many reads' worth
+    WriteFile(input, SignalWave(1, 200000));  // 400 KB: many reads' worth
     LoadQuorbel();
     for (const int good : {1, 2, 5}) {
         SCOPED_TRACE(std::to_string(good) + " good reads");
