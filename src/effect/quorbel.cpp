@@ -51,9 +51,16 @@ inline void PutWord(uint8_t *p, int16_t v) {
 // Writes frames [0..count-1] of blocks->frames, each `copies` times.
 bool WriteFrames(FILE *output, SampleBlocks *blocks, size_t count, int copies) {
     uint8_t *p = blocks->out;
-    for (size_t i = 0; i < count; ++i)
-        for (int c = 0; c < copies; ++c, p += 2) PutWord(p, blocks->frames[i]);
-    const size_t bytes = size_t(p - blocks->out);
+    // One loop per layout, each with a fixed stride the compiler can vectorise.
+    if (copies == 2) {
+        for (size_t i = 0; i < count; ++i) {
+            PutWord(p + 4 * i, blocks->frames[i]);
+            PutWord(p + 4 * i + 2, blocks->frames[i]);
+        }
+    } else {
+        for (size_t i = 0; i < count; ++i) PutWord(p + 2 * i, blocks->frames[i]);
+    }
+    const size_t bytes = 2 * size_t(copies) * count;
     return std::fwrite(blocks->out, 1, bytes, output) == bytes;
 }
 
@@ -74,7 +81,11 @@ int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineSta
         const size_t got = std::fread(blocks->in, 1, blockBytes, input);
         const size_t words = got / 2;
         const size_t frames = words / wordsPerFrame;
-        for (size_t i = 0; i < frames; ++i) blocks->frames[i] = GetWord(blocks->in + 2 * wordsPerFrame * i);
+        if (stereo) {
+            for (size_t i = 0; i < frames; ++i) blocks->frames[i] = GetWord(blocks->in + 4 * i);
+        } else {
+            for (size_t i = 0; i < frames; ++i) blocks->frames[i] = GetWord(blocks->in + 2 * i);
+        }
         ProcessFrames(state, blocks->frames, blocks->frames, frames);
         if (!WriteFrames(output, blocks, frames, int(wordsPerFrame))) return QUORBEL_ERR_OUTPUT_WRITE;
         if (got == blockBytes) {
