@@ -25,11 +25,12 @@ void StartRefresh(RefreshWork *work, const VoiceEngineState *state, int newestSl
     // With the mirror layout (voice_engine.h) the WINDOW_LENGTH - 1 samples
     // before slot newestSlot lie right below it.
     work->newest = state->inputRing + INPUT_MIRROR + newestSlot;
-    for (int k = 0; k <= LPC_ORDER; ++k) work->sum[k] = 0.0;
+    double sum[LPC_ORDER + 1] = {};  // local, so the sums stay in registers
     for (int s = 0; s < LPC_ORDER; ++s) {
         const double *x = work->newest - s;  // x[0] = x[m], x[k] = x[m + k]
-        for (int k = 0; k <= s; ++k) work->sum[k] = work->sum[k] + x[k] * x[0];
+        for (int k = 0; k <= s; ++k) sum[k] = sum[k] + x[k] * x[0];
     }
+    for (int k = 0; k <= LPC_ORDER; ++k) work->sum[k] = sum[k];
     work->nextStep = LPC_ORDER;
     work->nextOrder = 1;
 }

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Benchmark smoke run: builds the benchmark driver with -Werror and runs
+# bench/run on a few seconds of speech, to show that every part of it still
+# works.  No timing is checked here; the figures of a real run are in
+# bench/README.md.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export DEBIAN_FRONTEND=noninteractive
+bash scripts/install-deps espeak-ng sox
+BENCH_BUILD=build-bench-ci BENCH_NO_INSTALL=1 BENCH_CMAKE_ARGS="-DQUORBEL_WERROR=ON" \
+  BENCH_SECONDS=5 BENCH_ROUNDS=2 BENCH_RUNS=1 BENCH_SHORT=2 BENCH_LONG=20 \
+  bash bench/run
