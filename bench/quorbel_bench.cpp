@@ -6,6 +6,10 @@
 //       the same count, and one whole Quorbel call (INPUT in, a temporary
 //       file out) through the shared library loaded with dlopen.  Prints the
 //       minimum and median of each, the ratios and the throughput.
+//   quorbel_bench compare LIBRARY_A LIBRARY_B INPUT.wav [ROUNDS]
+//       Times one call of each library, alternately, ROUNDS times (default
+//       9), and prints the median of the per-round ratios B / A: the way to
+//       see whether a change to the library pays, on a noisy machine.
 //   quorbel_bench peak LIBRARY INPUT.wav OUTPUT.wav
 //       Runs one call in a child process and prints the child's peak
 //       resident set size in KiB (getrusage of the reaped child).
@@ -47,6 +51,14 @@ double Now() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// User and system CPU seconds of this process so far.
+void CpuTimes(double *user, double *system) {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    *user = double(u.ru_utime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec);
+    *system = double(u.ru_stime.tv_sec) + 1e-6 * double(u.ru_stime.tv_usec);
 }
 
 double Median(std::vector<double> v) {
@@ -170,7 +182,7 @@ int Speed(const char *library, const char *input, int rounds) {
         return 1;
     }
     double sink = 0.0;
-    std::vector<double> bare, filter, call, ratio;
+    std::vector<double> bare, filter, call, ratio, callUser, callSystem;
     for (int r = 0; r < rounds; ++r) {
         double t = Now();
         sink += BareChain(samples, 1e-9 * r);
@@ -179,9 +191,14 @@ int Speed(const char *library, const char *input, int rounds) {
         sink += FilterOnly(samples, 1e-9 * r);
         filter.push_back(Now() - t);
         std::remove(out.c_str());  // replacing an old output would time its deletion too
+        double user0, system0, user1, system1;
+        CpuTimes(&user0, &system0);
         t = Now();
         QuietCall(fn, win, wout);
         call.push_back(Now() - t);
+        CpuTimes(&user1, &system1);
+        callUser.push_back(user1 - user0);
+        callSystem.push_back(system1 - system0);
         ratio.push_back(call.back() / bare.back());
     }
     std::remove(out.c_str());
@@ -192,6 +209,8 @@ int Speed(const char *library, const char *input, int rounds) {
     std::printf("%-24s min %.4f s  median %.4f s\n", "bare chain", Min(bare), Median(bare));
     std::printf("%-24s min %.4f s  median %.4f s\n", "filter recurrence only", Min(filter), Median(filter));
     std::printf("%-24s min %.4f s  median %.4f s\n", "one Quorbel call", Min(call), callMedian);
+    std::printf("%-24s user %.4f s  system %.4f s (medians; system: the file reads and writes)\n",
+                "  its CPU time", Median(callUser), Median(callSystem));
     std::printf("ratio call / bare chain  median of rounds %.3f  (min/min %.3f)\n", Median(ratio),
                 Min(call) / Min(bare));
     std::printf("ratio call / filter      %.3f (medians)\n", callMedian / Median(filter));
@@ -201,6 +220,34 @@ int Speed(const char *library, const char *input, int rounds) {
                 callMedian / double(samples) * 1e9);
     std::printf("CALL_MEDIAN_SECONDS %.6f\n", callMedian);
     if (sink == 12345.678) std::printf("-\n");  // keeps the kernels' results alive
+    return 0;
+}
+
+int Compare(const char *libraryA, const char *libraryB, const char *input, int rounds) {
+    const QuorbelFn fns[2] = {LoadQuorbel(libraryA), LoadQuorbel(libraryB)};
+    const std::string out = std::string("/tmp/quorbel_bench_") + std::to_string(getpid()) + ".wav";
+    const std::wstring win = Widen(input), wout = Widen(out.c_str());
+    std::vector<double> times[2], ratio;
+    for (int r = -1; r < rounds; ++r) {  // round -1 warms up
+        double t[2];
+        for (int k = 0; k < 2; ++k) {
+            std::remove(out.c_str());
+            const double start = Now();
+            if (QuietCall(fns[k], win, wout) != QUORBEL_OK) {
+                std::fprintf(stderr, "Quorbel failed on %s\n", input);
+                return 1;
+            }
+            t[k] = Now() - start;
+        }
+        if (r < 0) continue;
+        for (int k = 0; k < 2; ++k) times[k].push_back(t[k]);
+        ratio.push_back(t[1] / t[0]);
+    }
+    std::remove(out.c_str());
+    std::printf("A %-40s min %.4f s  median %.4f s\n", libraryA, Min(times[0]), Median(times[0]));
+    std::printf("B %-40s min %.4f s  median %.4f s\n", libraryB, Min(times[1]), Median(times[1]));
+    std::printf("B / A  median of rounds %.3f  (min %.3f, max %.3f)\n", Median(ratio), Min(ratio),
+                *std::max_element(ratio.begin(), ratio.end()));
     return 0;
 }
 
@@ -259,16 +306,19 @@ int Bare(size_t samples) {
 int main(int argc, char **argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "speed" && (argc == 4 || argc == 5)) return Speed(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 7);
+    if (cmd == "compare" && (argc == 5 || argc == 6))
+        return Compare(argv[2], argv[3], argv[4], argc == 6 ? std::atoi(argv[5]) : 9);
     if (cmd == "peak" && argc == 5) return Peak(argv[2], argv[3], argv[4]);
     if (cmd == "tile" && argc == 5) return Tile(argv[2], argv[3], std::atof(argv[4]));
     if (cmd == "dither" && argc == 4) return Dither(argv[2], argv[3]);
     if (cmd == "bare" && argc == 3) return Bare(size_t(std::atoll(argv[2])));
     std::fprintf(stderr,
                  "usage: %s speed LIBRARY INPUT.wav [ROUNDS]\n"
+                 "       %s compare LIBRARY_A LIBRARY_B INPUT.wav [ROUNDS]\n"
                  "       %s peak LIBRARY INPUT.wav OUTPUT.wav\n"
                  "       %s tile INPUT.wav OUTPUT.wav SECONDS\n"
                  "       %s dither INPUT.wav OUTPUT.s16\n"
                  "       %s bare SAMPLES\n",
-                 argv[0], argv[0], argv[0], argv[0], argv[0]);
+                 argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }

@@ -51,7 +51,8 @@ enum QuorbelResult {
     QUORBEL_ERR_OUTPUT_OPEN   = 6,   /* output cannot be created                   */
     QUORBEL_ERR_OUTPUT_WRITE  = 7,   /* writing, closing or renaming the output
                                         into place failed                          */
-    QUORBEL_ERR_NO_MEMORY     = 8    /* the path buffers could not be allocated    */
+    QUORBEL_ERR_NO_MEMORY     = 8    /* the path or sample buffers could not be
+                                        allocated                                  */
 };
 
 /* Processes inputPath into outputPath.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "effect/file_access.h"
 #include "engine/voice_engine.h"
@@ -25,7 +26,7 @@
 namespace quorbel {
 namespace {
 
-constexpr size_t BLOCK_FRAMES = 2048;  // frames per read
+constexpr size_t BLOCK_FRAMES = 16384;  // frames per read
 // The first read ends just after the first refresh frame (frame 512), and as
 // later reads are whole refresh intervals long, so does every read after it:
 // each refresh then finds the 511 frames before it in its own block, and the
@@ -33,9 +34,10 @@ constexpr size_t BLOCK_FRAMES = 2048;  // frames per read
 constexpr size_t FIRST_BLOCK_FRAMES = ANALYSIS_INTERVAL + 1;
 static_assert(BLOCK_FRAMES % ANALYSIS_INTERVAL == 0 && FIRST_BLOCK_FRAMES <= BLOCK_FRAMES,
               "every block boundary follows a refresh frame");
-constexpr size_t STREAM_BUFFER_BYTES = 1 << 16;  // stdio buffer of each file
 
-// Fixed buffers of one call, on its stack (about 20 KB).
+// Fixed buffers of one call, allocated once per call (160 KB: blocks this
+// long pass the stdio buffers by and take few system calls, and are too large
+// for the stack of every host thread).
 struct SampleBlocks {
     uint8_t in[4 * BLOCK_FRAMES];   // raw input: up to two words per frame
     int16_t frames[BLOCK_FRAMES];   // engine input, replaced by its output
@@ -123,13 +125,10 @@ void CloseKeepingErrno(FILE *file) {
     errno = why;
 }
 
-int Run(const NativePath &inputPath, const NativePath &outputPath) {
+int RunWithBlocks(const NativePath &inputPath, const NativePath &outputPath, SampleBlocks *blocks) {
     FILE *input = nullptr;
     int result = OpenInput(inputPath, WAV_HEADER_SIZE, &input);
     if (result != QUORBEL_OK) return result;
-    // Larger stdio buffers: fewer system calls per block.  setvbuf comes
-    // before any other use of the stream; if it fails the default buffer stays.
-    std::setvbuf(input, nullptr, _IOFBF, STREAM_BUFFER_BYTES);
 
     WavInfo info;
     if (!ReadWavInfo(input, &info)) {
@@ -149,7 +148,6 @@ int Run(const NativePath &inputPath, const NativePath &outputPath) {
         CloseKeepingErrno(input);
         return result;
     }
-    std::setvbuf(output.file, nullptr, _IOFBF, STREAM_BUFFER_BYTES);
     if (!WriteWavHeader(output.file, info)) {
         CloseKeepingErrno(input);
         AbandonOutput(&output);
@@ -159,14 +157,26 @@ int Run(const NativePath &inputPath, const NativePath &outputPath) {
 
     VoiceEngineState state;
     ResetEngine(&state);
-    SampleBlocks blocks;
-    result = RunSampleLoop(input, output.file, info, &state, &blocks);
+    result = RunSampleLoop(input, output.file, info, &state, blocks);
     CloseKeepingErrno(input);
     if (result != QUORBEL_OK) {
         AbandonOutput(&output);
         return result;
     }
     return CommitOutput(&output);
+}
+
+int Run(const NativePath &inputPath, const NativePath &outputPath) {
+    SampleBlocks *blocks = static_cast<SampleBlocks *>(std::malloc(sizeof(SampleBlocks)));
+    if (blocks == nullptr) {
+        errno = ENOMEM;
+        return QUORBEL_ERR_NO_MEMORY;
+    }
+    const int result = RunWithBlocks(inputPath, outputPath, blocks);
+    const int why = errno;
+    std::free(blocks);
+    errno = why;
+    return result;
 }
 
 }  // namespace
