@@ -215,11 +215,12 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
 
 // Puts the finished temporary file in place of the target.  ReplaceFileW
 // keeps what truncating the old file would have kept (its attributes and
-// access rights); a target that does not exist is simply moved to.
+// access rights).  Where it fails - there is no target yet, or it stopped
+// part-way, which can leave the old file removed and the new one still at its
+// temporary name - a plain move puts the new file in place; what keeps
+// ReplaceFileW from replacing a file (read-only, in use) stops the move too.
 static bool MoveIntoPlace(const wchar_t *temp, const wchar_t *target) {
     if (ReplaceFileW(target, temp, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) return true;
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
     return MoveFileExW(temp, target, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
