@@ -130,7 +130,6 @@ int main(int argc, char **argv) {
     bool quiet = false;
     opterr = 0;
     for (;;) {
-        const int previous = optind;
         const int c = getopt_long(argc, argv, ":o:j:qh", longOptions, nullptr);
         if (c == -1) break;
         switch (c) {
@@ -151,10 +150,10 @@ int main(int argc, char **argv) {
             std::printf("quorbel %s\n", QUORBEL_VERSION_STRING);
             return 0;
         case ':':
-            return UsageError(std::string("option '") + argv[previous] + "' needs a value");
+            return UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
         default:
             if (optopt != 0 && optopt < 256) return UsageError(std::string("unknown option '-") + char(optopt) + "'");
-            return UsageError(std::string("unknown option '") + argv[previous] + "'");
+            return UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
     std::vector<const char *> operands(argv + optind, argv + argc);

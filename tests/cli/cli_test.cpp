@@ -526,6 +526,10 @@ TEST_F(Cli, UsageErrorsExitWith2AndTouchNothing) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("usage: quorbel"), std::string::npos) << r.err;
     }
+    // The message names the offending option, wherever it stands.
+    const ToolRun named = Tool({a, "--no-such-option", Path("b.wav").string()});
+    EXPECT_EQ(named.err.rfind("quorbel: unknown option '--no-such-option'\n", 0), 0u) << named.err;
+
     // Two inputs with one output name: refused before anything is written.
     fs::create_directory(Path("other"));
     WriteFile(Path("other/a.flac"), Text("x"));
