@@ -20,6 +20,12 @@ done
 [ "$(readlink "$prefix/lib/libquorbel.so.1")" = libquorbel.so.1.0.0.1 ] || { echo "bad link libquorbel.so.1" >&2; exit 1; }
 [ "$(readlink "$prefix/lib/libquorbel.so")" = libquorbel.so.1 ] || { echo "bad link libquorbel.so" >&2; exit 1; }
 
+# The man page formats without a warning (where groff is installed).
+if command -v groff >/dev/null; then
+  warnings=$(groff -man -ww -z -Tutf8 "$prefix/share/man/man1/quorbel.1" 2>&1)
+  [ -z "$warnings" ] || { echo "quorbel.1: $warnings" >&2; exit 1; }
+fi
+
 # The installed tool runs from its own tree and gives the build tree's bytes.
 [ "$("$prefix/bin/quorbel" --version)" = "quorbel 1.0.0.1" ]
 "$prefix/bin/quorbel" -q "$sample" "$work/tool.wav"
