@@ -138,6 +138,44 @@ TEST(OutputFaults, PipeWithoutReaderIsAWriteFailure) {
     EXPECT_TRUE(TempFilesIn(dir.path()).empty());
 }
 
+// The same pipe with a reader that takes everything: the reader gets the
+// bytes a file would have held, and nothing else appears in the folder.
+TEST(OutputFaults, PipeWithReaderGetsTheWholeOutput) {
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", fifo = dir / "out.fifo", copy = dir / "copy.wav";
+    WriteFile(input, SignalWave(2, 100000));
+    ASSERT_EQ(RunQuorbel(input, dir / "file.wav"), QUORBEL_OK);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::fflush(nullptr);
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        alarm(60);
+        const int in = open(fifo.c_str(), O_RDONLY);
+        const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char buffer[8192];
+        ssize_t got;
+        while (in >= 0 && out >= 0 && (got = read(in, buffer, sizeof buffer)) > 0) {
+            if (write(out, buffer, size_t(got)) != got) _exit(1);
+        }
+        _exit(in >= 0 && out >= 0 && close(out) == 0 ? 0 : 1);
+    }
+    const ChildOutcome child = RunInChild([&] {
+        alarm(60);
+        return RunQuorbel(input, fifo);
+    });
+    int status = 0;
+    waitpid(reader, &status, 0);
+    ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
+    EXPECT_EQ(child.result, QUORBEL_OK);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<uint8_t> viaPipe, viaFile;
+    ASSERT_TRUE(ReadFile(copy, &viaPipe));
+    ASSERT_TRUE(ReadFile(dir / "file.wav", &viaFile));
+    EXPECT_TRUE(viaPipe == viaFile) << "pipe gave " << viaPipe.size() << " bytes, file " << viaFile.size();
+    EXPECT_TRUE(TempFilesIn(dir.path()).empty());
+}
+
 // ---- running out of file descriptors --------------------------------------
 
 // Lowers this process's descriptor limit so that exactly `count` more
