@@ -108,8 +108,8 @@ void ProcessFrames(VoiceEngineState *state, const int16_t *in, int16_t *out, siz
         }
 
         // The refresh frame's input is at hand, and with it the whole window
-        // of the refresh: store it, and compute the window's autocorrelation
-        // while the frames before the refresh run through the filter.
+        // of the refresh: store it, and run the refresh's analysis while the
+        // frames before the refresh run through the filter.
         StoreInputs(state, in + i, untilRefresh + 1);
         const int refreshSlot = int((state->writeIndex + untilRefresh) % RING_SIZE);
         RefreshWork work;
