@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cwchar>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
 namespace quorbel {
 
 #if defined(_WIN32)
@@ -49,6 +53,14 @@ struct OutputFile {
                        // file is found again if the folder is moved or
                        // removed meanwhile; -1 when writing directly
     const char *tempName;  // the last component of tempPath, in `folder`
+    // Writing directly to a pipe or socket whose reader has gone raises
+    // SIGPIPE, which ends the host by default; while such an output is open
+    // the signal is blocked in the calling thread (the write then fails with
+    // EPIPE), and on close a SIGPIPE the call raised is discarded and the
+    // thread's mask restored.
+    bool sigpipeBlocked;
+    bool sigpipeWasPending;  // a SIGPIPE of the host's own was pending already
+    sigset_t savedMask;      // the thread's mask before the call blocked it
 #endif
 };
 

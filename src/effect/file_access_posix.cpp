@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,21 +119,53 @@ static uint64_t NameNoise(unsigned attempt) {
     return noise ^ (uint64_t(attempt) * 0x9E3779B97F4A7C15ull);
 }
 
+static void BlockSigpipe(OutputFile *output) {
+    sigset_t pipe, pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    output->sigpipeWasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    output->sigpipeBlocked = pthread_sigmask(SIG_BLOCK, &pipe, &output->savedMask) == 0;
+}
+
+// SIGPIPE from a write is sent to the writing thread, so a pending one that
+// was not pending before the call is the call's own.
+static void RestoreSigpipe(OutputFile *output) {
+    if (!output->sigpipeBlocked) return;
+    const int why = errno;
+    sigset_t pipe, pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    if (!output->sigpipeWasPending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        const struct timespec now = {0, 0};
+        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &output->savedMask, nullptr);
+    output->sigpipeBlocked = false;
+    errno = why;
+}
+
 int OpenOutput(const NativePath &path, OutputFile *output) {
     output->file = nullptr;
     output->tempPath = nullptr;
     output->targetPath = nullptr;
     output->folder = -1;
     output->tempName = nullptr;
+    output->sigpipeBlocked = false;
+    output->sigpipeWasPending = false;
 
     struct stat st;
     const bool exists = stat(path.bytes, &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
         // A device, a FIFO or a folder: written in place (a folder fails
         // here with EISDIR), never replaced.
-        output->file = std::fopen(path.bytes, "wb");
-        return output->file != nullptr ? QUORBEL_OK : QUORBEL_ERR_OUTPUT_OPEN;
+        output->file = std::fopen(path.bytes, "wbe");
+        if (output->file == nullptr) return QUORBEL_ERR_OUTPUT_OPEN;
+        BlockSigpipe(output);
+        return QUORBEL_OK;
     }
+    // "wb" refuses a file the caller may not write; so does replacing it.
+    if (exists && faccessat(AT_FDCWD, path.bytes, W_OK, AT_EACCESS) != 0) return QUORBEL_ERR_OUTPUT_OPEN;
 
     // Replace what a symbolic link points to, not the link, as "wb" would.
     char *target = nullptr;
@@ -193,8 +227,14 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
         errno = why;
         return QUORBEL_ERR_OUTPUT_OPEN;
     }
-    // Truncating an existing file keeps its permission bits; so does this.
-    if (exists) fchmod(fd, st.st_mode & 0777);
+    // Truncating an existing file keeps its owner and permission bits; so
+    // does this, as far as the caller may set them.
+    if (exists) {
+        if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Another owner is for privileged callers only; the mode still applies.
+        }
+        fchmod(fd, st.st_mode & 0777);
+    }
 
     output->file = fdopen(fd, "wb");
     if (output->file == nullptr) {
@@ -215,6 +255,7 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
 }
 
 static void ReleaseOutputPaths(OutputFile *output) {
+    RestoreSigpipe(output);
     if (output->folder >= 0) close(output->folder);
     std::free(output->tempPath);
     std::free(output->targetPath);

@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -103,39 +104,54 @@ TEST(OutputFaults, FullDeviceIsAWriteFailure) {
     EXPECT_TRUE(TempFilesIn(dir.path()).empty());
 }
 
-// A pipe whose reader goes away: with SIGPIPE ignored (as most servers do)
-// the write fails with EPIPE and the call says so.
+// A pipe whose reader goes away: the write fails with EPIPE and the call
+// says so, whether the host ignores SIGPIPE (as most servers do) or keeps its
+// default action, which would end the host; the call leaves the thread's
+// signal mask as it found it and no SIGPIPE of its own pending.
 TEST(OutputFaults, PipeWithoutReaderIsAWriteFailure) {
-    ScratchDir dir;
-    const std::string input = dir / "in.wav", fifo = dir / "out.fifo";
-    WriteFile(input, SignalWave(1, 200000));  // far more than a pipe holds
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    // The reader is a process of its own: forking the writer below while a
-    // reader thread runs would copy half a thread into the child.
-    std::fflush(nullptr);
-    const pid_t reader = fork();
-    ASSERT_GE(reader, 0);
-    if (reader == 0) {
-        alarm(60);
-        const int fd = open(fifo.c_str(), O_RDONLY);  // waits for the writer
-        char head[100];
-        if (fd >= 0) {
-            while (read(fd, head, sizeof head) < 0 && errno == EINTR) {
+    for (const bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
+        ScratchDir dir;
+        const std::string input = dir / "in.wav", fifo = dir / "out.fifo";
+        WriteFile(input, SignalWave(1, 200000));  // far more than a pipe holds
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        // The reader is a process of its own: forking the writer below while a
+        // reader thread runs would copy half a thread into the child.
+        std::fflush(nullptr);
+        const pid_t reader = fork();
+        ASSERT_GE(reader, 0);
+        if (reader == 0) {
+            alarm(60);
+            const int fd = open(fifo.c_str(), O_RDONLY);  // waits for the writer
+            char head[100];
+            if (fd >= 0) {
+                while (read(fd, head, sizeof head) < 0 && errno == EINTR) {
+                }
             }
+            _exit(0);  // closes the pipe's only reader
         }
-        _exit(0);  // closes the pipe's only reader
+        constexpr int MASK_CHANGED = -2, SIGPIPE_LEFT_PENDING = -3;
+        const ChildOutcome child = RunInChild([&] {
+            std::signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+            alarm(60);
+            sigset_t before, after, pending;
+            pthread_sigmask(SIG_SETMASK, nullptr, &before);
+            const int result = RunQuorbel(input, fifo);
+            const int why = errno;
+            pthread_sigmask(SIG_SETMASK, nullptr, &after);
+            if (sigismember(&before, SIGPIPE) != sigismember(&after, SIGPIPE)) return MASK_CHANGED;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) return SIGPIPE_LEFT_PENDING;
+            errno = why;
+            return result;
+        });
+        int status = 0;
+        waitpid(reader, &status, 0);
+        ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
+        EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_WRITE);
+        EXPECT_EQ(child.error, EPIPE);
+        EXPECT_TRUE(TempFilesIn(dir.path()).empty());
     }
-    const ChildOutcome child = RunInChild([&] {
-        std::signal(SIGPIPE, SIG_IGN);
-        alarm(60);
-        return RunQuorbel(input, fifo);
-    });
-    int status = 0;
-    waitpid(reader, &status, 0);
-    ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
-    EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_WRITE);
-    EXPECT_EQ(child.error, EPIPE);
-    EXPECT_TRUE(TempFilesIn(dir.path()).empty());
 }
 
 // The same pipe with a reader that takes everything: the reader gets the
@@ -259,6 +275,45 @@ TEST(OutputFaults, UnwritableFolderIsAnOpenFailure) {
     EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_OPEN);
     EXPECT_EQ(child.error, EACCES);
     ExpectNothingWritten(folder, output, true);
+}
+
+// An existing output the caller may not write is refused, as "wb" refuses
+// it, even where the folder would let the call rename a new file over it.
+TEST(OutputFaults, ReadOnlyOutputIsAnOpenFailure) {
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", folder = dir / "open", output = folder + "/out.wav";
+    WriteFile(input, SignalWave(1, 3000));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);  // anyone may add and remove names
+    WriteFile(output, OLDER_FILE);
+    ASSERT_EQ(chmod(output.c_str(), 0444), 0);
+    LoadQuorbel();  // while still root: the build tree may be closed to others
+    const ChildOutcome child = RunInChild([&] {
+        if (geteuid() == 0 && !DropPrivileges()) return -1;
+        return RunQuorbel(input, output);
+    });
+    ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
+    ASSERT_NE(child.result, -1) << "cannot drop privileges";
+    EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_OPEN);
+    EXPECT_EQ(child.error, EACCES);
+    ExpectNothingWritten(folder, output, true);
+}
+
+// Replacing a file keeps its owner and group where the caller may set them,
+// as truncating it would: root processing a user's file leaves it the user's.
+TEST(OutputFaults, ReplacedOutputKeepsItsOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", output = dir / "out.wav";
+    WriteFile(input, SignalWave(1, 3000));
+    WriteFile(output, OLDER_FILE);
+    ASSERT_EQ(chown(output.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(RunQuorbel(input, output), QUORBEL_OK);
+    struct stat st;
+    ASSERT_EQ(stat(output.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_size, 44 + 2 * 3000);
 }
 
 TEST(OutputFaults, MissingFolderIsAnOpenFailure) {
