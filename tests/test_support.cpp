@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -68,34 +69,45 @@ ScratchDir::ScratchDir() {
         std::abort();
     }
     path_ = buffer.data();
+    chmod(path_.c_str(), 0755);
 }
 
 ScratchDir::~ScratchDir() {
     std::error_code ignored;
-    // Folders a test made unreadable are opened up again first.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
+    // Folders a test made unreadable or read-only must be open and writable
+    // again to be emptied; each is opened before the walk goes into it.
+    chmod(path_.c_str(), 0755);
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) chmod(it->path().c_str(), 0755);
+    }
     std::filesystem::remove_all(path_, ignored);
 }
 
 void WriteBytes(const std::string &path, const Bytes &bytes) {
     FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        std::perror(path.c_str());
+    if (f == nullptr || (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) ||
+        std::fclose(f) != 0) {
+        std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
         std::abort();
     }
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+}
+
+bool ReadBytes(const std::string &path, Bytes *bytes) {
+    bytes->clear();
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    uint8_t buffer[65536];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes->insert(bytes->end(), buffer, buffer + got);
+    const bool ok = !std::ferror(f);
     std::fclose(f);
+    return ok;
 }
 
 Bytes ReadBytes(const std::string &path) {
     Bytes bytes;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    uint8_t buffer[65536];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
-    std::fclose(f);
+    if (!ReadBytes(path, &bytes)) bytes.clear();
     return bytes;
 }
 

@@ -23,7 +23,10 @@ std::wstring Widen(const std::string &utf8);
 // Quorbel on UTF-8 paths through the loaded library.
 int Call(const std::string &input, const std::string &output);
 
-// A fresh folder, removed with its contents at the end of the scope.
+// A fresh folder under $TMPDIR (or /tmp), removed with its contents at the
+// end of the scope.  Mode 0755 so that a child without privileges can reach
+// what the test puts in it; folders a test closed are opened again before
+// they are emptied.
 class ScratchDir {
 public:
     ScratchDir();
@@ -37,9 +40,11 @@ private:
     std::string path_;
 };
 
-void WriteBytes(const std::string &path, const Bytes &bytes);
+void WriteBytes(const std::string &path, const Bytes &bytes);  // aborts if it cannot
+// The whole file; false if it cannot be opened or read.
+bool ReadBytes(const std::string &path, Bytes *bytes);
 Bytes ReadBytes(const std::string &path);  // empty if it cannot be read
-bool Exists(const std::string &path);
+bool Exists(const std::string &path);      // lstat: a dangling link exists too
 // Names in `dir`, sorted, without "." and "..".
 std::vector<std::string> ListDir(const std::string &dir);
 

@@ -14,11 +14,9 @@
 namespace hardening {
 namespace {
 
-constexpr uint32_t HUGE_DATA_SIZE = 0xFFFFFFFFu;
+using namespace testing_support;
 
-uint32_t Le32(const std::vector<uint8_t> &v, size_t at) {
-    return uint32_t(v[at]) | uint32_t(v[at + 1]) << 8 | uint32_t(v[at + 2]) << 16 | uint32_t(v[at + 3]) << 24;
-}
+constexpr uint32_t HUGE_DATA_SIZE = 0xFFFFFFFFu;
 
 // Cases whose output stays small: two channels end with one lone sample
 // after the body; many channels pad to N = 0x7FFFFFFF / channels frames,
@@ -41,10 +39,10 @@ TEST(BigInputs, HugeDeclaredDataSizeFinishesWithItsPadding) {
     ScratchDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        WriteFile(dir / "in.wav", WaveFile(c.channels, 8000, HUGE_DATA_SIZE, SignalBody(c.bodyWords)));
-        ASSERT_EQ(RunQuorbel(dir / "in.wav", dir / "out.wav"), QUORBEL_OK);
-        std::vector<uint8_t> out;
-        ASSERT_TRUE(ReadFile(dir / "out.wav", &out));
+        WriteBytes(dir / "in.wav", Wave(c.channels, 8000, HUGE_DATA_SIZE, SignalBody(c.bodyWords)));
+        ASSERT_EQ(Call(dir / "in.wav", dir / "out.wav"), QUORBEL_OK);
+        Bytes out;
+        ASSERT_TRUE(ReadBytes(dir / "out.wav", &out));
         EXPECT_EQ(out.size(), 44 + 2 * c.samples);
         // The header declares N frames, its sizes wrapping in 32 bits.
         const uint32_t frames = (HUGE_DATA_SIZE / 2) / c.channels;
@@ -62,17 +60,17 @@ TEST(BigInputs, HugeDeclaredDataSizeFinishesWithItsPadding) {
 TEST(BigInputs, PaddingRunsInBoundedMemory) {
     ScratchDir dir;
     const uint16_t channels = 1024;  // N = 2,097,151 frames, 4 MB of output
-    WriteFile(dir / "in.wav", WaveFile(channels, 8000, HUGE_DATA_SIZE, SignalBody(2000)));
-    WriteFile(dir / "small.wav", SignalWave(1, 2000));
-    LoadQuorbel();
+    WriteBytes(dir / "in.wav", Wave(channels, 8000, HUGE_DATA_SIZE, SignalBody(2000)));
+    WriteBytes(dir / "small.wav", SignalWave(1, 2000));
+    Library();
     long growthKb = -1;
     const ChildOutcome child = RunInChild([&] {
         // A small call first, so that the code and buffers every call
         // touches are resident before the measurement starts.
-        if (RunQuorbel(dir / "small.wav", "/dev/null") != QUORBEL_OK) return -1000;
+        if (Call(dir / "small.wav", "/dev/null") != QUORBEL_OK) return -1000;
         struct rusage before, after;
         getrusage(RUSAGE_SELF, &before);
-        const int result = RunQuorbel(dir / "in.wav", "/dev/null");
+        const int result = Call(dir / "in.wav", "/dev/null");
         getrusage(RUSAGE_SELF, &after);
         // Sent back through the result: the growth of the peak in KiB when
         // the call succeeded, else a negative value.

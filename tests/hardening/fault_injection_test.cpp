@@ -31,7 +31,9 @@
 namespace hardening {
 namespace {
 
-const std::vector<uint8_t> OLDER_FILE = {'a', 'n', ' ', 'o', 'l', 'd', 'e', 'r', ' ', 'f', 'i', 'l', 'e'};
+using namespace testing_support;
+
+const Bytes OLDER_FILE = {'a', 'n', ' ', 'o', 'l', 'd', 'e', 'r', ' ', 'f', 'i', 'l', 'e'};
 
 // Turns a forked child into an ordinary user, so that permissions apply even
 // when the suite runs as root.  Returns false if that is not possible.
@@ -43,9 +45,9 @@ bool DropPrivileges() {
 // What must hold after a failed call: `target` holds the older file (or
 // nothing), and `folder` has no temporary file.
 void ExpectNothingWritten(const std::string &folder, const std::string &target, bool hadOlder) {
-    std::vector<uint8_t> bytes;
+    Bytes bytes;
     if (hadOlder) {
-        ASSERT_TRUE(ReadFile(target, &bytes)) << target;
+        ASSERT_TRUE(ReadBytes(target, &bytes)) << target;
         EXPECT_EQ(bytes, OLDER_FILE) << "the older file at the output path was changed";
     } else {
         EXPECT_FALSE(Exists(target)) << "a failed call left " << target;
@@ -62,19 +64,19 @@ TEST(OutputFaults, WriteFailingPartWayIsAWriteFailure) {
     const std::string input = dir / "in.wav", output = dir / "out.wav";
     // 200,044 bytes out: several stdio buffers' worth, so that writes fail
     // inside the sample loop as well as in the final flush.
-    const std::vector<uint8_t> wave = SignalWave(1, 100000);
-    WriteFile(input, wave);
+    const Bytes wave = SignalWave(1, 100000);
+    WriteBytes(input, wave);
     const rlim_t limits[] = {0, 1, 43, 44, 45, 4095, 4096, 65535, 65536, 65537, 131072, 200043};
     for (const rlim_t limit : limits) {
         for (const bool older : {false, true}) {
             SCOPED_TRACE("limit " + std::to_string(limit) + (older ? ", older file" : ", no file"));
-            if (older) WriteFile(output, OLDER_FILE);
+            if (older) WriteBytes(output, OLDER_FILE);
             else std::remove(output.c_str());
             const ChildOutcome child = RunInChild([&] {
                 std::signal(SIGXFSZ, SIG_IGN);
                 const struct rlimit cap = {limit, limit};
                 if (setrlimit(RLIMIT_FSIZE, &cap) != 0) return -1;
-                return RunQuorbel(input, output);
+                return Call(input, output);
             });
             ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
             EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_WRITE);
@@ -83,21 +85,21 @@ TEST(OutputFaults, WriteFailingPartWayIsAWriteFailure) {
         }
     }
     // The same call without the limit succeeds: the limit was the only fault.
-    EXPECT_EQ(RunQuorbel(input, output), QUORBEL_OK);
+    EXPECT_EQ(Call(input, output), QUORBEL_OK);
 }
 
 TEST(OutputFaults, FullDeviceIsAWriteFailure) {
     ScratchDir dir;
     const std::string input = dir / "in.wav";
-    WriteFile(input, SignalWave(2, 5000));
+    WriteBytes(input, SignalWave(2, 5000));
     errno = 0;
-    EXPECT_EQ(RunQuorbel(input, "/dev/full"), QUORBEL_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(Call(input, "/dev/full"), QUORBEL_ERR_OUTPUT_WRITE);
     EXPECT_EQ(errno, ENOSPC);
 
     // Through a link the device is written, and the link stays a link.
     const std::string link = dir / "full.wav";
     ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
-    EXPECT_EQ(RunQuorbel(input, link), QUORBEL_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(Call(input, link), QUORBEL_ERR_OUTPUT_WRITE);
     char target[64] = {};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "/dev/full");
@@ -113,7 +115,7 @@ TEST(OutputFaults, PipeWithoutReaderIsAWriteFailure) {
         SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
         ScratchDir dir;
         const std::string input = dir / "in.wav", fifo = dir / "out.fifo";
-        WriteFile(input, SignalWave(1, 200000));  // far more than a pipe holds
+        WriteBytes(input, SignalWave(1, 200000));  // far more than a pipe holds
         ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
         // The reader is a process of its own: forking the writer below while a
         // reader thread runs would copy half a thread into the child.
@@ -136,7 +138,7 @@ TEST(OutputFaults, PipeWithoutReaderIsAWriteFailure) {
             alarm(60);
             sigset_t before, after, pending;
             pthread_sigmask(SIG_SETMASK, nullptr, &before);
-            const int result = RunQuorbel(input, fifo);
+            const int result = Call(input, fifo);
             const int why = errno;
             pthread_sigmask(SIG_SETMASK, nullptr, &after);
             if (sigismember(&before, SIGPIPE) != sigismember(&after, SIGPIPE)) return MASK_CHANGED;
@@ -159,8 +161,8 @@ TEST(OutputFaults, PipeWithoutReaderIsAWriteFailure) {
 TEST(OutputFaults, PipeWithReaderGetsTheWholeOutput) {
     ScratchDir dir;
     const std::string input = dir / "in.wav", fifo = dir / "out.fifo", copy = dir / "copy.wav";
-    WriteFile(input, SignalWave(2, 100000));
-    ASSERT_EQ(RunQuorbel(input, dir / "file.wav"), QUORBEL_OK);
+    WriteBytes(input, SignalWave(2, 100000));
+    ASSERT_EQ(Call(input, dir / "file.wav"), QUORBEL_OK);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     std::fflush(nullptr);
     const pid_t reader = fork();
@@ -178,16 +180,16 @@ TEST(OutputFaults, PipeWithReaderGetsTheWholeOutput) {
     }
     const ChildOutcome child = RunInChild([&] {
         alarm(60);
-        return RunQuorbel(input, fifo);
+        return Call(input, fifo);
     });
     int status = 0;
     waitpid(reader, &status, 0);
     ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
     EXPECT_EQ(child.result, QUORBEL_OK);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::vector<uint8_t> viaPipe, viaFile;
-    ASSERT_TRUE(ReadFile(copy, &viaPipe));
-    ASSERT_TRUE(ReadFile(dir / "file.wav", &viaFile));
+    Bytes viaPipe, viaFile;
+    ASSERT_TRUE(ReadBytes(copy, &viaPipe));
+    ASSERT_TRUE(ReadBytes(dir / "file.wav", &viaFile));
     EXPECT_TRUE(viaPipe == viaFile) << "pipe gave " << viaPipe.size() << " bytes, file " << viaFile.size();
     EXPECT_TRUE(TempFilesIn(dir.path()).empty());
 }
@@ -216,8 +218,8 @@ TEST(OutputFaults, RunningOutOfDescriptorsIsAnOpenFailure) {
     if (UnderValgrind()) GTEST_SKIP() << "valgrind creates files it then reports as not opened";
     ScratchDir dir;
     const std::string input = dir / "in.wav", output = dir / "out.wav";
-    WriteFile(input, SignalWave(1, 3000));
-    LoadQuorbel();
+    WriteBytes(input, SignalWave(1, 3000));
+    Library();
     struct Case {
         int descriptors;
         const char *output;  // null: `output` in the scratch folder
@@ -231,10 +233,10 @@ TEST(OutputFaults, RunningOutOfDescriptorsIsAnOpenFailure) {
     for (const Case &c : cases) {
         const std::string target = c.output != nullptr ? c.output : output;
         SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors, output " + target);
-        WriteFile(output, OLDER_FILE);
+        WriteBytes(output, OLDER_FILE);
         const ChildOutcome child = RunInChild([&] {
             if (!AllowDescriptors(c.descriptors)) return -1;
-            const int result = RunQuorbel(input, target);
+            const int result = Call(input, target);
             const int why = errno;
             // Nothing the call opened may stay open: under the same limit
             // all `descriptors` can be opened again.
@@ -260,15 +262,15 @@ TEST(OutputFaults, RunningOutOfDescriptorsIsAnOpenFailure) {
 TEST(OutputFaults, UnwritableFolderIsAnOpenFailure) {
     ScratchDir dir;
     const std::string input = dir / "in.wav", folder = dir / "locked", output = folder + "/out.wav";
-    WriteFile(input, SignalWave(1, 3000));
+    WriteBytes(input, SignalWave(1, 3000));
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    WriteFile(output, OLDER_FILE);
+    WriteBytes(output, OLDER_FILE);
     ASSERT_EQ(chmod(output.c_str(), 0666), 0);  // the file itself is writable
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
-    LoadQuorbel();  // while still root: the build tree may be closed to others
+    Library();  // while still root: the build tree may be closed to others
     const ChildOutcome child = RunInChild([&] {
         if (!DropPrivileges()) return -1;
-        return RunQuorbel(input, output);
+        return Call(input, output);
     });
     ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
     ASSERT_NE(child.result, -1) << "cannot drop privileges";
@@ -282,15 +284,15 @@ TEST(OutputFaults, UnwritableFolderIsAnOpenFailure) {
 TEST(OutputFaults, ReadOnlyOutputIsAnOpenFailure) {
     ScratchDir dir;
     const std::string input = dir / "in.wav", folder = dir / "open", output = folder + "/out.wav";
-    WriteFile(input, SignalWave(1, 3000));
+    WriteBytes(input, SignalWave(1, 3000));
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0777), 0);  // anyone may add and remove names
-    WriteFile(output, OLDER_FILE);
+    WriteBytes(output, OLDER_FILE);
     ASSERT_EQ(chmod(output.c_str(), 0444), 0);
-    LoadQuorbel();  // while still root: the build tree may be closed to others
+    Library();  // while still root: the build tree may be closed to others
     const ChildOutcome child = RunInChild([&] {
         if (geteuid() == 0 && !DropPrivileges()) return -1;
-        return RunQuorbel(input, output);
+        return Call(input, output);
     });
     ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
     ASSERT_NE(child.result, -1) << "cannot drop privileges";
@@ -305,10 +307,10 @@ TEST(OutputFaults, ReplacedOutputKeepsItsOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
     ScratchDir dir;
     const std::string input = dir / "in.wav", output = dir / "out.wav";
-    WriteFile(input, SignalWave(1, 3000));
-    WriteFile(output, OLDER_FILE);
+    WriteBytes(input, SignalWave(1, 3000));
+    WriteBytes(output, OLDER_FILE);
     ASSERT_EQ(chown(output.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(RunQuorbel(input, output), QUORBEL_OK);
+    ASSERT_EQ(Call(input, output), QUORBEL_OK);
     struct stat st;
     ASSERT_EQ(stat(output.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
@@ -319,11 +321,11 @@ TEST(OutputFaults, ReplacedOutputKeepsItsOwner) {
 TEST(OutputFaults, MissingFolderIsAnOpenFailure) {
     ScratchDir dir;
     const std::string input = dir / "in.wav", folder = dir / "gone";
-    WriteFile(input, SignalWave(1, 3000));
+    WriteBytes(input, SignalWave(1, 3000));
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(rmdir(folder.c_str()), 0);
     errno = 0;
-    EXPECT_EQ(RunQuorbel(input, folder + "/out.wav"), QUORBEL_ERR_OUTPUT_OPEN);
+    EXPECT_EQ(Call(input, folder + "/out.wav"), QUORBEL_ERR_OUTPUT_OPEN);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"in.wav"});
 }
@@ -331,10 +333,10 @@ TEST(OutputFaults, MissingFolderIsAnOpenFailure) {
 TEST(OutputFaults, FolderAsOutputIsAnOpenFailure) {
     ScratchDir dir;
     const std::string input = dir / "in.wav", folder = dir / "out.wav";
-    WriteFile(input, SignalWave(1, 3000));
+    WriteBytes(input, SignalWave(1, 3000));
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     errno = 0;
-    EXPECT_EQ(RunQuorbel(input, folder), QUORBEL_ERR_OUTPUT_OPEN);
+    EXPECT_EQ(Call(input, folder), QUORBEL_ERR_OUTPUT_OPEN);
     EXPECT_EQ(errno, EISDIR);
     EXPECT_TRUE(ListDir(folder).empty());
     EXPECT_TRUE(TempFilesIn(dir.path()).empty());
@@ -347,7 +349,7 @@ TEST(OutputFaults, FolderAsOutputIsAnOpenFailure) {
 // too late (the output had already been moved into place).
 int RunWhileFolderVanishes(const std::string &input, const std::string &folder, const std::string &aside,
                            size_t frames, const std::function<void()> &afterwards) {
-    WriteFile(input, WaveFile(1, 16000, uint32_t(2 * frames), SignalBody(1000)));
+    WriteBytes(input, Wave(1, 16000, uint32_t(2 * frames), SignalBody(1000)));
     std::atomic<bool> finished{false}, inTime{false};
     std::thread watcher([&] {
         while (!finished.load()) {
@@ -361,7 +363,7 @@ int RunWhileFolderVanishes(const std::string &input, const std::string &folder, 
             std::this_thread::yield();
         }
     });
-    const int result = RunQuorbel(input, folder + "/out.wav");
+    const int result = Call(input, folder + "/out.wav");
     finished = true;
     watcher.join();
     return inTime ? result : -1;
@@ -413,7 +415,7 @@ TEST(InputFaults, EachIsAnOpenFailureThatTouchesNoOutput) {
     ASSERT_EQ(mkdir((dir / "folder.wav").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo((dir / "fifo.wav").c_str(), 0644), 0);
     ASSERT_EQ(mkfifo((dir / "fed-fifo.wav").c_str(), 0666), 0);
-    WriteFile(dir / "locked.wav", SignalWave(1, 3000));
+    WriteBytes(dir / "locked.wav", SignalWave(1, 3000));
     ASSERT_EQ(chmod((dir / "locked.wav").c_str(), 0), 0);
     ASSERT_EQ(symlink("loop.wav", (dir / "loop.wav").c_str()), 0);
     ASSERT_EQ(symlink("nowhere.wav", (dir / "dangling.wav").c_str()), 0);
@@ -438,17 +440,17 @@ TEST(InputFaults, EachIsAnOpenFailureThatTouchesNoOutput) {
         {"a link loop", dir / "loop.wav", ELOOP, false},
         {"an unreadable file", dir / "locked.wav", EACCES, true},
     };
-    LoadQuorbel();  // while still root: the build tree may be closed to others
+    Library();  // while still root: the build tree may be closed to others
     for (const Case &c : cases) {
         for (const bool older : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (older ? ", older output" : ", no output"));
-            if (older) WriteFile(output, OLDER_FILE);
+            if (older) WriteBytes(output, OLDER_FILE);
             else std::remove(output.c_str());
             chmod(dir.path().c_str(), 0777);  // writable for the unprivileged child
             const ChildOutcome child = RunInChild([&] {
                 alarm(20);  // a hang ends the child with SIGALRM
                 if (c.unprivileged && !DropPrivileges()) return -1;
-                return RunQuorbel(c.path, output);
+                return Call(c.path, output);
             });
             chmod(dir.path().c_str(), 0755);
             ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
@@ -521,18 +523,18 @@ bool FailLaterReadsOn(int fd, int good) {
 TEST(InputFaults, ReadErrorIsAReadFailure) {
     ScratchDir dir;
     const std::string input = dir / "in.wav", output = dir / "out.wav";
-    WriteFile(input, SignalWave(2, 3000));
-    LoadQuorbel();  // before the filter: loading reads the library's file
+    WriteBytes(input, SignalWave(2, 3000));
+    Library();  // before the filter: loading reads the library's file
     for (const bool older : {false, true}) {
         SCOPED_TRACE(older ? "older output" : "no output");
-        if (older) WriteFile(output, OLDER_FILE);
+        if (older) WriteBytes(output, OLDER_FILE);
         else std::remove(output.c_str());
         const ChildOutcome child = RunInChild([&] {
             // The input gets the lowest free descriptor.
             const int next = dup(STDERR_FILENO);
             close(next);
             if (!FailReadsOn(next, EIO)) return -1;
-            return RunQuorbel(input, output);
+            return Call(input, output);
         });
         ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
         if (child.result == -1) GTEST_SKIP() << "seccomp filters are not available here";
@@ -550,16 +552,16 @@ TEST(InputFaults, ReadErrorInTheSamplesIsAReadFailure) {
 #else
     ScratchDir dir;
     const std::string input = dir / "in.wav", output = dir / "out.wav";
-    WriteFile(input, SignalWave(1, 200000));  // 400 KB: many reads' worth
-    LoadQuorbel();
+    WriteBytes(input, SignalWave(1, 200000));  // 400 KB: many reads' worth
+    Library();
     for (const int good : {1, 2, 5}) {
         SCOPED_TRACE(std::to_string(good) + " good reads");
-        WriteFile(output, OLDER_FILE);
+        WriteBytes(output, OLDER_FILE);
         const ChildOutcome child = RunInChild([&] {
             const int next = dup(STDERR_FILENO);
             close(next);
             if (!FailLaterReadsOn(next, good)) return -1;
-            return RunQuorbel(input, output);
+            return Call(input, output);
         });
         ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
         if (child.result == -1) GTEST_SKIP() << "seccomp filters are not available here";
@@ -568,7 +570,7 @@ TEST(InputFaults, ReadErrorInTheSamplesIsAReadFailure) {
         ExpectNothingWritten(dir.path(), output, true);
     }
     // Without the trap the same call succeeds.
-    EXPECT_EQ(RunQuorbel(input, output), QUORBEL_OK);
+    EXPECT_EQ(Call(input, output), QUORBEL_OK);
 #endif
 }
 

@@ -29,6 +29,8 @@
 namespace hardening {
 namespace {
 
+using namespace testing_support;
+
 int OpenDescriptors() {
     int count = 0;
     DIR *d = opendir("/proc/self/fd");
@@ -79,7 +81,7 @@ private:
     int saved_;
 };
 
-struct Call {
+struct CallKind {
     const char *what;
     std::wstring input, output;
     bool nullInput;
@@ -88,17 +90,17 @@ struct Call {
 
 TEST(Resources, ManyCallsLeaveNoDescriptorAndNoMemory) {
     ScratchDir dir;
-    WriteFile(dir / "mono.wav", SignalWave(1, 1500));
-    WriteFile(dir / "stereo.wav", SignalWave(2, 800));
-    WriteFile(dir / "three.wav", SignalWave(3, 600));
-    WriteFile(dir / "padded.wav", WaveFile(1, 8000, 6000, SignalBody(100)));
-    WriteFile(dir / "in-place.wav", SignalWave(1, 700));
-    WriteFile(dir / "short.wav", std::vector<uint8_t>(30, 7));
-    WriteFile(dir / "no-channels.wav", WaveFile(0, 8000, 200, SignalBody(100)));
+    WriteBytes(dir / "mono.wav", SignalWave(1, 1500));
+    WriteBytes(dir / "stereo.wav", SignalWave(2, 800));
+    WriteBytes(dir / "three.wav", SignalWave(3, 600));
+    WriteBytes(dir / "padded.wav", Wave(1, 8000, 6000, SignalBody(100)));
+    WriteBytes(dir / "in-place.wav", SignalWave(1, 700));
+    WriteBytes(dir / "short.wav", Bytes(30, 7));
+    WriteBytes(dir / "no-channels.wav", Wave(0, 8000, 200, SignalBody(100)));
     ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
     const std::wstring out = Widen(dir / "out.wav");
     const std::wstring badPath = std::wstring(L"bad") + wchar_t(0xD800) + L".wav";
-    const Call calls[] = {
+    const CallKind calls[] = {
         {"mono", Widen(dir / "mono.wav"), out, false, QUORBEL_OK},
         {"stereo", Widen(dir / "stereo.wav"), out, false, QUORBEL_OK},
         {"three channels", Widen(dir / "three.wav"), out, false, QUORBEL_OK},
@@ -116,13 +118,13 @@ TEST(Resources, ManyCallsLeaveNoDescriptorAndNoMemory) {
         {"null input", L"", out, true, QUORBEL_ERR_NULL_PATH},
     };
     const size_t kinds = sizeof calls / sizeof calls[0];
-    const QuorbelFn quorbel = LoadQuorbel();
+    const QuorbelFn quorbel = Library();
     std::vector<int> wrong(kinds, 0);
 
     QuietStdout quiet;
     auto run = [&](size_t n) {
         for (size_t i = 0; i < n; ++i) {
-            const Call &c = calls[i % kinds];
+            const CallKind &c = calls[i % kinds];
             const int result = quorbel(c.nullInput ? nullptr : c.input.c_str(), c.output.c_str());
             if (result != c.expected) ++wrong[i % kinds];
         }
@@ -154,26 +156,25 @@ TEST(Resources, ManyCallsLeaveNoDescriptorAndNoMemory) {
 }
 
 // The first 40,000 frames of the speech sample, as a complete file.
-std::vector<uint8_t> SpeechPrefix(size_t frames) {
-    std::vector<uint8_t> speech;
-    if (!ReadFile(std::string(QUORBEL_SAMPLES_DIR) + "/speech.wav", &speech) || speech.size() < 44 + 2 * frames)
-        return {};
-    std::vector<uint8_t> body(speech.begin() + 44, speech.begin() + 44 + 2 * frames);
-    return WaveFile(1, 22050, uint32_t(body.size()), body);
+Bytes SpeechPrefix(size_t frames) {
+    const Bytes speech = SpeechSample();
+    if (speech.size() < 44 + 2 * frames) return {};
+    Bytes body(speech.begin() + 44, speech.begin() + 44 + 2 * frames);
+    return Wave(1, 22050, uint32_t(body.size()), body);
 }
 
 TEST(Concurrency, SixtyFourCallsAtOnceGiveIdenticalBytes) {
     constexpr int THREADS = 64;
     ScratchDir dir;
-    const std::vector<uint8_t> input = SpeechPrefix(40000);
+    const Bytes input = SpeechPrefix(40000);
     ASSERT_FALSE(input.empty()) << "samples/speech.wav is missing or short";
-    WriteFile(dir / "in.wav", input);
-    std::vector<uint8_t> reference;
+    WriteBytes(dir / "in.wav", input);
+    Bytes reference;
     {
         QuietStdout quiet;
-        ASSERT_EQ(RunQuorbel(dir / "in.wav", dir / "reference.wav"), QUORBEL_OK);
+        ASSERT_EQ(Call(dir / "in.wav", dir / "reference.wav"), QUORBEL_OK);
     }
-    ASSERT_TRUE(ReadFile(dir / "reference.wav", &reference));
+    ASSERT_TRUE(ReadBytes(dir / "reference.wav", &reference));
     ASSERT_EQ(reference.size(), input.size());
 
     std::atomic<int> ready{0};
@@ -186,7 +187,7 @@ TEST(Concurrency, SixtyFourCallsAtOnceGiveIdenticalBytes) {
                 // Every thread starts once all of them exist.
                 ready.fetch_add(1);
                 while (ready.load() < THREADS) std::this_thread::yield();
-                results[t] = RunQuorbel(dir / "in.wav", dir / ("out-" + std::to_string(t) + ".wav"));
+                results[t] = Call(dir / "in.wav", dir / ("out-" + std::to_string(t) + ".wav"));
             });
         }
         for (std::thread &thread : threads) thread.join();
@@ -194,8 +195,8 @@ TEST(Concurrency, SixtyFourCallsAtOnceGiveIdenticalBytes) {
     for (int t = 0; t < THREADS; ++t) {
         SCOPED_TRACE("thread " + std::to_string(t));
         EXPECT_EQ(results[t], QUORBEL_OK);
-        std::vector<uint8_t> bytes;
-        ASSERT_TRUE(ReadFile(dir / ("out-" + std::to_string(t) + ".wav"), &bytes));
+        Bytes bytes;
+        ASSERT_TRUE(ReadBytes(dir / ("out-" + std::to_string(t) + ".wav"), &bytes));
         EXPECT_TRUE(bytes == reference) << "output differs from the single call's";
     }
     EXPECT_TRUE(TempFilesIn(dir.path()).empty());
@@ -207,12 +208,12 @@ TEST(Concurrency, SixtyFourCallsAtOnceGiveIdenticalBytes) {
 // large they may grow.
 TEST(Resources, CallRunsOnA128KiBThreadStack) {
     ScratchDir dir;
-    WriteFile(dir / "in.wav", SignalWave(2, 5000));
+    WriteBytes(dir / "in.wav", SignalWave(2, 5000));
     struct Job {
         std::string input, output;
         int result;
     } job = {dir / "in.wav", dir / "out.wav", -1};
-    LoadQuorbel();
+    Library();
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
     ASSERT_EQ(pthread_attr_setstacksize(&attributes, 128 * 1024), 0);
@@ -220,7 +221,7 @@ TEST(Resources, CallRunsOnA128KiBThreadStack) {
     ASSERT_EQ(pthread_create(&thread, &attributes,
                              [](void *argument) -> void * {
                                  Job *j = static_cast<Job *>(argument);
-                                 j->result = RunQuorbel(j->input, j->output);
+                                 j->result = Call(j->input, j->output);
                                  return nullptr;
                              },
                              &job),
