@@ -462,20 +462,27 @@ TEST(InputFaults, EachIsAnOpenFailureThatTouchesNoOutput) {
     close(feeder);
 }
 
-// Makes every read(2) on descriptor `fd` of this process fail with `error`
-// (a seccomp filter; the process's other descriptors read as usual).
-bool FailReadsOn(int fd, int error) {
+// Installs a seccomp filter on this process that answers every read(2) on
+// descriptor `fd` with `action` (a SECCOMP_RET_ value) and lets every other
+// system call through, reads of other descriptors included.
+bool FilterReadsOn(int fd, uint32_t action) {
     struct sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(fd), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (uint32_t(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, action),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     struct sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Makes every read(2) on descriptor `fd` of this process fail with `error`
+// (the process's other descriptors read as usual).
+bool FailReadsOn(int fd, int error) {
+    return FilterReadsOn(fd, SECCOMP_RET_ERRNO | (uint32_t(error) & SECCOMP_RET_DATA));
 }
 
 #if defined(__x86_64__)
@@ -504,17 +511,7 @@ bool FailLaterReadsOn(int fd, int good) {
     action.sa_sigaction = OnTrappedRead;
     action.sa_flags = SA_SIGINFO;
     if (sigaction(SIGSYS, &action, nullptr) != 0) return false;
-    struct sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(fd), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+    return FilterReadsOn(fd, SECCOMP_RET_TRAP);
 }
 #endif
 
