@@ -6,6 +6,7 @@
 #ifndef QUORBEL_EFFECT_FILE_ACCESS_H
 #define QUORBEL_EFFECT_FILE_ACCESS_H
 
+#include <cerrno>
 #include <cstdio>
 #include <cwchar>
 
@@ -63,6 +64,17 @@ struct OutputFile {
     sigset_t savedMask;      // the thread's mask before the call blocked it
 #endif
 };
+
+// Flushes and closes `file`, which is closed in every case.  Returns false,
+// with *why the errno of the first failure, if a write failed earlier, the
+// flush failed or the close failed.
+inline bool FlushAndClose(FILE *file, int *why) {
+    const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
+    *why = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (flushed && !closed) *why = errno;
+    return flushed && closed;
+}
 
 // Prepares the output.  Returns QUORBEL_OK, QUORBEL_ERR_OUTPUT_OPEN or
 // QUORBEL_ERR_NO_MEMORY.

@@ -266,13 +266,9 @@ static void ReleaseOutputPaths(OutputFile *output) {
 }
 
 int CommitOutput(OutputFile *output) {
-    FILE *f = output->file;
+    int why = 0;
+    bool ok = FlushAndClose(output->file, &why);
     output->file = nullptr;
-    const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
-    int why = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (flushed && !closed) why = errno;
-    bool ok = flushed && closed;
     if (ok && output->tempPath != nullptr) {
         ok = renameat(output->folder, output->tempName, AT_FDCWD, output->targetPath) == 0;
         if (!ok) why = errno;

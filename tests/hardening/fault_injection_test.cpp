@@ -259,46 +259,40 @@ TEST(OutputFaults, RunningOutOfDescriptorsIsAnOpenFailure) {
 
 // ---- output folders -----------------------------------------------------
 
-TEST(OutputFaults, UnwritableFolderIsAnOpenFailure) {
-    ScratchDir dir;
-    const std::string input = dir / "in.wav", folder = dir / "locked", output = folder + "/out.wav";
-    WriteBytes(input, SignalWave(1, 3000));
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    WriteBytes(output, OLDER_FILE);
-    ASSERT_EQ(chmod(output.c_str(), 0666), 0);  // the file itself is writable
-    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
-    Library();  // while still root: the build tree may be closed to others
-    const ChildOutcome child = RunInChild([&] {
-        if (!DropPrivileges()) return -1;
-        return Call(input, output);
-    });
-    ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
-    ASSERT_NE(child.result, -1) << "cannot drop privileges";
-    EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_OPEN);
-    EXPECT_EQ(child.error, EACCES);
-    ExpectNothingWritten(folder, output, true);
-}
-
-// An existing output the caller may not write is refused, as "wb" refuses
-// it, even where the folder would let the call rename a new file over it.
-TEST(OutputFaults, ReadOnlyOutputIsAnOpenFailure) {
-    ScratchDir dir;
-    const std::string input = dir / "in.wav", folder = dir / "open", output = folder + "/out.wav";
-    WriteBytes(input, SignalWave(1, 3000));
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);  // anyone may add and remove names
-    WriteBytes(output, OLDER_FILE);
-    ASSERT_EQ(chmod(output.c_str(), 0444), 0);
-    Library();  // while still root: the build tree may be closed to others
-    const ChildOutcome child = RunInChild([&] {
-        if (geteuid() == 0 && !DropPrivileges()) return -1;
-        return Call(input, output);
-    });
-    ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
-    ASSERT_NE(child.result, -1) << "cannot drop privileges";
-    EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_OPEN);
-    EXPECT_EQ(child.error, EACCES);
-    ExpectNothingWritten(folder, output, true);
+// An output the caller may not replace is an open failure that leaves the
+// older file as it was: a folder that takes no new names, even for a file
+// that is itself writable; and a read-only file, which "wb" refuses, even in
+// a folder that would let the call rename a new file over it.
+TEST(OutputFaults, OutputTheCallerMayNotReplaceIsAnOpenFailure) {
+    struct Case {
+        const char *what;
+        mode_t folderMode;
+        mode_t fileMode;
+    };
+    const Case cases[] = {
+        {"unwritable folder, writable file", 0555, 0666},
+        {"writable folder, read-only file", 0777, 0444},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string input = dir / "in.wav", folder = dir / "out", output = folder + "/out.wav";
+        WriteBytes(input, SignalWave(1, 3000));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        WriteBytes(output, OLDER_FILE);
+        ASSERT_EQ(chmod(output.c_str(), c.fileMode), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        Library();  // while still root: the build tree may be closed to others
+        const ChildOutcome child = RunInChild([&] {
+            if (!DropPrivileges()) return -1;
+            return Call(input, output);
+        });
+        ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
+        ASSERT_NE(child.result, -1) << "cannot drop privileges";
+        EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_OPEN);
+        EXPECT_EQ(child.error, EACCES);
+        ExpectNothingWritten(folder, output, true);
+    }
 }
 
 // Replacing a file keeps its owner and group where the caller may set them,
