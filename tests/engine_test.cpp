@@ -246,6 +246,116 @@ TEST(Engine, OutputConversionTruncatesAndSaturates) {
     EXPECT_EQ(ProcessFrame(&state, 0), -32768);
 }
 
+// Float outputs: the level v = y * 32767, saturated as for 16 bits, scaled
+// by 2^-15 and rounded once to float; never more than one 16-bit step from
+// the 16-bit output.
+TEST(Engine, FloatOutputIsTheSaturatedLevelOver32768) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct FloatCase {
+        double y;
+        float expected;
+    };
+    const FloatCase cases[] = {
+        {0.0, 0.0f},
+        {0.5, float(16383.5 / 32768.0)},      // not truncated
+        {-1.0, float(-32767.0 / 32768.0)},
+        {1.0, float(32767.0 / 32768.0)},
+        {1.5, float(32767.0 / 32768.0)},      // saturates at the 16-bit ceiling
+        {-1.5, -1.0f},                        // and at the floor
+        {inf, float(32767.0 / 32768.0)},
+        {-inf, -1.0f},
+        {std::numeric_limits<double>::quiet_NaN(), 0.0f},
+    };
+    for (const FloatCase &c : cases) EXPECT_EQ(ToOutputFloat(c.y), c.expected) << "y = " << c.y;
+
+    Rng rng(5);
+    for (int i = 0; i < 100000; ++i) {
+        const double y = (rng.Uniform() * 2.2 - 1.1) * (i % 7 == 0 ? 1e-3 : 1.0);
+        const double scaled = double(ToOutputFloat(y)) * 32768.0;
+        ASSERT_LE(std::fabs(scaled - ToOutputSample(y)), 1.0) << "y = " << y;
+    }
+}
+
+// The float steps on s / 32768 run the very same engine as the 16-bit steps
+// on s: the same rings bit for bit, and every output within one 16-bit step,
+// however the stream is cut into blocks.
+TEST(Engine, FloatStepsFollowTheSixteenBitSteps) {
+    std::vector<int16_t> in = testing_support::Voice(6000, 9);
+    for (size_t i = 2500; i < 3000; ++i) in[i] = int16_t(i % 2 ? 32767 : -32768);  // drives it to saturation
+    VoiceEngineState sixteen, floating;
+    ResetEngine(&sixteen);
+    ResetEngine(&floating);
+    std::vector<int16_t> expected(in.size());
+    ProcessFrames(&sixteen, in.data(), expected.data(), in.size());
+
+    std::vector<float> buffer(in.size());
+    for (size_t i = 0; i < in.size(); ++i) buffer[i] = float(in[i]) / 32768.0f;
+    Rng rng(11);
+    for (size_t done = 0; done < in.size();) {  // in place, in blocks of 0 to 1200 frames
+        const size_t count = std::min(size_t(rng.Between(0, 1200)), in.size() - done);
+        ProcessFramesFloat(&floating, buffer.data() + done, buffer.data() + done, count);
+        done += count;
+    }
+    int saturated = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        ASSERT_LE(std::fabs(double(buffer[i]) * 32768.0 - expected[i]), 1.0) << "frame " << i;
+        saturated += expected[i] == 32767 || expected[i] == -32768;
+    }
+    EXPECT_GT(saturated, 0);
+    for (int slot = 0; slot < RING_SIZE; ++slot) {
+        ASSERT_TRUE(SameDouble(InputRingSlot(&floating, slot), InputRingSlot(&sixteen, slot))) << "input slot " << slot;
+        ASSERT_TRUE(SameDouble(OutputRingSlot(&floating, slot), OutputRingSlot(&sixteen, slot))) << "output slot " << slot;
+    }
+}
+
+// --- the pulse period ---------------------------------------------------------
+
+// Pulses fall on the frames whose count is a multiple of the period, from
+// the frame after a change on; periods below 1 are taken as 1.
+TEST(Engine, PulsesFollowThePulsePeriod) {
+    struct PeriodCase {
+        int32_t set;
+        uint64_t period;  // in effect
+    };
+    const PeriodCase cases[] = {{PULSE_PERIOD, 128}, {1, 1}, {0, 1}, {-5, 1}, {77, 77}, {100, 100}, {400, 400}};
+    for (const PeriodCase &c : cases) {
+        SCOPED_TRACE("period " + std::to_string(c.set));
+        // 64 frames at the default period, then 440 at the new one (no refresh).
+        VoiceEngineState state = Prepared(0.25, {}, 0, 1000);
+        for (uint64_t frame = 1000; frame < 1504; ++frame) {
+            if (frame == 1064) SetPulsePeriod(&state, c.set);
+            const uint64_t period = frame < 1064 ? 128 : c.period;
+            ASSERT_EQ(ProcessFrame(&state, 0), frame % period == 0 ? 16383 : 0) << "frame " << frame;
+        }
+    }
+    VoiceEngineState fresh;
+    ResetEngine(&fresh);
+    EXPECT_EQ(fresh.pulsePeriod, PULSE_PERIOD);
+}
+
+// --- the reflection guard -------------------------------------------------------
+
+// A refresh fed an autocorrelation no real window has, to reach the guard:
+//   order 1: acc = r1 = 2 = 2 |E0|, a tie, admitted: K1 = -2, E1 = -3;
+//   order 2: acc = r2 + r1 M[1][1] = 11 - 4 = 7 > 2 |E1| = 6: refused, K2 = 0,
+//            and the recursion goes on with E2 = E1;
+//   order 3: acc = r3 + r2 M[2][1] + r1 M[2][2] = 25 - 22 = 3: K3 = 1, E3 = 0;
+//   orders 4..28: a zero error refuses every K, the coefficients carry over.
+TEST(Engine, ReflectionGuardAdmitsUpToTwoAndRefusesZeroError) {
+    const double r[LPC_ORDER + 1] = {1.0, 2.0, 11.0, 25.0, 0.5, -0.75, 3.0, 0.25};
+    VoiceEngineState state;
+    ResetEngine(&state);
+    RefreshWork work;
+    StartRefresh(&work, &state, 0);
+    for (int k = 0; k <= LPC_ORDER; ++k) work.sum[k] = r[k] * 512.0;  // r[k] = sum[k] / 512 exactly
+    work.nextStep = WINDOW_LENGTH;
+    FinishRefresh(&state, &work);
+    const double expected[LPC_ORDER + 1] = {1.0, -2.0, -2.0, 1.0};  // the rest 0
+    for (int j = 0; j <= LPC_ORDER; ++j) EXPECT_EQ(state.coeffs[j], expected[j]) << "coeffs[" << j << "]";
+    EXPECT_EQ(state.windowPower, 1.0);
+    EXPECT_EQ(work.E, 0.0);
+}
+
 // --- against the plain model --------------------------------------------------
 
 // Starts the library's engine and the model from the same state and feeds

@@ -66,10 +66,4 @@ void FinishRefresh(VoiceEngineState *state, RefreshWork *work) {
     for (int j = 1; j <= LPC_ORDER; ++j) state->coeffs[j] = work->M[LPC_ORDER][j];
 }
 
-void RefreshCoefficients(VoiceEngineState *state) {
-    RefreshWork work;
-    StartRefresh(&work, state, state->writeIndex);
-    FinishRefresh(state, &work);
-}
-
 }  // namespace quorbel

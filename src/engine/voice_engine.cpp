@@ -13,6 +13,11 @@ namespace quorbel {
 void ResetEngine(VoiceEngineState *state) {
     std::memset(state, 0, sizeof *state);
     state->coeffs[0] = 1.0;
+    state->pulsePeriod = PULSE_PERIOD;
+}
+
+void SetPulsePeriod(VoiceEngineState *state, int32_t frames) {
+    state->pulsePeriod = frames < 1 ? 1 : frames;
 }
 
 int16_t ToOutputSample(double y) {
@@ -25,6 +30,31 @@ int16_t ToOutputSample(double y) {
     return static_cast<int16_t>(static_cast<int32_t>(v));
 }
 
+float ToOutputFloat(double y) {
+    const double v = y * OUTPUT_SCALE;
+    if (!(v == v)) return 0.0f;
+    if (v >= 32767.0) return float(32767.0 * INPUT_SCALE);
+    if (v <= -32768.0) return -1.0f;
+    return static_cast<float>(v * INPUT_SCALE);  // exact scaling, then one rounding
+}
+
+namespace {
+
+// The two sample formats of the block steps: how an input sample becomes x
+// (step 1) and how y becomes an output sample (step 5).
+struct Int16Samples {
+    using Sample = int16_t;
+    static double In(int16_t s) { return static_cast<double>(s) * INPUT_SCALE; }
+    static int16_t Out(double y) { return ToOutputSample(y); }
+};
+struct FloatSamples {
+    using Sample = float;
+    static double In(float s) { return static_cast<double>(s); }
+    static float Out(double y) { return ToOutputFloat(y); }
+};
+
+}  // namespace
+
 // Stores x at ring slot n of a mirrored ring (see voice_engine.h).
 template <int MIRROR>
 static inline void StoreMirrored(double *ring, int n, double x) {
@@ -36,13 +66,14 @@ static inline void StoreMirrored(double *ring, int n, double x) {
 // at ring slots writeIndex, writeIndex + 1, ...  Only the analysis reads the
 // input ring, so storing a frame's input ahead of its other steps changes
 // nothing, as long as it stays within the ring's reach (count <= WINDOW_LENGTH).
-static void StoreInputs(VoiceEngineState *state, const int16_t *in, size_t count) {
+template <class S>
+static void StoreInputs(VoiceEngineState *state, const typename S::Sample *in, size_t count) {
     double *ring = state->inputRing + INPUT_MIRROR;  // ring[slot]
     size_t n = size_t(state->writeIndex);
     while (count > 0) {
         // The slots up to the end of the ring, then their mirror copies.
         const size_t run = count < RING_SIZE - n ? count : RING_SIZE - n;
-        for (size_t i = 0; i < run; ++i) ring[n + i] = static_cast<double>(in[i]) * INPUT_SCALE;
+        for (size_t i = 0; i < run; ++i) ring[n + i] = S::In(in[i]);
         const size_t mirrored = n > RING_SIZE - INPUT_MIRROR ? n : RING_SIZE - INPUT_MIRROR;
         if (n + run > mirrored)
             std::memcpy(ring + mirrored - RING_SIZE, ring + mirrored, (n + run - mirrored) * sizeof(double));
@@ -56,7 +87,8 @@ static void StoreInputs(VoiceEngineState *state, const int16_t *in, size_t count
 // refresh falls.  When `work` is given, it advances by a piece after every
 // frame, so that its independent arithmetic runs while the filter chain of
 // the frame waits on its dependent subtractions.
-static void SynthesizeFrames(VoiceEngineState *state, int16_t *out, size_t count,
+template <class S>
+static void SynthesizeFrames(VoiceEngineState *state, typename S::Sample *out, size_t count,
                              RefreshWork *work) {
     double a[LPC_ORDER + 1];  // coeffs, constant between refreshes
     for (int j = 0; j <= LPC_ORDER; ++j) a[j] = state->coeffs[j];
@@ -65,10 +97,19 @@ static void SynthesizeFrames(VoiceEngineState *state, int16_t *out, size_t count
     // The output one frame back, kept in a register: it feeds the first
     // subtraction of the next frame.
     double last = state->outputRing[OUTPUT_MIRROR + n - 1];
+    // Frames until the next one whose framesDone is a multiple of the period.
+    const uint64_t period = uint64_t(state->pulsePeriod);
+    const uint64_t phase = state->framesDone % period;
+    uint64_t untilPulse = phase == 0 ? 0 : period - phase;
 
     for (size_t i = 0; i < count; ++i) {
         // 3. Excitation.
-        double y = (state->framesDone % PULSE_PERIOD == 0) ? pulse : 0.0;
+        double y = 0.0;
+        if (untilPulse == 0) {
+            y = pulse;
+            untilPulse = period;
+        }
+        untilPulse -= 1;
 
         // 4. All-pole filter; past[OUTPUT_MIRROR - j] is the output j frames
         //    back, subtracted in the order j = 1 .. 28.
@@ -80,7 +121,7 @@ static void SynthesizeFrames(VoiceEngineState *state, int16_t *out, size_t count
         last = y;
 
         // 5. Output conversion.
-        out[i] = ToOutputSample(y);
+        out[i] = S::Out(y);
 
         // The next piece of the analysis of the coming refresh.
         if (work != nullptr) AdvanceRefresh(work);
@@ -93,7 +134,9 @@ static void SynthesizeFrames(VoiceEngineState *state, int16_t *out, size_t count
     }
 }
 
-void ProcessFrames(VoiceEngineState *state, const int16_t *in, int16_t *out, size_t count) {
+template <class S>
+static void ProcessFramesOf(VoiceEngineState *state, const typename S::Sample *in,
+                            typename S::Sample *out, size_t count) {
     size_t i = 0;
     while (i < count) {
         // Frames before the next refresh frame, and whether that frame is in
@@ -102,26 +145,34 @@ void ProcessFrames(VoiceEngineState *state, const int16_t *in, int16_t *out, siz
         const size_t untilRefresh =
             state->sinceRefresh >= ANALYSIS_INTERVAL ? 0 : size_t(ANALYSIS_INTERVAL - state->sinceRefresh);
         if (untilRefresh >= count - i) {
-            StoreInputs(state, in + i, count - i);
-            SynthesizeFrames(state, out + i, count - i, nullptr);
+            StoreInputs<S>(state, in + i, count - i);
+            SynthesizeFrames<S>(state, out + i, count - i, nullptr);
             return;
         }
 
         // The refresh frame's input is at hand, and with it the whole window
         // of the refresh: store it, and run the refresh's analysis while the
         // frames before the refresh run through the filter.
-        StoreInputs(state, in + i, untilRefresh + 1);
+        StoreInputs<S>(state, in + i, untilRefresh + 1);
         const int refreshSlot = int((state->writeIndex + untilRefresh) % RING_SIZE);
         RefreshWork work;
         StartRefresh(&work, state, refreshSlot);
-        SynthesizeFrames(state, out + i, untilRefresh, &work);
+        SynthesizeFrames<S>(state, out + i, untilRefresh, &work);
 
         // 2. Refresh point of the refresh frame, then its steps 3 to 6.
         FinishRefresh(state, &work);
         state->sinceRefresh = 0;
-        SynthesizeFrames(state, out + i + untilRefresh, 1, nullptr);
+        SynthesizeFrames<S>(state, out + i + untilRefresh, 1, nullptr);
         i += untilRefresh + 1;
     }
+}
+
+void ProcessFrames(VoiceEngineState *state, const int16_t *in, int16_t *out, size_t count) {
+    ProcessFramesOf<Int16Samples>(state, in, out, count);
+}
+
+void ProcessFramesFloat(VoiceEngineState *state, const float *in, float *out, size_t count) {
+    ProcessFramesOf<FloatSamples>(state, in, out, count);
 }
 
 int16_t ProcessFrame(VoiceEngineState *state, int16_t sample) {

@@ -3,15 +3,29 @@
 //
 // Numeric conventions (everything below is IEEE double, evaluated in the
 // written order; the build forbids contraction into fused multiply-add):
-//   - input samples are int16, mapped to doubles by x = s * 2^-15, so
-//     -1 <= x < 1;
+//   - a 16-bit input sample s is x = s * 2^-15, so -1 <= x < 1; a float
+//     input sample is taken as it is (a 16-bit sample arrives as s / 32768,
+//     which is the same x);
 //   - the predictor is A(z) = 1 + sum_{j=1..28} a[j] z^-j with a[0] = 1.0
 //     always; synthesis runs 1 / A(z): y = e - sum_j y[n-j] a[j], the taps
 //     subtracted in the order j = 1, 2, ..., 28;
 //   - the excitation e is sqrt(windowPower) on frames whose count is a
-//     multiple of PULSE_PERIOD, else 0;
-//   - output samples are y * 32767.0 truncated toward zero and saturated to
-//     [-32768, 32767]; NaN gives 0.
+//     multiple of the pulse period (PULSE_PERIOD unless set), else 0;
+//   - v = y * 32767.0, saturated to [-32768, 32767], NaN giving 0, is the
+//     output level: 16-bit outputs are v truncated toward zero, float
+//     outputs are v * 2^-15 rounded to float.
+//
+// The per-frame step, whose numbers the sources refer to:
+//   1. Store the input: inputRing[writeIndex] = x.
+//   2. Refresh point: when sinceRefresh >= ANALYSIS_INTERVAL, the analysis
+//      (vocal_tract.cpp) replaces coeffs[1..28] and windowPower from the
+//      WINDOW_LENGTH newest inputs and sinceRefresh restarts at 0; then
+//      sinceRefresh increases by 1.  The first refresh falls on frame 512.
+//   3. Excitation: e as above, from framesDone.
+//   4. All-pole filter: y = e - sum_{j=1..28} outputRing[writeIndex - j] a[j],
+//      j ascending, ring indices modulo RING_SIZE; outputRing[writeIndex] = y.
+//   5. Output conversion: y to a 16-bit or float sample, as above.
+//   6. Advance: writeIndex = (writeIndex + 1) mod RING_SIZE; framesDone += 1.
 #ifndef QUORBEL_ENGINE_VOICE_ENGINE_H
 #define QUORBEL_ENGINE_VOICE_ENGINE_H
 
@@ -22,7 +36,7 @@ namespace quorbel {
 
 constexpr int RING_SIZE = 1000;          // slots of each sample ring
 constexpr int LPC_ORDER = 28;            // order of the prediction filter
-constexpr int PULSE_PERIOD = 128;        // frames from one pulse to the next
+constexpr int PULSE_PERIOD = 128;        // frames from one pulse to the next, by default
 constexpr int ANALYSIS_INTERVAL = 512;   // frames from one refresh to the next
 // The analysis window is the newest ANALYSIS_INTERVAL + 1 samples: the frame
 // being refreshed plus the 512 before it.
@@ -42,7 +56,7 @@ constexpr int OUTPUT_MIRROR = LPC_ORDER;         // the filter looks 28 back
 static_assert(INPUT_MIRROR < RING_SIZE && OUTPUT_MIRROR < RING_SIZE,
               "mirrors must be shorter than the ring");
 static_assert(ANALYSIS_INTERVAL % PULSE_PERIOD == 0,
-              "every refresh frame is a pulse frame");
+              "at the default period, every refresh frame is a pulse frame");
 
 // Per-call working state.  One record per call; ResetEngine gives it its
 // start values.  Everything is fixed-size: nothing is allocated per frame.
@@ -52,13 +66,18 @@ struct VoiceEngineState {
     int32_t writeIndex;       // ring slot of the current frame, 0..RING_SIZE-1
     uint64_t framesDone;      // frames completed in this call; the pulse clock
     int32_t sinceRefresh;     // frames since the last coefficient refresh
+    int32_t pulsePeriod;      // frames from one pulse to the next, >= 1
     double coeffs[LPC_ORDER + 1];  // a[0..28]; a[0] is always 1.0
     double windowPower;       // r[0] of the last analysis window
 };
 
 // Puts every field of *state to its start value: rings zero, counters zero,
-// coeffs = {1, 0, ..., 0}, windowPower = 0.
+// coeffs = {1, 0, ..., 0}, windowPower = 0, pulsePeriod = PULSE_PERIOD.
 void ResetEngine(VoiceEngineState *state);
+
+// Sets the pulse period to `frames`, at least 1; the pulses fall on the
+// frames whose framesDone is a multiple of it, from the next frame on.
+void SetPulsePeriod(VoiceEngineState *state, int32_t frames);
 
 // Ring slot `slot` (0..RING_SIZE-1) of the input and output rings.
 inline double InputRingSlot(const VoiceEngineState *state, int slot) {
@@ -125,13 +144,14 @@ inline void AdvanceRefresh(RefreshWork *work) {
 // result.  Does not touch sinceRefresh.
 void FinishRefresh(VoiceEngineState *state, RefreshWork *work);
 
-// Re-estimates coeffs[1..28] and windowPower from the WINDOW_LENGTH newest
-// input samples, the newest being ring slot state->writeIndex, all in one go.
-// Does not touch sinceRefresh.
-void RefreshCoefficients(VoiceEngineState *state);
-
-// Output conversion: y * 32767 truncated toward zero, saturated, NaN -> 0.
+// Output conversion (step 5): y * 32767 truncated toward zero, saturated,
+// NaN -> 0.
 int16_t ToOutputSample(double y);
+
+// Output conversion for float outputs: y * 32767, saturated as above, then
+// scaled by 2^-15, so a result r is within one 16-bit step of
+// ToOutputSample(y) / 32768 (|32768 r - ToOutputSample(y)| <= 1).
+float ToOutputFloat(double y);
 
 // The per-frame step: one input sample in, one output sample out; advances
 // writeIndex and framesDone, refreshing the analysis when it is due.
@@ -141,6 +161,11 @@ int16_t ProcessFrame(VoiceEngineState *state, int16_t sample);
 // Exactly `count` successive ProcessFrame steps; `in` and `out` may alias.
 void ProcessFrames(VoiceEngineState *state, const int16_t *in, int16_t *out,
                    size_t count);
+
+// The same steps on float samples (see the conventions above): in[i] is
+// taken as x exactly, out[i] is ToOutputFloat(y).  `in` and `out` may alias.
+void ProcessFramesFloat(VoiceEngineState *state, const float *in, float *out,
+                        size_t count);
 
 }  // namespace quorbel
 

@@ -1,0 +1,32 @@
+// The sample loop of a call: the voice engine over the samples of an input
+// stream positioned at byte 44, the results written to an output stream
+// that already holds its header.  The rules of the loop (what is read, the
+// padding to the declared length, the two-channel rule) are in
+// sample_loop.cpp.  Any pair of stdio streams will do: files, pipes, or
+// streams over memory.
+#ifndef QUORBEL_EFFECT_SAMPLE_LOOP_H
+#define QUORBEL_EFFECT_SAMPLE_LOOP_H
+
+#include <cstdio>
+
+#include "engine/voice_engine.h"
+#include "wave/wav_header.h"
+
+namespace quorbel {
+
+// The block buffers of one call (about 160 KB), allocated once per call.
+struct SampleBlocks;
+
+// Returns the buffers, or null when they cannot be allocated.
+SampleBlocks *NewSampleBlocks();
+void FreeSampleBlocks(SampleBlocks *blocks);
+
+// Runs the loop to its end with `state` fresh from ResetEngine.  Returns
+// QUORBEL_OK, QUORBEL_ERR_INPUT_READ (a read error, errno says which) or
+// QUORBEL_ERR_OUTPUT_WRITE (at the first write that fails; errno says why).
+int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineState *state,
+                  SampleBlocks *blocks);
+
+}  // namespace quorbel
+
+#endif  // QUORBEL_EFFECT_SAMPLE_LOOP_H
