@@ -337,27 +337,29 @@ TEST(OutputFaults, FolderAsOutputIsAnOpenFailure) {
 }
 
 // Runs Quorbel(input, folder/out.wav) while another thread moves the folder
-// to `aside` as soon as the call's temporary file appears in it, and then
-// applies `afterwards` to it.  The input pads to `frames` frames so that the
-// call outlasts the watcher.  Returns the result, or -1 when the move came
-// too late (the output had already been moved into place).
+// to `aside` as soon as the call writes its output there, and then applies
+// `afterwards` to it.  The input pads to `frames` frames so that the call
+// outlasts the watcher.  Returns the result, with *error its errno, or -1
+// when the move came too late (the output had already been put in place).
 int RunWhileFolderVanishes(const std::string &input, const std::string &folder, const std::string &aside,
-                           size_t frames, const std::function<void()> &afterwards) {
+                           size_t frames, const std::function<void()> &afterwards, int *error) {
     WriteBytes(input, Wave(1, 16000, uint32_t(2 * frames), SignalBody(1000)));
     std::atomic<bool> finished{false}, inTime{false};
     std::thread watcher([&] {
         while (!finished.load()) {
-            if (!TempFilesIn(folder).empty()) {
+            if (WritingIn(folder)) {
                 if (rename(folder.c_str(), aside.c_str()) != 0) return;
                 // Still unfinished at the moment of the move?
-                inTime = !TempFilesIn(aside).empty() && !Exists(aside + "/out.wav");
+                inTime = WritingIn(aside) && !Exists(aside + "/out.wav");
                 afterwards();
                 return;
             }
             std::this_thread::yield();
         }
     });
+    errno = 0;
     const int result = Call(input, folder + "/out.wav");
+    *error = errno;
     finished = true;
     watcher.join();
     return inTime ? result : -1;
@@ -366,37 +368,39 @@ int RunWhileFolderVanishes(const std::string &input, const std::string &folder, 
 TEST(OutputFaults, FolderRemovedDuringTheCallIsAWriteFailure) {
     ScratchDir dir;
     const std::string input = dir / "in.wav", folder = dir / "out", aside = dir / "aside";
-    int result = -1;
+    int result = -1, error = 0;
     for (size_t frames = size_t(1) << 20; result == -1 && frames <= (size_t(1) << 24); frames *= 4) {
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
         result = RunWhileFolderVanishes(input, folder, aside, frames, [&] {
             std::error_code ignored;
             std::filesystem::remove_all(aside, ignored);
-        });
+        }, &error);
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
         std::filesystem::remove_all(aside, ignored);
     }
     if (result == -1) GTEST_SKIP() << "every call finished before its folder could be removed";
     EXPECT_EQ(result, QUORBEL_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(error, ENOENT) << std::strerror(error);
     EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"in.wav"});
 }
 
 TEST(OutputFaults, FolderMovedDuringTheCallLeavesNoTemporaryFile) {
     ScratchDir dir;
     const std::string input = dir / "in.wav", folder = dir / "out", moved = dir / "moved";
-    int result = -1;
+    int result = -1, error = 0;
     for (size_t frames = size_t(1) << 20; result == -1 && frames <= (size_t(1) << 24); frames *= 4) {
         std::error_code ignored;
         std::filesystem::remove_all(moved, ignored);
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        result = RunWhileFolderVanishes(input, folder, moved, frames, [] {});
+        result = RunWhileFolderVanishes(input, folder, moved, frames, [] {}, &error);
         std::filesystem::remove_all(folder, ignored);
     }
     if (result == -1) GTEST_SKIP() << "every call finished before its folder could be moved";
     // outputPath no longer leads anywhere: the call fails and cleans up in
     // the folder where its temporary file went.
     EXPECT_EQ(result, QUORBEL_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(error, ENOENT) << std::strerror(error);
     EXPECT_TRUE(ListDir(moved).empty());
     EXPECT_FALSE(Exists(folder));
 }
