@@ -263,22 +263,17 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
     char *tempName = temp + dirLength;
 
     // An unnamed file where the file system keeps them, a named one where
-    // it does not.
-    int fd = -1;
-    bool unnamed = false;
+    // it does not; any other refusal (no right to write, no space) is the
+    // folder's own and ends the call.
 #if defined(O_TMPFILE)
-    fd = OpenUnnamedFile(folder);
-    unnamed = fd >= 0;
-    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        const int why = errno;
-        close(folder);
-        std::free(temp);
-        std::free(target);
-        errno = why;
-        return QUORBEL_ERR_OUTPUT_OPEN;
-    }
+    int fd = OpenUnnamedFile(folder);
+    const bool unnamed = fd >= 0;
+    const bool named = !unnamed && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL);
+#else
+    int fd = -1;
+    const bool unnamed = false, named = true;
 #endif
-    if (fd < 0) fd = OpenNamedTempFile(folder, tempName);
+    if (named) fd = OpenNamedTempFile(folder, tempName);
     if (fd < 0) {
         const int why = errno;
         close(folder);
