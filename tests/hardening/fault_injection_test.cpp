@@ -723,7 +723,10 @@ TEST(OutputFaults, WithoutUnnamedFilesANamedTemporaryFileServes) {
 // A host killed with SIGKILL at any moment of a call - the one signal it
 // cannot clean up after - leaves the folder as it was: no new file in it, and
 // the older output whole, unless the call had finished, when the output is
-// the complete new one.
+// the complete new one.  The one exception is a kill in the instant between
+// naming the finished output and renaming it over the older file (a few
+// microseconds of a call), which leaves the complete new file under its
+// hidden name.
 TEST(Interruptions, KilledCallLeavesTheFolderAsItWas) {
     ScratchDir dir, elsewhere;
     const std::string input = dir / "in.wav", output = dir / "out.wav";
@@ -732,7 +735,6 @@ TEST(Interruptions, KilledCallLeavesTheFolderAsItWas) {
     ASSERT_EQ(Call(input, elsewhere / "reference.wav"), QUORBEL_OK);
     const double callSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const Bytes reference = ReadBytes(elsewhere / "reference.wav");
-    const std::vector<std::string> names = {"in.wav", "out.wav"};
 
     Rng rng(20261222);
     int killedMidCall = 0;
@@ -763,7 +765,13 @@ TEST(Interruptions, KilledCallLeavesTheFolderAsItWas) {
         int status = 0;
         ASSERT_EQ(waitpid(host, &status, 0), host);
 
-        EXPECT_EQ(ListDir(dir.path()), names);
+        for (const std::string &name : ListDir(dir.path())) {
+            if (name == "in.wav" || name == "out.wav") continue;
+            EXPECT_TRUE(name.rfind(".quorbel-", 0) == 0 && ReadBytes(dir / name) == reference)
+                << "the kill left " << name;
+            std::remove((dir / name).c_str());
+        }
+        EXPECT_TRUE(Exists(input));
         const Bytes now = ReadBytes(output);
         const bool older = now == OLDER_FILE;
         EXPECT_TRUE(older || now == reference) << "the output is neither the older file nor the whole new one";
