@@ -310,15 +310,15 @@ TEST(EndToEnd, EveryFailureLeavesNothingBehind) {
              mkdir((d / "folder.wav").c_str(), 0755);
              a->input = Widen(d / "folder.wav");
          }},
-        {"input of 43 bytes", QUORBEL_ERR_INPUT_FORMAT, 0,
+        {"input of 43 bytes", QUORBEL_ERR_INPUT_FORMAT, EINVAL,
          [](const ScratchDir &d, Attempt *) {
              Bytes b = WaveOf(1, 16000, {});
              b.resize(43);
              WriteBytes(d / "in.wav", b);
          }},
-        {"empty input", QUORBEL_ERR_INPUT_FORMAT, 0,
+        {"empty input", QUORBEL_ERR_INPUT_FORMAT, EINVAL,
          [](const ScratchDir &d, Attempt *) { WriteBytes(d / "in.wav", {}); }},
-        {"channel count 0", QUORBEL_ERR_INPUT_FORMAT, 0,
+        {"channel count 0", QUORBEL_ERR_INPUT_FORMAT, EINVAL,
          [](const ScratchDir &d, Attempt *) { WriteBytes(d / "in.wav", Wave(0, 16000, 2000, Words(Voice(1000, 1)))); }},
         {"output in a missing folder", QUORBEL_ERR_OUTPUT_OPEN, ENOENT,
          [](const ScratchDir &d, Attempt *a) { a->output = Widen(d / "no such folder/out.wav"); }},
@@ -406,6 +406,51 @@ TEST(EndToEnd, NonAsciiPaths) {
     EXPECT_EQ(o.result, QUORBEL_OK);
     EXPECT_EQ(o.output, expected.output);
     EXPECT_EQ(ListDir(folder), (std::vector<std::string>{"s\xC3\xA4m ple.wav", "\xF0\x9F\xA4\x96 out.wav"}));
+}
+
+// Every length of UTF-8 at both of its ends, and the scalar values around
+// the surrogates, as real file names: the input is found under the name the
+// encoding gives, and the output is created under it.  (The values just
+// past them - surrogates, 0x110000 - are refused; see the failures above.)
+TEST(EndToEnd, PathEncodingAtItsBoundaries) {
+    struct Boundary {
+        uint32_t codePoint;
+        const char *utf8;
+    };
+    const Boundary boundaries[] = {
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xD7FF, "\xED\x9F\xBF"},
+        {0xE000, "\xEE\x80\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    ScratchDir dir;
+    const Bytes input = WaveOf(1, 16000, Voice(2000, 10));
+    WriteBytes(dir / "plain.wav", input);
+    const Outcome expected = CallCapturing(dir / "plain.wav", dir / "plain-out.wav");
+    ASSERT_EQ(expected.result, QUORBEL_OK);
+    for (const Boundary &b : boundaries) {
+        char name[16];
+        std::snprintf(name, sizeof name, "U+%04X", unsigned(b.codePoint));
+        SCOPED_TRACE(name);
+        const std::string folder = dir / name;
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        WriteBytes(folder + "/in" + b.utf8 + ".wav", input);
+        // The wide paths are built from the code point, not from the UTF-8.
+        const std::wstring wideFolder = Widen(folder);
+        const std::wstring in = wideFolder + L"/in" + wchar_t(b.codePoint) + L".wav";
+        const std::wstring out = wideFolder + L"/out" + wchar_t(b.codePoint) + L".wav";
+        int result = 0;
+        CaptureStdout([&] { result = Library()(in.c_str(), out.c_str()); });
+        EXPECT_EQ(result, QUORBEL_OK);
+        const std::string outName = std::string("out") + b.utf8 + ".wav";
+        EXPECT_EQ(ListDir(folder), (std::vector<std::string>{std::string("in") + b.utf8 + ".wav", outName}));
+        EXPECT_EQ(ReadBytes(folder + "/" + outName), expected.output);
+    }
 }
 
 // --- concurrency --------------------------------------------------------------------

@@ -1,8 +1,10 @@
 // Opening the effect's two files.  The input must be a regular readable file
 // of at least the header's size; the output is written to a fresh temporary
-// file beside it and renamed over it only when the whole call has succeeded,
-// unless the output already exists as something other than a regular file
-// (a device, a FIFO), which is written directly.
+// file beside it and put in its place only when the whole call has
+// succeeded, unless the output already exists as something other than a
+// regular file (a device, a FIFO), which is written directly.  On Linux the
+// temporary file has no name until then (O_TMPFILE), so that a process that
+// dies during the call leaves nothing in the folder.
 #ifndef QUORBEL_EFFECT_FILE_ACCESS_H
 #define QUORBEL_EFFECT_FILE_ACCESS_H
 
@@ -53,7 +55,9 @@ struct OutputFile {
     int folder;        // the temporary file's folder, held open so that the
                        // file is found again if the folder is moved or
                        // removed meanwhile; -1 when writing directly
-    const char *tempName;  // the last component of tempPath, in `folder`
+    char *tempName;    // the last component of tempPath, in `folder`
+    bool unnamed;      // the temporary file has no name yet (O_TMPFILE):
+                       // tempName is the hidden name it may get on commit
     // Writing directly to a pipe or socket whose reader has gone raises
     // SIGPIPE, which ends the host by default; while such an output is open
     // the signal is blocked in the calling thread (the write then fails with

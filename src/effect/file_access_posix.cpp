@@ -1,9 +1,12 @@
 // File access on POSIX systems: UTF-8 paths, open(2) with the checks the
-// effect needs, and an atomic replace through a temporary file and rename(2).
+// effect needs, and an atomic replace through a temporary file - unnamed
+// (O_TMPFILE) until linkat(2) names it where the file system allows, named
+// otherwise - and rename(2).
 #include "effect/file_access.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -145,12 +148,67 @@ static void RestoreSigpipe(OutputFile *output) {
     errno = why;
 }
 
+static constexpr char TEMP_PREFIX[] = ".quorbel-";
+static constexpr char TEMP_SUFFIX[] = ".tmp";
+// prefix + 16 hex digits + suffix, without the terminator
+static constexpr size_t TEMP_NAME_LENGTH = sizeof TEMP_PREFIX - 1 + 16 + sizeof TEMP_SUFFIX - 1;
+
+// name: [0..TEMP_NAME_LENGTH] a fresh hidden name and its terminator.
+static void FillTempName(char *name, unsigned attempt) {
+    uint64_t noise = NameNoise(attempt);
+    char *p = name;
+    std::memcpy(p, TEMP_PREFIX, sizeof TEMP_PREFIX - 1);
+    p += sizeof TEMP_PREFIX - 1;
+    for (int i = 0; i < 16; ++i, noise >>= 4) *p++ = "0123456789abcdef"[noise & 15];
+    std::memcpy(p, TEMP_SUFFIX, sizeof TEMP_SUFFIX);
+}
+
+// The name through which linkat(2) reaches the file open as `fd`.
+struct ProcFdPath {
+    char text[32];
+};
+static ProcFdPath ProcPathOf(int fd) {
+    ProcFdPath path;
+    std::snprintf(path.text, sizeof path.text, "/proc/self/fd/%d", fd);
+    return path;
+}
+
+#if defined(O_TMPFILE)
+// An unnamed file in `folder` (mode 0666 under the umask, as fopen "wb"
+// creates a file), or -1 with errno set.  EOPNOTSUPP says the folder's file
+// system keeps no unnamed files (older kernels answer EISDIR or EINVAL), and
+// so does a missing /proc, without which the file could never be named.
+static int OpenUnnamedFile(int folder) {
+    const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (faccessat(AT_FDCWD, ProcPathOf(fd).text, F_OK, 0) != 0) {
+        close(fd);
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return fd;
+}
+#endif
+
+// A new file under a fresh hidden name in `folder`, with *name set to it, or
+// -1 with errno set.
+static int OpenNamedTempFile(int folder, char *name) {
+    int fd = -1;
+    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        FillTempName(name, attempt);
+        fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    return fd;
+}
+
 int OpenOutput(const NativePath &path, OutputFile *output) {
     output->file = nullptr;
     output->tempPath = nullptr;
     output->targetPath = nullptr;
     output->folder = -1;
     output->tempName = nullptr;
+    output->unnamed = false;
     output->sigpipeBlocked = false;
     output->sigpipeWasPending = false;
 
@@ -176,10 +234,7 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
 
     const char *slash = std::strrchr(target, '/');
     const size_t dirLength = slash == nullptr ? 0 : size_t(slash - target) + 1;
-    static constexpr char TEMP_PREFIX[] = ".quorbel-";
-    static constexpr char TEMP_SUFFIX[] = ".tmp";
-    // prefix + 16 hex digits + suffix + terminator
-    char *temp = static_cast<char *>(std::malloc(dirLength + sizeof TEMP_PREFIX + 16 + sizeof TEMP_SUFFIX));
+    char *temp = static_cast<char *>(std::malloc(dirLength + TEMP_NAME_LENGTH + 1));
     if (temp == nullptr) {
         std::free(target);
         return QUORBEL_ERR_NO_MEMORY;
@@ -188,8 +243,8 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
     temp[dirLength] = '\0';
 
     // The folder is held by a descriptor: the temporary file is created,
-    // renamed and, on failure, removed through it, so that it never stays
-    // behind in a folder that was moved while the call ran.  The rename's
+    // named and, on failure, removed through it, so that it never stays
+    // behind in a folder that was moved while the call ran.  The final
     // destination stays the path: the output lands at outputPath or the
     // call fails.
 #ifdef O_PATH
@@ -205,20 +260,20 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
         errno = why;
         return QUORBEL_ERR_OUTPUT_OPEN;
     }
-    const char *tempName = temp + dirLength;
+    char *tempName = temp + dirLength;
 
+    // An unnamed file where the file system keeps them, a named one where
+    // it does not; any other refusal (no right to write, no space) is the
+    // folder's own and ends the call.
+#if defined(O_TMPFILE)
+    int fd = OpenUnnamedFile(folder);
+    const bool unnamed = fd >= 0;
+    const bool named = !unnamed && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL);
+#else
     int fd = -1;
-    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        uint64_t noise = NameNoise(attempt);
-        char *p = temp + dirLength;
-        std::memcpy(p, TEMP_PREFIX, sizeof TEMP_PREFIX - 1);
-        p += sizeof TEMP_PREFIX - 1;
-        for (int i = 0; i < 16; ++i, noise >>= 4) *p++ = "0123456789abcdef"[noise & 15];
-        std::memcpy(p, TEMP_SUFFIX, sizeof TEMP_SUFFIX);
-        // Mode 0666 under the umask, as fopen "wb" creates a file.
-        fd = openat(folder, tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
+    const bool unnamed = false, named = true;
+#endif
+    if (named) fd = OpenNamedTempFile(folder, tempName);
     if (fd < 0) {
         const int why = errno;
         close(folder);
@@ -240,7 +295,7 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
     if (output->file == nullptr) {
         const int why = errno;
         close(fd);
-        unlinkat(folder, tempName, 0);
+        if (!unnamed) unlinkat(folder, tempName, 0);
         close(folder);
         std::free(temp);
         std::free(target);
@@ -251,6 +306,7 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
     output->targetPath = target;
     output->folder = folder;
     output->tempName = tempName;
+    output->unnamed = unnamed;
     return QUORBEL_OK;
 }
 
@@ -261,19 +317,69 @@ static void ReleaseOutputPaths(OutputFile *output) {
     std::free(output->targetPath);
     output->folder = -1;
     output->tempName = nullptr;
+    output->unnamed = false;
     output->tempPath = nullptr;
     output->targetPath = nullptr;
 }
 
+// Gives the complete unnamed file open as `fd` the target's name: a link
+// made straight at the target where nothing is there, else a link at a
+// fresh hidden name in the folder renamed over the target.  The file is
+// named only here, so a process that dies earlier leaves nothing behind.
+// Returns false with *why set, and then no name of the file remains.
+static bool NameUnnamedFile(OutputFile *output, int fd, int *why) {
+    const ProcFdPath file = ProcPathOf(fd);
+    if (linkat(AT_FDCWD, file.text, AT_FDCWD, output->targetPath, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) {
+        *why = errno;
+        return false;
+    }
+    bool linked = false;
+    for (unsigned attempt = 0; attempt < 100 && !linked; ++attempt) {
+        FillTempName(output->tempName, attempt);
+        linked = linkat(AT_FDCWD, file.text, output->folder, output->tempName, AT_SYMLINK_FOLLOW) == 0;
+        if (!linked && errno != EEXIST) break;
+    }
+    if (!linked) {
+        *why = errno;
+        return false;
+    }
+    if (renameat(output->folder, output->tempName, AT_FDCWD, output->targetPath) == 0) return true;
+    *why = errno;
+    unlinkat(output->folder, output->tempName, 0);
+    return false;
+}
+
+// True while a named temporary file of the call exists in the folder.
+static bool HasNamedTempFile(const OutputFile &output) { return output.tempPath != nullptr && !output.unnamed; }
+
 int CommitOutput(OutputFile *output) {
+    bool ok = true;
     int why = 0;
-    bool ok = FlushAndClose(output->file, &why);
+    // The unnamed file lives only while a descriptor holds it; this second
+    // one keeps it while the stream is closed, so that a failure close(2)
+    // reports (NFS writes back there) is known before the file is named.
+    int kept = -1;
+    if (output->unnamed) {
+        kept = fcntl(fileno(output->file), F_DUPFD_CLOEXEC, 0);
+        if (kept < 0) {
+            ok = false;
+            why = errno;
+        }
+    }
+    int closeWhy = 0;
+    if (!FlushAndClose(output->file, &closeWhy) && ok) {
+        ok = false;
+        why = closeWhy;
+    }
     output->file = nullptr;
-    if (ok && output->tempPath != nullptr) {
+    if (ok && output->unnamed) ok = NameUnnamedFile(output, kept, &why);
+    if (kept >= 0) close(kept);
+    if (ok && HasNamedTempFile(*output)) {
         ok = renameat(output->folder, output->tempName, AT_FDCWD, output->targetPath) == 0;
         if (!ok) why = errno;
     }
-    if (!ok && output->tempPath != nullptr) unlinkat(output->folder, output->tempName, 0);
+    if (!ok && HasNamedTempFile(*output)) unlinkat(output->folder, output->tempName, 0);
     ReleaseOutputPaths(output);
     if (!ok) {
         errno = why;
@@ -286,7 +392,7 @@ void AbandonOutput(OutputFile *output) {
     const int why = errno;
     if (output->file != nullptr) std::fclose(output->file);
     output->file = nullptr;
-    if (output->tempPath != nullptr) unlinkat(output->folder, output->tempName, 0);
+    if (HasNamedTempFile(*output)) unlinkat(output->folder, output->tempName, 0);
     ReleaseOutputPaths(output);
     errno = why;
 }

@@ -3,6 +3,7 @@
 // stays as it was) and leaves no temporary file behind.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -86,6 +87,49 @@ TEST(OutputFaults, WriteFailingPartWayIsAWriteFailure) {
     }
     // The same call without the limit succeeds: the limit was the only fault.
     EXPECT_EQ(Call(input, output), QUORBEL_OK);
+}
+
+// Write attempts past the file-size limit, counted by their SIGXFSZ.
+volatile sig_atomic_t writesPastTheLimit = 0;
+
+void OnWritePastTheLimit(int) {
+    writesPastTheLimit = writesPastTheLimit + 1;
+    if (writesPastTheLimit > 1) _exit(3);  // the call wrote on after a failure
+}
+
+// A failed write ends the call: with a limit 1 MB into the output, one write
+// fails, and the call makes no other write after it and reports it with the
+// reason, whether the write was one of the samples or of the padding (a
+// header declaring 0xFFFFFFFF bytes over a short body asks for 2^31 frames
+// of it, minutes of work).
+TEST(OutputFaults, CallStopsAtTheFirstFailedWrite) {
+    struct Case {
+        const char *what;
+        Bytes input;
+    };
+    const Case cases[] = {
+        {"samples", SignalWave(1, 1 << 20)},
+        {"padding", Wave(1, 16000, 0xFFFFFFFFu, SignalBody(1000))},
+    };
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", output = dir / "out.wav";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(input, c.input);
+        WriteBytes(output, OLDER_FILE);
+        const ChildOutcome child = RunInChild([&] {
+            struct sigaction action = {};
+            action.sa_handler = OnWritePastTheLimit;
+            const struct rlimit cap = {1 << 20, 1 << 20};
+            if (sigaction(SIGXFSZ, &action, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &cap) != 0) return -1;
+            return Call(input, output);
+        });
+        ASSERT_TRUE(child.reported) << "the call went on writing after a failed write";
+        ASSERT_NE(child.result, -1) << "cannot set the file-size limit";
+        EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_WRITE);
+        EXPECT_EQ(child.error, EFBIG) << std::strerror(child.error);
+        ExpectNothingWritten(dir.path(), output, true);
+    }
 }
 
 TEST(OutputFaults, FullDeviceIsAWriteFailure) {
@@ -337,27 +381,29 @@ TEST(OutputFaults, FolderAsOutputIsAnOpenFailure) {
 }
 
 // Runs Quorbel(input, folder/out.wav) while another thread moves the folder
-// to `aside` as soon as the call's temporary file appears in it, and then
-// applies `afterwards` to it.  The input pads to `frames` frames so that the
-// call outlasts the watcher.  Returns the result, or -1 when the move came
-// too late (the output had already been moved into place).
+// to `aside` as soon as the call writes its output there, and then applies
+// `afterwards` to it.  The input pads to `frames` frames so that the call
+// outlasts the watcher.  Returns the result, with *error its errno, or -1
+// when the move came too late (the output had already been put in place).
 int RunWhileFolderVanishes(const std::string &input, const std::string &folder, const std::string &aside,
-                           size_t frames, const std::function<void()> &afterwards) {
+                           size_t frames, const std::function<void()> &afterwards, int *error) {
     WriteBytes(input, Wave(1, 16000, uint32_t(2 * frames), SignalBody(1000)));
     std::atomic<bool> finished{false}, inTime{false};
     std::thread watcher([&] {
         while (!finished.load()) {
-            if (!TempFilesIn(folder).empty()) {
+            if (WritingIn(folder)) {
                 if (rename(folder.c_str(), aside.c_str()) != 0) return;
                 // Still unfinished at the moment of the move?
-                inTime = !TempFilesIn(aside).empty() && !Exists(aside + "/out.wav");
+                inTime = WritingIn(aside) && !Exists(aside + "/out.wav");
                 afterwards();
                 return;
             }
             std::this_thread::yield();
         }
     });
+    errno = 0;
     const int result = Call(input, folder + "/out.wav");
+    *error = errno;
     finished = true;
     watcher.join();
     return inTime ? result : -1;
@@ -366,37 +412,39 @@ int RunWhileFolderVanishes(const std::string &input, const std::string &folder, 
 TEST(OutputFaults, FolderRemovedDuringTheCallIsAWriteFailure) {
     ScratchDir dir;
     const std::string input = dir / "in.wav", folder = dir / "out", aside = dir / "aside";
-    int result = -1;
+    int result = -1, error = 0;
     for (size_t frames = size_t(1) << 20; result == -1 && frames <= (size_t(1) << 24); frames *= 4) {
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
         result = RunWhileFolderVanishes(input, folder, aside, frames, [&] {
             std::error_code ignored;
             std::filesystem::remove_all(aside, ignored);
-        });
+        }, &error);
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
         std::filesystem::remove_all(aside, ignored);
     }
     if (result == -1) GTEST_SKIP() << "every call finished before its folder could be removed";
     EXPECT_EQ(result, QUORBEL_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(error, ENOENT) << std::strerror(error);
     EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"in.wav"});
 }
 
 TEST(OutputFaults, FolderMovedDuringTheCallLeavesNoTemporaryFile) {
     ScratchDir dir;
     const std::string input = dir / "in.wav", folder = dir / "out", moved = dir / "moved";
-    int result = -1;
+    int result = -1, error = 0;
     for (size_t frames = size_t(1) << 20; result == -1 && frames <= (size_t(1) << 24); frames *= 4) {
         std::error_code ignored;
         std::filesystem::remove_all(moved, ignored);
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        result = RunWhileFolderVanishes(input, folder, moved, frames, [] {});
+        result = RunWhileFolderVanishes(input, folder, moved, frames, [] {}, &error);
         std::filesystem::remove_all(folder, ignored);
     }
     if (result == -1) GTEST_SKIP() << "every call finished before its folder could be moved";
     // outputPath no longer leads anywhere: the call fails and cleans up in
     // the folder where its temporary file went.
     EXPECT_EQ(result, QUORBEL_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(error, ENOENT) << std::strerror(error);
     EXPECT_TRUE(ListDir(moved).empty());
     EXPECT_FALSE(Exists(folder));
 }
@@ -456,28 +504,53 @@ TEST(InputFaults, EachIsAnOpenFailureThatTouchesNoOutput) {
     close(feeder);
 }
 
-// Installs a seccomp filter on this process that answers every read(2) on
-// descriptor `fd` with `action` (a SECCOMP_RET_ value) and lets every other
-// system call through, reads of other descriptors included.
-bool FilterReadsOn(int fd, uint32_t action) {
-    struct sock_filter program[] = {
+// Installs a seccomp filter on this process that answers the system call
+// `nr` with `action` (a SECCOMP_RET_ value) when the low 32 bits of its
+// argument `arg` lie in [lo, hi), or have a bit of `bits` set when `bits` is
+// not 0, and lets every other system call through.
+bool FilterCalls(uint32_t nr, int arg, uint32_t lo, uint32_t hi, uint32_t bits, uint32_t action) {
+    const uint32_t argument = uint32_t(offsetof(struct seccomp_data, args) + 8 * size_t(arg));
+    struct sock_filter range[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(fd), 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, lo, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, hi, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, action),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    struct sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    struct sock_filter flagged[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog filter = {static_cast<unsigned short>(sizeof range / sizeof range[0]), range};
+    if (bits != 0) filter = {static_cast<unsigned short>(sizeof flagged / sizeof flagged[0]), flagged};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
+uint32_t FailWith(int error) { return SECCOMP_RET_ERRNO | (uint32_t(error) & SECCOMP_RET_DATA); }
+
+// The lowest descriptor not in use: the next the process opens.
+int NextDescriptor() {
+    const int next = dup(STDERR_FILENO);
+    close(next);
+    return next;
+}
+
+// Answers every read(2) on descriptor `fd` with `action`; reads of other
+// descriptors go through.
+bool FilterReadsOn(int fd, uint32_t action) {
+    return FilterCalls(__NR_read, 0, uint32_t(fd), uint32_t(fd) + 1, 0, action);
+}
+
 // Makes every read(2) on descriptor `fd` of this process fail with `error`
 // (the process's other descriptors read as usual).
-bool FailReadsOn(int fd, int error) {
-    return FilterReadsOn(fd, SECCOMP_RET_ERRNO | (uint32_t(error) & SECCOMP_RET_DATA));
-}
+bool FailReadsOn(int fd, int error) { return FilterReadsOn(fd, FailWith(error)); }
 
 #if defined(__x86_64__)
 // Reads trapped by the filter below: the first `trappedReadsLeft` are done
@@ -522,9 +595,7 @@ TEST(InputFaults, ReadErrorIsAReadFailure) {
         else std::remove(output.c_str());
         const ChildOutcome child = RunInChild([&] {
             // The input gets the lowest free descriptor.
-            const int next = dup(STDERR_FILENO);
-            close(next);
-            if (!FailReadsOn(next, EIO)) return -1;
+            if (!FailReadsOn(NextDescriptor(), EIO)) return -1;
             return Call(input, output);
         });
         ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
@@ -549,9 +620,7 @@ TEST(InputFaults, ReadErrorInTheSamplesIsAReadFailure) {
         SCOPED_TRACE(std::to_string(good) + " good reads");
         WriteBytes(output, OLDER_FILE);
         const ChildOutcome child = RunInChild([&] {
-            const int next = dup(STDERR_FILENO);
-            close(next);
-            if (!FailLaterReadsOn(next, good)) return -1;
+            if (!FailLaterReadsOn(NextDescriptor(), good)) return -1;
             return Call(input, output);
         });
         ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
@@ -563,6 +632,152 @@ TEST(InputFaults, ReadErrorInTheSamplesIsAReadFailure) {
     // Without the trap the same call succeeds.
     EXPECT_EQ(Call(input, output), QUORBEL_OK);
 #endif
+}
+
+// ---- faults of close(2) and of unnamed files ------------------------------
+
+// Network file systems write back on close(2) and report a failure there,
+// after every write and the flush succeeded.  The call then fails with the
+// reason, and the output, written to its end, is put nowhere.
+TEST(OutputFaults, FailingCloseIsAWriteFailure) {
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", output = dir / "out.wav";
+    WriteBytes(input, SignalWave(1, 100000));
+    Library();  // before the filter: loading closes descriptors
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "older output" : "no output");
+        if (older) WriteBytes(output, OLDER_FILE);
+        else std::remove(output.c_str());
+        const ChildOutcome child = RunInChild([&] {
+            // Every descriptor the call opens fails to close.
+            const uint32_t next = uint32_t(NextDescriptor());
+            if (!FilterCalls(__NR_close, 0, next, next + 16, 0, FailWith(EIO))) return -1;
+            return Call(input, output);
+        });
+        ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
+        if (child.result == -1) GTEST_SKIP() << "seccomp filters are not available here";
+        EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_WRITE);
+        EXPECT_EQ(child.error, EIO) << std::strerror(child.error);
+        ExpectNothingWritten(dir.path(), output, older);
+    }
+}
+
+// Where the output's file system keeps no unnamed files (EOPNOTSUPP; older
+// kernels answer EISDIR or EINVAL), a named temporary file serves instead,
+// with the same bytes, modes and clean-up; any other refusal is the
+// output's own and fails the call.
+TEST(OutputFaults, WithoutUnnamedFilesANamedTemporaryFileServes) {
+#if !defined(O_TMPFILE)
+    GTEST_SKIP() << "no unnamed files on this system";
+#else
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", fresh = dir / "fresh.wav", kept = dir / "kept.wav",
+                      failed = dir / "failed.wav";
+    WriteBytes(input, SignalWave(1, 100000));
+    ASSERT_EQ(Call(input, dir / "reference.wav"), QUORBEL_OK);
+    const Bytes reference = ReadBytes(dir / "reference.wav");
+    Library();
+    constexpr int FRESH_FAILED = -2, KEPT_FAILED = -3, LIMIT_UNSET = -4;
+    const uint32_t unnamedBit = uint32_t(O_TMPFILE & ~O_DIRECTORY);
+    for (const int refusal : {EOPNOTSUPP, EISDIR, EINVAL, EACCES}) {
+        SCOPED_TRACE(std::strerror(refusal));
+        const bool fallsBack = refusal != EACCES;
+        std::remove(fresh.c_str());
+        WriteBytes(kept, OLDER_FILE);
+        ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
+        const ChildOutcome child = RunInChild([&] {
+            if (!FilterCalls(__NR_openat, 2, 0, 0, unnamedBit, FailWith(refusal))) return -1;
+            const int first = Call(input, fresh);
+            if (!fallsBack) return first;
+            if (first != QUORBEL_OK) return FRESH_FAILED;
+            if (Call(input, kept) != QUORBEL_OK) return KEPT_FAILED;
+            // A write failing part-way removes the named file.
+            std::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit cap = {5000, 5000};
+            if (setrlimit(RLIMIT_FSIZE, &cap) != 0) return LIMIT_UNSET;
+            return Call(input, failed);
+        });
+        ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
+        if (child.result == -1) GTEST_SKIP() << "seccomp filters are not available here";
+        EXPECT_TRUE(TempFilesIn(dir.path()).empty());
+        if (!fallsBack) {
+            EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_OPEN);
+            EXPECT_EQ(child.error, refusal) << std::strerror(child.error);
+            EXPECT_FALSE(Exists(fresh));
+            continue;
+        }
+        EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_WRITE);
+        EXPECT_EQ(child.error, EFBIG) << std::strerror(child.error);
+        EXPECT_TRUE(ReadBytes(fresh) == reference);
+        EXPECT_TRUE(ReadBytes(kept) == reference);
+        struct stat st;
+        ASSERT_EQ(stat(kept.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode_t(0640));
+        EXPECT_FALSE(Exists(failed));
+    }
+#endif
+}
+
+// ---- interruptions ---------------------------------------------------------
+
+// A host killed with SIGKILL at any moment of a call - the one signal it
+// cannot clean up after - leaves the folder as it was: no new file in it, and
+// the older output whole, unless the call had finished, when the output is
+// the complete new one.  The one exception is a kill in the instant between
+// naming the finished output and renaming it over the older file (a few
+// microseconds of a call), which leaves the complete new file under its
+// hidden name.
+TEST(Interruptions, KilledCallLeavesTheFolderAsItWas) {
+    ScratchDir dir, elsewhere;
+    const std::string input = dir / "in.wav", output = dir / "out.wav";
+    WriteBytes(input, SignalWave(1, size_t(1) << 21));  // 4 MB: long enough to land in
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(Call(input, elsewhere / "reference.wav"), QUORBEL_OK);
+    const double callSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const Bytes reference = ReadBytes(elsewhere / "reference.wav");
+
+    Rng rng(20261222);
+    int killedMidCall = 0;
+    for (int kill = 0; kill < 24; ++kill) {
+        // Moments from the call's start to a little past its usual end.
+        const double delay = 1.2 * callSeconds * rng.Uniform();
+        SCOPED_TRACE("killed " + std::to_string(delay * 1000) + " ms into the call");
+        WriteBytes(output, OLDER_FILE);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        std::fflush(nullptr);
+        const pid_t host = fork();
+        ASSERT_GE(host, 0);
+        if (host == 0) {
+            close(ready[0]);
+            const int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, STDOUT_FILENO);  // the reports of many calls
+            if (write(ready[1], "", 1) != 1) _exit(1);
+            Call(input, output);
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+        ::kill(host, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(host, &status, 0), host);
+
+        for (const std::string &name : ListDir(dir.path())) {
+            if (name == "in.wav" || name == "out.wav") continue;
+            EXPECT_TRUE(name.rfind(".quorbel-", 0) == 0 && ReadBytes(dir / name) == reference)
+                << "the kill left " << name;
+            std::remove((dir / name).c_str());
+        }
+        EXPECT_TRUE(Exists(input));
+        const Bytes now = ReadBytes(output);
+        const bool older = now == OLDER_FILE;
+        EXPECT_TRUE(older || now == reference) << "the output is neither the older file nor the whole new one";
+        if (older && WIFSIGNALED(status)) ++killedMidCall;
+    }
+    if (killedMidCall == 0) GTEST_SKIP() << "no kill landed during a call";
 }
 
 }  // namespace

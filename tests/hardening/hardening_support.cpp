@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +42,24 @@ std::vector<std::string> TempFilesIn(const std::string &dir) {
         if (name.rfind(".quorbel-", 0) == 0) temps.push_back(name);
     }
     return temps;
+}
+
+bool WritingIn(const std::string &dir) {
+    char *real = realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return false;
+    const std::string prefix = std::string(real) + "/";
+    std::free(real);
+    for (const std::string &fd : testing_support::ListDir("/proc/self/fd")) {
+        const std::string link = "/proc/self/fd/" + fd;
+        char target[4096];
+        const ssize_t length = readlink(link.c_str(), target, sizeof target);
+        if (length <= 0 || size_t(length) >= sizeof target) continue;
+        if (std::string(target, size_t(length)).rfind(prefix, 0) != 0) continue;
+        // An unnamed file shows as "<dir>/#<inode> (deleted)".
+        const int flags = fcntl(std::atoi(fd.c_str()), F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return true;
+    }
+    return false;
 }
 
 bool UnderValgrind() {

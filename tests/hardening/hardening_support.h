@@ -23,6 +23,10 @@ Bytes SignalWave(uint16_t channels, size_t frames);
 // Names in `dir` that look like the library's temporary files.
 std::vector<std::string> TempFilesIn(const std::string &dir);
 
+// True while this process holds a file in `dir` open for writing, named or
+// not: the output a call is writing there.
+bool WritingIn(const std::string &dir);
+
 // True under valgrind, whose emulation of some system calls differs from the
 // kernel's in ways a test can notice.
 bool UnderValgrind();
