@@ -4,13 +4,13 @@
 //   quorbel [-q] [-j N] -o DIR INPUT...
 //
 // Exit status: 0 success, 1 a file could not be processed, 2 usage error.
-#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +19,13 @@
 
 #include "audio_input.h"
 #include "batch.h"
-#include "process_file.h"
+#include "names.h"
 
 namespace {
+
+using quorbel_tool::NamesStandardInput;
+using quorbel_tool::NamesStandardOutput;
+using quorbel_tool::Quoted;
 
 constexpr int EXIT_PROCESSING = 1;
 constexpr int EXIT_USAGE = 2;
@@ -81,35 +85,16 @@ bool ParseJobs(const char *text, int *jobs) {
     return true;
 }
 
-// Runs `quorbel INPUT OUTPUT`, with standard output silenced when `quiet`.
-int RunSingle(const char *input, const char *output, bool quiet) {
-    int saved = -1;
-    if (quiet) {
-        std::fflush(stdout);
-        saved = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
-        if (null >= 0) close(null);
-    }
-    const int status = quorbel_tool::ProcessFile(input, output);
-    if (saved >= 0) {
-        std::fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-    return status;
-}
-
 // Creates `folder` if it does not exist.  Returns false with a message.
 bool EnsureFolder(const std::string &folder, std::string *error) {
     struct stat st;
     if (stat(folder.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return true;
-        *error = "output folder '" + folder + "' is not a folder";
+        *error = "output folder " + Quoted(folder.c_str()) + " is not a folder";
         return false;
     }
     if (mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) return true;
-    *error = "cannot create output folder '" + folder + "': " + std::strerror(errno);
+    *error = "cannot create output folder " + Quoted(folder.c_str()) + ": " + std::strerror(errno);
     return false;
 }
 
@@ -157,15 +142,27 @@ int main(int argc, char **argv) {
         }
     }
     std::vector<const char *> operands(argv + optind, argv + argc);
+    // A write past a file-size limit (ulimit -f) fails with EFBIG and is
+    // reported; the signal's default would kill the tool and leave its
+    // temporary files behind.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     if (folder == nullptr) {
         if (jobs != 0) return UsageError("-j works with -o DIR only");
         if (operands.size() != 2) return UsageError(operands.size() < 2 ? "expected INPUT and OUTPUT" : "too many arguments (to process several files, use -o DIR)");
-        return RunSingle(operands[0], operands[1], quiet);
+        if (NamesStandardOutput(operands[0]) && !NamesStandardInput(operands[0]))
+            return UsageError(Quoted(operands[0]) + " is standard output, which cannot be read");
+        if (NamesStandardInput(operands[1]) && !NamesStandardOutput(operands[1]))
+            return UsageError(Quoted(operands[1]) + " is standard input, which cannot be written");
+        return quorbel_tool::RunJobs({{operands[0], operands[1]}}, 1, quiet, false);
     }
 
     if (operands.empty()) return UsageError("expected at least one INPUT");
     if (folder[0] == '\0') return UsageError("-o needs a folder name");
+    if (NamesStandardOutput(folder)) return UsageError("-o needs a folder; standard output holds one file only");
+    for (const char *input : operands)
+        if (NamesStandardInput(input) || NamesStandardOutput(input))
+            return UsageError("standard input works with one file only: quorbel - OUTPUT (not with -o DIR)");
     std::vector<quorbel_tool::BatchJob> plan;
     std::string error;
     if (!quorbel_tool::PlanBatch(operands, folder, &plan, &error)) return UsageError(error);
@@ -174,5 +171,5 @@ int main(int argc, char **argv) {
         return EXIT_PROCESSING;
     }
     if (jobs == 0) jobs = quorbel_tool::DefaultWorkerCount();
-    return quorbel_tool::RunBatch(plan, jobs, quiet);
+    return quorbel_tool::RunJobs(plan, jobs, quiet, true);
 }

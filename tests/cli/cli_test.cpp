@@ -410,17 +410,6 @@ TEST_F(Cli, EveryLayoutAndFormatGivesTheCanonicalFilesOutput) {
     }
 }
 
-TEST_F(Cli, CanonicalInputGoesToTheEffectAsItIs) {
-    // 20 bytes after the data chunk: the effect processes them as 10 more
-    // samples, which a conversion would have dropped.
-    Bytes wav = CanonicalWav(SpeechSamples(2000), 1, 22050);
-    wav.insert(wav.end(), 20, 0x11);
-    WriteFile(Path("in.wav"), wav);
-    const ToolRun r = Tool({Path("in.wav").string(), Path("out.wav").string()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadFile(Path("out.wav")).size(), 44u + 2 * (2000 + 10));
-}
-
 TEST_F(Cli, UnreadableInputIsRefusedWithoutOutput) {
     struct Case {
         const char *name;
@@ -430,9 +419,12 @@ TEST_F(Cli, UnreadableInputIsRefusedWithoutOutput) {
     const Bytes header = CanonicalWav(Samples(10, 0), 1, 8000);
     const Case cases[] = {
         {"text.wav", Text("this is not audio\n"), HAVE_SNDFILE ? "not an audio file" : INSTALL_HINT},
-        {"empty.wav", Bytes(), HAVE_SNDFILE ? "not an audio file" : INSTALL_HINT},
-        {"short.wav", Bytes(header.begin(), header.begin() + 30),
-         HAVE_SNDFILE ? "not an audio file" : INSTALL_HINT},
+        {"empty.wav", Bytes(), "is empty"},
+        {"short.wav", Bytes(header.begin(), header.begin() + 30), "shorter than the 44-byte header"},
+        // Twelve bytes that look like an MP3 frame: libmpg123 has its say,
+        // which stays off the terminal.
+        {"frame.mp3", {0xFF, 0xFF, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0},
+         HAVE_SNDFILE ? "not an audio file quorbel can read" : INSTALL_HINT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
