@@ -41,6 +41,16 @@ void PrintHelp() {
                "as a 16-bit PCM WAVE file with the same channels and sample rate.  OUTPUT\n"
                "is replaced only when the whole file has been written; it may be INPUT\n"
                "itself.  The effect's report of each file goes to standard output.\n"
+               "\n"
+               "INPUT - (or /dev/stdin) reads standard input to its end; OUTPUT - (or\n"
+               "/dev/stdout) writes the audio to standard output, and the reports then go\n"
+               "to standard error.  Audio is never read from or written to a terminal.\n"
+               "\n"
+               "Every output is a well-formed WAVE file: only the data chunk is audio, a\n"
+               "stream's header of unknown length (0xFFFFFFFF, 0x7FFFF000) ends where the\n"
+               "samples end, a short file is padded with silence to its declared length in\n"
+               "whole frames, and a header the format cannot hold (0 Hz, 32768 channels,\n"
+               "an output of 4 GiB or more) is refused before anything is written.\n"
                "\n",
                stdout);
     if (quorbel_tool::CanConvert()) {
@@ -59,15 +69,19 @@ void PrintHelp() {
                "                        name without its extension); DIR is created if missing\n"
                "  -j, --jobs=N          with -o, process N files at a time (default: the\n"
                "                        number of processors)\n"
-               "  -q, --quiet           print no reports on standard output\n"
+               "  -q, --quiet           print no reports (the audio still goes where OUTPUT\n"
+               "                        says)\n"
                "  -h, --help            show this help and exit\n"
                "      --version         show the version and exit\n"
                "      --                end of options\n"
                "\n"
                "With -o, a progress line is shown on standard error when it is a terminal,\n"
-               "and one line per failed file is printed there.\n"
+               "and one line per failed file is printed there.  SIGINT (Ctrl-C) or SIGTERM\n"
+               "stops cleanly: files done stay, no temporary file is left, and one line\n"
+               "says how many of the files were done.\n"
                "\n"
-               "Exit status: 0 success, 1 a file could not be processed, 2 usage error.\n",
+               "Exit status: 0 success, 1 a file could not be processed, 2 usage error,\n"
+               "128 + N stopped by signal N.\n",
                stdout);
 }
 
