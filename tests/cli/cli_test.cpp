@@ -21,10 +21,12 @@
 #include <chrono>
 #include <functional>
 #include <iterator>
-#include <thread>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "quorbel.h"
 
 extern char **environ;
 
@@ -490,6 +492,38 @@ TEST_F(Cli, EveryLayoutAndFormatGivesTheCanonicalFilesOutput) {
         EXPECT_TRUE(ReadFile(out) == reference) << "output differs from the canonical file's";
         EXPECT_TRUE(fs::is_empty(tmp)) << "temporary files left in TMPDIR";
     }
+}
+
+// A plain file goes to the library as it is: the tool writes the bytes of
+// a call, and prints its reports.
+TEST_F(Cli, WritesWhatTheLibraryWrites) {
+    const Samples mono = SpeechSamples(7000);
+    const std::pair<int, Samples> shapes[] = {{1, mono}, {2, Interleave(SpeechSamples(3500))}, {3, SpeechSamples(6999)}};
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(shape.first);
+        WriteFile(Path("in.wav"), CanonicalWav(shape.second, shape.first, 16000));
+        std::wstring in, out;
+        for (char c : Path("in.wav").string()) in += wchar_t(c);
+        for (char c : Path("library.wav").string()) out += wchar_t(c);
+        std::fflush(stdout);
+        const int saved = dup(STDOUT_FILENO), null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        const int result = Quorbel(in.c_str(), out.c_str());
+        std::fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved), close(null);
+        ASSERT_EQ(result, QUORBEL_OK);
+        const ToolRun r = Tool({Path("in.wav").string(), Path("tool.wav").string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Wave data is\n", 0), 0u) << r.out;
+        EXPECT_TRUE(ReadFile(Path("tool.wav")) == ReadFile(Path("library.wav")));
+    }
+    // A full device is a failure of the output, in one line.
+    const ToolRun full = Tool({"-q", Path("in.wav").string(), "/dev/full"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "quorbel: cannot write output '/dev/full' (from '" + Path("in.wav").string() +
+                            "'): No space left on device\n");
 }
 
 TEST_F(Cli, UnreadableInputIsRefusedWithoutOutput) {
