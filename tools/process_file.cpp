@@ -55,7 +55,8 @@ void RemoveTempFile(TempFile *temp) {
     temp->fd = -1;
 }
 
-bool CreateTempFile(TempFile *temp, std::string *error) {
+// `forName`: the quoted name of the file it is a copy of, for messages.
+bool CreateTempFile(TempFile *temp, const std::string &forName, std::string *error) {
     const std::string base = TempBase();
 #ifdef O_TMPFILE
     const int unnamed = open(base.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -67,14 +68,16 @@ bool CreateTempFile(TempFile *temp, std::string *error) {
 #endif
     std::string folder = base + "/quorbel-XXXXXX";
     if (mkdtemp(&folder[0]) == nullptr) {
-        *error = "cannot create a temporary folder in " + Quoted(base.c_str()) + ": " + std::strerror(errno);
+        *error = "cannot create a temporary folder in " + Quoted(base.c_str()) + " (for the copy of " + forName +
+                 "): " + std::strerror(errno);
         return false;
     }
     temp->folder = folder;
     std::string file = folder + "/input-XXXXXX";
     temp->fd = mkostemp(&file[0], O_CLOEXEC);
     if (temp->fd < 0) {
-        *error = "cannot create a temporary file in " + Quoted(base.c_str()) + ": " + std::strerror(errno);
+        *error = "cannot create a temporary file in " + Quoted(base.c_str()) + " (for the copy of " + forName +
+                 "): " + std::strerror(errno);
         RemoveTempFile(temp);
         return false;
     }
@@ -114,7 +117,7 @@ void CloseInput(Input *in) {
 
 // Standard input read to its end into a temporary file.
 bool CopyStandardInput(Input *in, std::string *error) {
-    if (!CreateTempFile(&in->copy, error)) return false;
+    if (!CreateTempFile(&in->copy, STDIN_NAME, error)) return false;
     char block[65536];
     for (;;) {
         const ssize_t got = read(STDIN_FILENO, block, sizeof block);
@@ -410,7 +413,7 @@ int ProcessFile(const char *input, const char *output, bool quiet, std::string *
         if (effectInput.empty())
             error = "cannot open input " + in.name + ": its name is not UTF-8, and /proc is not mounted";
     } else if (kind == InputKind::CANONICAL || CanConvert()) {
-        const bool ok = CreateTempFile(&rewritten, &error) &&
+        const bool ok = CreateTempFile(&rewritten, in.name, &error) &&
                         (kind == InputKind::CANONICAL
                              ? WriteCanonicalCopy(in.fd, layout, rewritten.fd, in.name, TempName(), &error)
                              : ConvertToCanonical(in.fd, in.name, rewritten.fd, TempName(), &error, &warning));
