@@ -13,10 +13,16 @@ install(TARGETS quorbel EXPORT QuorbelTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/quorbel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# The installed tool finds the library beside it: ../lib from bin.
+# The tool finds the library relative to itself: ../lib from bin once
+# installed, its own folder in the build tree.  One RUNPATH serves both, so
+# that nothing is edited on install: CMake pads a RUNPATH it will edit with
+# empty entries, which would search the current folder.
 file(RELATIVE_PATH quorbel_bin_to_lib
   ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-set_target_properties(quorbel_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${quorbel_bin_to_lib}")
+set_target_properties(quorbel_tool PROPERTIES
+  INSTALL_RPATH "$ORIGIN/${quorbel_bin_to_lib};$ORIGIN"
+  INSTALL_RPATH_USE_LINK_PATH ON
+  BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS quorbel_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/doc/quorbel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 

@@ -1,4 +1,5 @@
-// Recognising the canonical layout, and converting everything else with
+// Recognising the canonical layout, rewriting it where the effect would not
+// give a well-formed output from it, and converting everything else with
 // libsndfile when the build has it.
 #include "audio_input.h"
 
@@ -8,7 +9,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -20,10 +20,25 @@ namespace quorbel_tool {
 namespace {
 
 constexpr size_t HEADER_SIZE = 44;  // RIFF header (12) + fmt chunk (8 + 16) + data chunk header (8)
+constexpr uint64_t MAX_DATA_SIZE = 0xFFFFFFFFu - 36;  // the RIFF size, data + 36, has 32 bits
+constexpr uint32_t MAX_CHANNELS = 0x7FFF;             // the block alignment, 2 x channels, has 16 bits
+constexpr uint32_t MAX_SAMPLE_RATE = 0x7FFFFFFF;      // the effect reads the rate as a signed 32-bit value
+constexpr uint64_t MAX_BYTE_RATE = 0xFFFFFFFFu;       // 2 x channels x rate, 32 bits
+
+// Data sizes that writers of streams put in the header, since a stream
+// cannot know its length: -1 (ffmpeg), 0x7FFFF000 (sox), and INT32_MAX.
+bool MarksUnknownLength(uint32_t size) { return size == 0xFFFFFFFFu || size == 0x7FFFF000u || size == 0x7FFFFFFFu; }
 
 uint16_t GetU16(const unsigned char *p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t GetU32(const unsigned char *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void PutU16(unsigned char *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void PutU32(unsigned char *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
 bool IsCanonicalHeader(const unsigned char *h) {
@@ -34,28 +49,45 @@ bool IsCanonicalHeader(const unsigned char *h) {
            std::memcmp(h + 36, "data", 4) == 0;
 }
 
-std::string Quoted(const char *name) { return std::string("'") + name + "'"; }
+// False, with the field named in *error, when a 16-bit PCM WAVE header
+// cannot hold this channel count and sample rate.
+bool CheckFormat(uint64_t channels, uint64_t sampleRate, const std::string &name, std::string *error) {
+    if (channels == 0) {
+        *error = name + " declares 0 channels";
+    } else if (channels > MAX_CHANNELS) {
+        *error = name + " has " + std::to_string(channels) + " channels; a 16-bit WAVE file holds at most " +
+                 std::to_string(MAX_CHANNELS) + " (its block alignment has 16 bits)";
+    } else if (sampleRate == 0) {
+        *error = name + " declares a sample rate of 0 Hz";
+    } else if (sampleRate > MAX_SAMPLE_RATE) {
+        *error = name + " declares a sample rate of " + std::to_string(sampleRate) +
+                 " Hz; a WAVE file holds at most " + std::to_string(MAX_SAMPLE_RATE) + " Hz";
+    } else if (2 * channels * sampleRate > MAX_BYTE_RATE) {
+        *error = name + ": " + std::to_string(channels) + " channels at " + std::to_string(sampleRate) +
+                 " Hz give a byte rate of " + std::to_string(2 * channels * sampleRate) +
+                 ", more than the 32 bits of a WAVE header's byte rate hold";
+    } else {
+        return true;
+    }
+    return false;
+}
 
-// Reads up to `size` bytes at offset 0; returns the count or -1.
-ssize_t ReadStart(int fd, unsigned char *buffer, size_t size) {
+std::string TooLong(const std::string &name, uint64_t dataBytes) {
+    return name + " would give " + std::to_string(dataBytes) +
+           " bytes of samples; a WAVE file holds less than 4 GiB (" + std::to_string(MAX_DATA_SIZE) + " bytes)";
+}
+
+// Reads up to `size` bytes at `offset`; returns the count or -1.
+ssize_t ReadAt(int fd, unsigned char *buffer, size_t size, uint64_t offset) {
     size_t got = 0;
     while (got < size) {
-        const ssize_t n = pread(fd, buffer + got, size - got, off_t(got));
+        const ssize_t n = pread(fd, buffer + got, size - got, off_t(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
         got += size_t(n);
     }
     return ssize_t(got);
-}
-
-#if QUORBEL_HAVE_SNDFILE
-void PutU16(unsigned char *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void PutU32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
 bool WriteAll(int fd, const unsigned char *bytes, size_t size) {
@@ -67,15 +99,6 @@ bool WriteAll(int fd, const unsigned char *bytes, size_t size) {
         size -= size_t(n);
     }
     return true;
-}
-
-// libsndfile's clipping conversion of a normalised sample to 16 bits.
-int16_t FloatToSample(double v) {
-    const double scaled = v * 32768.0;
-    if (std::isnan(scaled)) return 0;
-    if (scaled >= 32767.0) return 32767;
-    if (scaled <= -32768.0) return -32768;
-    return int16_t(std::lrint(scaled));
 }
 
 // The 44-byte header of a canonical 16-bit PCM file of `dataSize` bytes.
@@ -94,78 +117,63 @@ void BuildHeader(unsigned char *h, uint32_t channels, uint32_t sampleRate, uint3
     PutU32(h + 40, dataSize);
 }
 
-constexpr uint64_t MAX_DATA_SIZE = 0xFFFFFFFFu - 36;  // the RIFF size must fit in 32 bits
+std::string CannotWrite(const std::string &copyName, const std::string &name) {
+    return "cannot write " + copyName + " (the 16-bit copy of " + name + "): " + std::strerror(errno);
+}
+
+#if QUORBEL_HAVE_SNDFILE
+// libsndfile's clipping conversion of a normalised sample to 16 bits.
+int16_t FloatToSample(double v) {
+    const double scaled = v * 32768.0;
+    if (std::isnan(scaled)) return 0;
+    if (scaled >= 32767.0) return 32767;
+    if (scaled <= -32768.0) return -32768;
+    return int16_t(std::lrint(scaled));
+}
+
 constexpr sf_count_t BLOCK_FRAMES = 4096;
 
 struct SndFileCloser {
     SNDFILE *file;
     ~SndFileCloser() { sf_close(file); }
 };
-#endif
 
-}  // namespace
-
-#if QUORBEL_HAVE_SNDFILE
-bool CanConvert() { return true; }
-#else
-bool CanConvert() { return false; }
-#endif
-
-InputKind InspectInput(const char *path, int *fd, std::string *error) {
-    *fd = -1;
-    // O_NONBLOCK keeps a FIFO without a writer from hanging; it is refused below.
-    const int f = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (f < 0) {
-        *error = "cannot open input " + Quoted(path) + ": " + std::strerror(errno);
-        return InputKind::FAILED;
+// Why libsndfile could not open a file, in the tool's words: its own texts
+// for some failures speak of pipes and missing files about a regular file.
+std::string OpenFailure(int code) {
+    switch (code) {
+    case SF_ERR_UNRECOGNISED_FORMAT:
+        return "not a format it knows";
+    case SF_ERR_UNSUPPORTED_ENCODING:
+        return "an encoding it does not decode";
+    default:
+        return "damaged, or not audio";
     }
-    struct stat st;
-    const char *reason = nullptr;
-    if (fstat(f, &st) != 0)
-        reason = std::strerror(errno);
-    else if (S_ISDIR(st.st_mode))
-        reason = std::strerror(EISDIR);
-    else if (!S_ISREG(st.st_mode))
-        reason = "not a regular file";
-    if (reason != nullptr) {
-        *error = "cannot open input " + Quoted(path) + ": " + reason;
-        close(f);
-        return InputKind::FAILED;
-    }
-    const int flags = fcntl(f, F_GETFL);
-    if (flags >= 0) fcntl(f, F_SETFL, flags & ~O_NONBLOCK);
-    unsigned char header[HEADER_SIZE];
-    const ssize_t got = ReadStart(f, header, HEADER_SIZE);
-    if (got < 0) {
-        *error = "cannot read input " + Quoted(path) + ": " + std::strerror(errno);
-        close(f);
-        return InputKind::FAILED;
-    }
-    *fd = f;
-    return size_t(got) == HEADER_SIZE && IsCanonicalHeader(header) ? InputKind::CANONICAL : InputKind::OTHER;
 }
 
-#if QUORBEL_HAVE_SNDFILE
-bool ConvertToCanonical(int inputFd, const char *name, int outputFd, std::string *error) {
+bool Convert(int inputFd, const std::string &name, int outputFd, const std::string &copyName, std::string *error,
+             std::string *warning) {
     if (lseek(inputFd, 0, SEEK_SET) != 0) {
-        *error = "cannot read input " + Quoted(name) + ": " + std::strerror(errno);
+        *error = "cannot read " + name + ": " + std::strerror(errno);
         return false;
     }
     SF_INFO info;
     std::memset(&info, 0, sizeof info);
     SNDFILE *file = sf_open_fd(inputFd, SFM_READ, &info, SF_FALSE);
     if (file == nullptr) {
-        *error = Quoted(name) + " is not an audio file quorbel can read: " + sf_strerror(nullptr);
+        *error = name + " is not an audio file quorbel can read: " + OpenFailure(sf_error(nullptr));
         return false;
     }
     SndFileCloser closer{file};
-    const uint64_t channels = uint64_t(info.channels);
-    if (info.channels <= 0 || channels > 0xFFFF || info.samplerate <= 0) {
-        *error = Quoted(name) + ": unsupported channel count or sample rate";
+    if (info.channels < 0 || info.samplerate < 0) {
+        *error = name + " is not an audio file quorbel can read: " + OpenFailure(SF_ERR_MALFORMED_FILE);
         return false;
     }
-    if (info.frames != SF_COUNT_MAX && uint64_t(info.frames) > MAX_DATA_SIZE / (2 * channels)) {
-        *error = Quoted(name) + " is too long for a 16-bit WAVE file (4 GiB of samples at most)";
+    if (!CheckFormat(uint64_t(info.channels), uint64_t(info.samplerate), name, error)) return false;
+    const uint64_t channels = uint64_t(info.channels);
+    const uint64_t maxFrames = MAX_DATA_SIZE / (2 * channels);
+    if (info.frames != SF_COUNT_MAX && info.frames > 0 && uint64_t(info.frames) > maxFrames) {
+        *error = TooLong(name, uint64_t(info.frames) * 2 * channels);
         return false;
     }
     const int subtype = info.format & SF_FORMAT_SUBMASK;
@@ -173,7 +181,7 @@ bool ConvertToCanonical(int inputFd, const char *name, int outputFd, std::string
 
     unsigned char header[HEADER_SIZE] = {};
     if (!WriteAll(outputFd, header, HEADER_SIZE)) {
-        *error = std::string("cannot write temporary file: ") + std::strerror(errno);
+        *error = CannotWrite(copyName, name);
         return false;
     }
     const size_t blockSamples = size_t(BLOCK_FRAMES) * size_t(channels);
@@ -192,29 +200,142 @@ bool ConvertToCanonical(int inputFd, const char *name, int outputFd, std::string
             bytes[2 * i + 1] = uint8_t(v >> 8);
         }
         frames += uint64_t(got);
-        if (frames > MAX_DATA_SIZE / (2 * channels)) {
-            *error = Quoted(name) + " is too long for a 16-bit WAVE file (4 GiB of samples at most)";
+        if (frames > maxFrames) {
+            *error = TooLong(name, frames * 2 * channels);
             return false;
         }
         if (!WriteAll(outputFd, bytes.data(), 2 * count)) {
-            *error = std::string("cannot write temporary file: ") + std::strerror(errno);
+            *error = CannotWrite(copyName, name);
             return false;
         }
     }
-    if (sf_error(file) != SF_ERR_NO_ERROR) {
-        *error = "cannot decode " + Quoted(name) + ": " + sf_strerror(file);
+    // A file cut short or damaged part-way decodes as far as it can; that
+    // part is processed, with a warning.
+    const bool cutShort = info.frames != SF_COUNT_MAX && frames < uint64_t(info.frames);
+    if (sf_error(file) != SF_ERR_NO_ERROR && (frames == 0 || !cutShort)) {
+        *error = "cannot decode " + name + ": damaged after " + std::to_string(frames) + " frames";
         return false;
+    }
+    if (cutShort) {
+        *warning = "warning: " + name + " decodes to " + std::to_string(frames) + " of the " +
+                   std::to_string(info.frames) +
+                   " frames it declares (cut short or damaged); the decoded frames are processed";
     }
     BuildHeader(header, uint32_t(channels), uint32_t(info.samplerate), uint32_t(frames * channels * 2));
     if (pwrite(outputFd, header, HEADER_SIZE, 0) != ssize_t(HEADER_SIZE)) {
-        *error = std::string("cannot write temporary file: ") + std::strerror(errno);
+        *error = CannotWrite(copyName, name);
         return false;
     }
     return true;
 }
+#endif
+
+}  // namespace
+
+#if QUORBEL_HAVE_SNDFILE
+bool CanConvert() { return true; }
 #else
-bool ConvertToCanonical(int, const char *name, int, std::string *error) {
-    *error = Quoted(name) +
+bool CanConvert() { return false; }
+#endif
+
+InputKind InspectInput(int fd, const std::string &name, CanonicalLayout *layout, std::string *error) {
+    struct stat st;
+    unsigned char h[HEADER_SIZE];
+    const ssize_t got = fstat(fd, &st) == 0 ? ReadAt(fd, h, HEADER_SIZE, 0) : -1;
+    if (got < 0) {
+        *error = "cannot read " + name + ": " + std::strerror(errno);
+        return InputKind::FAILED;
+    }
+    if (got == 0) {
+        *error = name + " is empty";
+        return InputKind::FAILED;
+    }
+    if (size_t(got) < HEADER_SIZE) {
+        if (got >= 4 && std::memcmp(h, "RIFF", 4) == 0) {
+            *error = name + " is shorter than the 44-byte header of a WAVE file";
+            return InputKind::FAILED;
+        }
+        return InputKind::OTHER;
+    }
+    if (!IsCanonicalHeader(h)) return InputKind::OTHER;
+
+    const uint32_t channels = GetU16(h + 22), sampleRate = GetU32(h + 24);
+    if (!CheckFormat(channels, sampleRate, name, error)) return InputKind::FAILED;
+    const uint64_t available = uint64_t(st.st_size) - HEADER_SIZE;
+    const uint32_t declared = GetU32(h + 40), riffSize = GetU32(h + 4);
+    // A stream's writer marks the data size, or the RIFF size with a data
+    // size to match, as unknown: the samples are what is there.
+    const bool unknownLength =
+        MarksUnknownLength(declared) || (MarksUnknownLength(riffSize) && declared > available);
+    const uint64_t frameBytes = 2 * uint64_t(channels);
+    const uint64_t dataBytes = (unknownLength ? available : declared) / frameBytes * frameBytes;
+    if (dataBytes > MAX_DATA_SIZE) {
+        *error = TooLong(name, dataBytes);
+        return InputKind::FAILED;
+    }
+    layout->channels = channels;
+    layout->sampleRate = sampleRate;
+    layout->dataBytes = dataBytes;
+    layout->copyBytes = (available < dataBytes ? available : dataBytes) & ~uint64_t(1);
+    // The effect reads every word to the end of the file, pads single words
+    // with zeros up to the declared size, and ends a short two-channel file
+    // in half a frame: as it is, the file must hold exactly its declared
+    // frames (an odd last byte is ignored), or be a short mono file.
+    layout->direct = !unknownLength && available <= dataBytes + 1 && (available >= dataBytes || channels == 1);
+    return InputKind::CANONICAL;
+}
+
+bool WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd, const std::string &name,
+                        const std::string &copyName, std::string *error) {
+    unsigned char block[65536];
+    BuildHeader(block, layout.channels, layout.sampleRate, uint32_t(layout.dataBytes));
+    if (!WriteAll(outputFd, block, HEADER_SIZE)) {
+        *error = CannotWrite(copyName, name);
+        return false;
+    }
+    for (uint64_t done = 0; done < layout.copyBytes;) {
+        const uint64_t left = layout.copyBytes - done;
+        const size_t want = left < sizeof block ? size_t(left) : sizeof block;
+        const ssize_t got = ReadAt(inputFd, block, want, HEADER_SIZE + done);
+        if (got <= 0) {
+            *error = "cannot read " + name + ": " + (got < 0 ? std::strerror(errno) : "it shrank while being read");
+            return false;
+        }
+        if (!WriteAll(outputFd, block, size_t(got))) {
+            *error = CannotWrite(copyName, name);
+            return false;
+        }
+        done += uint64_t(got);
+    }
+    if (ftruncate(outputFd, off_t(HEADER_SIZE + layout.dataBytes)) != 0) {
+        *error = CannotWrite(copyName, name);
+        return false;
+    }
+    return true;
+}
+
+#if QUORBEL_HAVE_SNDFILE
+bool ConvertToCanonical(int inputFd, const std::string &name, int outputFd, const std::string &copyName,
+                        std::string *error, std::string *warning) {
+    // The decoders inside libsndfile (libmpg123 above all) print their own
+    // notes on standard error; they name no file and say nothing the
+    // result does not, so standard error points at /dev/null meanwhile.
+    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+    if (null >= 0) close(null);
+    const bool ok = Convert(inputFd, name, outputFd, copyName, error, warning);
+    const int why = errno;
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    errno = why;
+    return ok;
+}
+#else
+bool ConvertToCanonical(int, const std::string &name, int, const std::string &, std::string *error, std::string *) {
+    *error = name +
              " is not a 16-bit PCM WAVE file with the plain 44-byte header; this quorbel was built "
              "without libsndfile, which reads other layouts and formats: install it "
              "(apt-get install libsndfile1-dev) and rebuild quorbel";

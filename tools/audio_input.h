@@ -1,9 +1,13 @@
-// Getting an input file into the one layout the effect reads: a RIFF/WAVE
-// file whose 16-byte "fmt " chunk declares 16-bit PCM and whose "data" chunk
-// starts at byte 36, so that the samples start at byte 44.
+// Getting an input file into the one layout the effect reads, as a
+// well-formed file: a RIFF/WAVE file whose 16-byte "fmt " chunk declares
+// 16-bit PCM, whose "data" chunk starts at byte 36 (the samples at byte 44)
+// and whose declared data size is whole frames, with nothing after the
+// data.  Such a file gives an output whose sizes match it, whole frames, a
+// sample rate and block alignment the format holds.
 #ifndef QUORBEL_TOOLS_AUDIO_INPUT_H
 #define QUORBEL_TOOLS_AUDIO_INPUT_H
 
+#include <cstdint>
 #include <string>
 
 namespace quorbel_tool {
@@ -11,17 +15,36 @@ namespace quorbel_tool {
 // True when this build converts other layouts and formats (libsndfile).
 bool CanConvert();
 
-// What an input turned out to be.
-enum class InputKind {
-    CANONICAL,  // handed to the effect as it is
-    OTHER,      // needs ConvertToCanonical
-    FAILED,     // could not be opened or read; *error says why
+// The samples of an input in the canonical layout, as the tool hands them on.
+struct CanonicalLayout {
+    uint32_t channels;
+    uint32_t sampleRate;
+    uint64_t dataBytes;  // what the output holds: the declared size in whole
+                         // frames, or for a stream of unknown length the
+                         // whole frames that are there
+    uint64_t copyBytes;  // bytes from offset 44 that are samples (even, at
+                         // most dataBytes); zeros pad them to dataBytes
+    bool direct;         // the effect reads the file as it is and gives the
+                         // same output as from the rewritten file
 };
 
-// Opens `path` and looks at its first 44 bytes.  On CANONICAL and OTHER,
-// *fd is the open file (the caller closes it); on FAILED, *fd is -1 and
-// *error holds one line naming the file and the reason.
-InputKind InspectInput(const char *path, int *fd, std::string *error);
+// What an input turned out to be.
+enum class InputKind {
+    CANONICAL,  // *layout says how to hand it on
+    OTHER,      // needs ConvertToCanonical
+    FAILED,     // refused or unreadable; *error says why
+};
+
+// Looks at the input open on `fd` (a regular file read from offset 0).
+// `name` is the input's name for messages, already quoted.
+InputKind InspectInput(int fd, const std::string &name, CanonicalLayout *layout, std::string *error);
+
+// Writes the canonical file of `layout` from the input on `inputFd` to the
+// empty file on `outputFd`: the header with dataBytes, copyBytes of samples,
+// then zeros up to dataBytes (a hole, where the file system has them).
+// `name` and `copyName` (both quoted) name the two files in *error.
+bool WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd, const std::string &name,
+                        const std::string &copyName, std::string *error);
 
 // Decodes the audio file open on `inputFd` (any format libsndfile reads) and
 // writes it to `outputFd` as a canonical 16-bit PCM WAVE file with the same
@@ -29,9 +52,12 @@ InputKind InspectInput(const char *path, int *fd, std::string *error);
 // way libsndfile's sf_read_short does; floating-point samples in -1..1 are
 // multiplied by 32768, rounded to nearest and clipped to -32768..32767
 // (libsndfile's clipping float-to-16-bit conversion, which gives back a
-// 16-bit source exactly).  `name` is the file's name for messages.  Returns
-// false with one line in *error when the file cannot be decoded or written.
-bool ConvertToCanonical(int inputFd, const char *name, int outputFd, std::string *error);
+// 16-bit source exactly).  What the decoders print is kept off standard
+// error.  Returns false with one line in *error when the file cannot be
+// decoded or written; a file that decodes to fewer frames than it declares
+// is converted as far as it decodes, with one line in *warning.
+bool ConvertToCanonical(int inputFd, const std::string &name, int outputFd, const std::string &copyName,
+                        std::string *error, std::string *warning);
 
 }  // namespace quorbel_tool
 

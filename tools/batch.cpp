@@ -1,11 +1,22 @@
-// The batch runner.  The effect prints its reports on the process's standard
-// output, so every file runs in a forked worker whose standard output and
-// standard error are pipes to this process; each file's text is held until
-// every file before it has been printed.
+// The runner.  The effect prints its reports on the process's standard
+// output, so every file runs in a forked worker.  In a batch, the worker's
+// standard output and standard error are pipes to this process, and each
+// file's text is held until every file before it has been printed; a single
+// file's worker uses the tool's own streams and holds only a pipe whose end
+// tells this process that it has ended.
+//
+// SIGINT and SIGTERM are blocked in this process and its workers: this
+// process reads them from a signalfd, and a worker finds them pending when
+// it has finished and exits without a word.  To stop a worker, this process
+// sets its file-size limit to 0 (SIGXFSZ is ignored), so that its next
+// write to a file fails and it unwinds as on a full disk: the effect
+// removes its temporary output, the tool its temporary copies.
 #include "batch.h"
 
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,18 +27,22 @@
 #include <cstring>
 #include <map>
 
+#include "names.h"
 #include "process_file.h"
 
 namespace quorbel_tool {
 namespace {
 
 constexpr int PROGRESS_INTERVAL_MS = 200;  // how often the elapsed time is redrawn
+constexpr double STOP_GRACE_SECONDS = 2;   // a stopped worker still running then is killed
+constexpr int STOP_POLL_MS = 50;           // how often a stopping run checks that
 
 struct Result {
     std::string out;  // the worker's standard output
     std::string err;  // the worker's standard error
     bool done = false;
     bool failed = false;
+    bool stopped = false;  // ended by a stop before it was done
 };
 
 struct Worker {
@@ -49,7 +64,7 @@ void WriteAll(FILE *stream, const std::string &text) {
 }
 
 struct Progress {
-    bool enabled;  // standard error is a terminal
+    bool enabled;  // batch, and standard error is a terminal
     size_t total;
     double start;
     bool shown = false;
@@ -76,12 +91,47 @@ void CloseFd(int *fd) {
     *fd = -1;
 }
 
+void StopSignals(sigset_t *set) {
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+}
+
+// The stop signal pending in this process, or 0.
+int PendingStop() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return 0;
+    if (sigismember(&pending, SIGINT) == 1) return SIGINT;
+    if (sigismember(&pending, SIGTERM) == 1) return SIGTERM;
+    return 0;
+}
+
+struct Run {
+    const std::vector<BatchJob> &jobs;
+    bool quiet;
+    bool batch;
+    int signalFd;
+    std::vector<Worker> running;
+};
+
+// The worker: one file, then its messages, unless it failed because it
+// was stopped (a file it finished stays done).
+[[noreturn]] void RunWorker(const Run &run, size_t index) {
+    std::string messages;
+    const int status = ProcessFile(run.jobs[index].input, run.jobs[index].output.c_str(), run.quiet, &messages);
+    std::fflush(stdout);
+    const int stop = PendingStop();
+    if (status != 0 && stop != 0) _exit(128 + stop);
+    WriteAll(stderr, messages);
+    _exit(status);
+}
+
 // Forks a worker for jobs[index].  Returns false (errno set) when no pipe
 // or process could be made.
-bool StartWorker(const std::vector<BatchJob> &jobs, size_t index, std::vector<Worker> *running) {
-    int out[2], err[2];
+bool StartWorker(Run *run, size_t index) {
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
     if (pipe(out) != 0) return false;
-    if (pipe(err) != 0) {
+    if (run->batch && pipe(err) != 0) {
         const int why = errno;
         close(out[0]);
         close(out[1]);
@@ -93,23 +143,25 @@ bool StartWorker(const std::vector<BatchJob> &jobs, size_t index, std::vector<Wo
     const pid_t pid = fork();
     if (pid < 0) {
         const int why = errno;
-        close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+        CloseFd(&out[0]), CloseFd(&out[1]), CloseFd(&err[0]), CloseFd(&err[1]);
         errno = why;
         return false;
     }
     if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        close(out[0]), close(out[1]), close(err[0]), close(err[1]);
-        for (Worker &w : *running) CloseFd(&w.outFd), CloseFd(&w.errFd);
-        const int status = ProcessFile(jobs[index].input, jobs[index].output.c_str());
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(status);
+        if (run->batch) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            CloseFd(&out[1]), CloseFd(&err[1]);
+        }
+        CloseFd(&out[0]), CloseFd(&err[0]);
+        // A single file's worker keeps out[1] open: the pipe ends with it.
+        close(run->signalFd);
+        for (Worker &w : run->running) CloseFd(&w.outFd), CloseFd(&w.errFd);
+        RunWorker(*run, index);
     }
     close(out[1]);
-    close(err[1]);
-    running->push_back(Worker{index, pid, out[0], err[0]});
+    if (err[1] >= 0) close(err[1]);
+    run->running.push_back(Worker{index, pid, out[0], err[0]});
     return true;
 }
 
@@ -123,20 +175,40 @@ void Drain(int *fd, std::string *text) {
         CloseFd(fd);
 }
 
-void Finish(const std::vector<BatchJob> &jobs, const Worker &w, Result *r) {
+// `collected`: the worker's standard error came here (a batch); else it has
+// said why itself.
+void Finish(const std::vector<BatchJob> &jobs, const Worker &w, bool stopping, bool collected, Result *r) {
     int status = 0;
     while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
     }
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (stopping && !ok && !(WIFEXITED(status) && WEXITSTATUS(status) == 1)) {
+        r->stopped = true;
+        return;
+    }
     r->done = true;
-    r->failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    r->failed = !ok;
     if (!r->failed) return;
+    const std::string name = NamesStandardInput(jobs[w.index].input) ? "standard input" : Quoted(jobs[w.index].input);
     if (WIFSIGNALED(status)) {
-        r->err += "quorbel: '" + std::string(jobs[w.index].input) + "': worker ended by signal " +
-                  std::to_string(WTERMSIG(status)) + "\n";
-    } else if (r->err.empty()) {
-        r->err += "quorbel: '" + std::string(jobs[w.index].input) + "': failed\n";
+        r->err += "quorbel: " + name + ": worker ended by signal " + std::to_string(WTERMSIG(status)) + "\n";
+    } else if (collected && r->err.empty()) {
+        r->err += "quorbel: " + name + ": failed\n";
     }
 }
+
+// Makes every running worker stop: its next write to a file fails, and a
+// worker writing to standard output (no file to leave behind) ends now.
+void StopWorkers(const Run &run, int signal) {
+    const struct rlimit none = {0, 0};
+    for (const Worker &w : run.running) {
+        kill(w.pid, signal);  // pending in the worker: it ends without a word
+        prlimit(w.pid, RLIMIT_FSIZE, &none, nullptr);
+        if (NamesStandardOutput(run.jobs[w.index].output.c_str())) kill(w.pid, SIGKILL);
+    }
+}
+
+const char *SignalName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal"; }
 
 }  // namespace
 
@@ -160,8 +232,8 @@ bool PlanBatch(const std::vector<const char *> &inputs, const std::string &folde
         BatchJob job{input, OutputPathFor(folder, input)};
         const auto found = seen.find(job.output);
         if (found != seen.end()) {
-            *error = "'" + std::string(found->second) + "' and '" + input + "' would both be written to '" +
-                     job.output + "'";
+            *error = Quoted(found->second) + " and " + Quoted(input) + " would both be written to " +
+                     Quoted(job.output.c_str());
             return false;
         }
         seen.emplace(job.output, input);
@@ -180,31 +252,35 @@ int DefaultWorkerCount() {
     return n > 0 ? int(n) : 1;
 }
 
-int RunBatch(const std::vector<BatchJob> &jobs, int workers, bool quiet) {
+int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool batch) {
+    sigset_t stops;
+    StopSignals(&stops);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    Run run{jobs, quiet, batch, signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK), {}};
+
     const size_t total = jobs.size();
     std::vector<Result> results(total);
-    std::vector<Worker> running;
-    Progress progress{isatty(STDERR_FILENO) == 1, total, Now()};
+    Progress progress{batch && isatty(STDERR_FILENO) == 1, total, Now()};
     size_t next = 0, printed = 0, done = 0, failed = 0;
-    double lastDraw = 0;
+    double lastDraw = 0, killAt = 0;
+    int stopSignal = 0;
     DrawProgress(&progress, 0, 0);
 
-    while (printed < total) {
-        while (running.size() < size_t(workers) && next < total) {
-            if (StartWorker(jobs, next, &running)) {
+    while (stopSignal == 0 ? printed < total : !run.running.empty()) {
+        while (stopSignal == 0 && run.running.size() < size_t(workers) && next < total) {
+            if (StartWorker(&run, next)) {
                 ++next;
                 continue;
             }
-            if (!running.empty()) break;  // out of processes or descriptors: wait for one to end
+            if (!run.running.empty()) break;  // out of processes or descriptors: wait for one to end
             Result &r = results[next];
             r.done = r.failed = true;
-            r.err = "quorbel: '" + std::string(jobs[next].input) + "': cannot start a worker: " +
-                    std::strerror(errno) + "\n";
+            r.err = "quorbel: " + Quoted(jobs[next].input) + ": cannot start a worker: " + std::strerror(errno) + "\n";
             ++next, ++done, ++failed;
         }
 
         bool printedAny = false;
-        while (printed < total && results[printed].done) {
+        while (stopSignal == 0 && printed < total && results[printed].done) {
             if (!printedAny) ClearProgress(&progress);
             printedAny = true;
             if (!quiet) WriteAll(stdout, results[printed].out);
@@ -214,40 +290,70 @@ int RunBatch(const std::vector<BatchJob> &jobs, int workers, bool quiet) {
             ++printed;
         }
         if (printedAny) DrawProgress(&progress, done, failed), lastDraw = Now();
-        if (running.empty()) continue;
+        if (run.running.empty()) continue;
 
         std::vector<pollfd> fds;
-        for (const Worker &w : running) {
+        if (run.signalFd >= 0) fds.push_back(pollfd{run.signalFd, POLLIN, 0});
+        for (const Worker &w : run.running) {
             if (w.outFd >= 0) fds.push_back(pollfd{w.outFd, POLLIN, 0});
             if (w.errFd >= 0) fds.push_back(pollfd{w.errFd, POLLIN, 0});
         }
-        if (!fds.empty() && poll(fds.data(), nfds_t(fds.size()), progress.enabled ? PROGRESS_INTERVAL_MS : -1) < 0 &&
-            errno != EINTR) {
+        const int timeout = stopSignal != 0 ? STOP_POLL_MS : progress.enabled ? PROGRESS_INTERVAL_MS : -1;
+        if (poll(fds.data(), nfds_t(fds.size()), timeout) < 0 && errno != EINTR) {
             std::fprintf(stderr, "quorbel: poll: %s\n", std::strerror(errno));
             return 1;
         }
         for (const pollfd &p : fds) {
             if (p.revents == 0) continue;
-            for (Worker &w : running) {
+            if (p.fd == run.signalFd) {
+                signalfd_siginfo info;
+                if (read(run.signalFd, &info, sizeof info) == ssize_t(sizeof info) && stopSignal == 0) {
+                    stopSignal = int(info.ssi_signo);
+                    StopWorkers(run, stopSignal);
+                    killAt = Now() + STOP_GRACE_SECONDS;
+                }
+                continue;
+            }
+            for (Worker &w : run.running) {
                 if (w.outFd == p.fd) Drain(&w.outFd, &results[w.index].out);
                 if (w.errFd == p.fd) Drain(&w.errFd, &results[w.index].err);
             }
         }
-        for (size_t i = 0; i < running.size();) {
-            const Worker &w = running[i];
+        for (size_t i = 0; i < run.running.size();) {
+            const Worker &w = run.running[i];
             if (w.outFd >= 0 || w.errFd >= 0) {
                 ++i;
                 continue;
             }
-            Finish(jobs, w, &results[w.index]);
-            ++done;
-            if (results[w.index].failed) ++failed;
-            running.erase(running.begin() + long(i));
+            Result &r = results[w.index];
+            Finish(jobs, w, stopSignal != 0, batch, &r);
+            if (r.done) ++done;
+            if (r.failed) ++failed;
+            run.running.erase(run.running.begin() + long(i));
+        }
+        if (stopSignal != 0 && killAt != 0 && Now() >= killAt) {
+            for (const Worker &w : run.running) kill(w.pid, SIGKILL);
+            killAt = 0;
         }
         if (progress.enabled && Now() - lastDraw >= PROGRESS_INTERVAL_MS * 1e-3) {
             DrawProgress(&progress, done, failed);
             lastDraw = Now();
         }
+    }
+    if (run.signalFd >= 0) close(run.signalFd);
+    ClearProgress(&progress);
+    if (stopSignal != 0) {
+        // What finished before the stop is said, in input order.
+        for (; printed < total; ++printed) {
+            if (!results[printed].done) continue;
+            if (!quiet) WriteAll(stdout, results[printed].out);
+            WriteAll(stderr, results[printed].err);
+        }
+        std::fprintf(stderr, "quorbel: stopped by %s: %zu of %zu files done", SignalName(stopSignal), done - failed,
+                     total);
+        if (failed > 0) std::fprintf(stderr, ", %zu failed", failed);
+        std::fputs("\n", stderr);
+        return 128 + stopSignal;
     }
     if (progress.enabled) {
         DrawProgress(&progress, done, failed);

@@ -1,4 +1,5 @@
-// Many files at once: `quorbel [-j N] -o DIR INPUT...`.
+// Running files in worker processes: `quorbel INPUT OUTPUT` and
+// `quorbel [-j N] -o DIR INPUT...`.
 #ifndef QUORBEL_TOOLS_BATCH_H
 #define QUORBEL_TOOLS_BATCH_H
 
@@ -9,7 +10,7 @@ namespace quorbel_tool {
 
 struct BatchJob {
     const char *input;   // as given on the command line
-    std::string output;  // DIR/<input's name with .wav>
+    std::string output;  // DIR/<input's name with .wav>, or OUTPUT
 };
 
 // The output path of `input` in `folder`: the input's file name with its
@@ -26,11 +27,21 @@ bool PlanBatch(const std::vector<const char *> &inputs, const std::string &folde
 int DefaultWorkerCount();
 
 // Processes every job, up to `workers` at a time, each in a worker process
-// of its own.  Each file's report is printed whole on standard output (none
-// when `quiet`), and each failure as one line on standard error, in input
-// order.  When standard error is a terminal, a progress line is kept up to
-// date there.  Returns 0 when every file succeeded, else 1.
-int RunBatch(const std::vector<BatchJob> &jobs, int workers, bool quiet);
+// of its own (ProcessFile).  With `batch`, each file's report is collected
+// and printed whole on standard output (none when `quiet`), each failure as
+// one line on standard error, in input order, and a progress line is kept
+// up to date on standard error when it is a terminal; without, the one job
+// uses the tool's standard streams itself.
+//
+// SIGINT and SIGTERM stop the run: no new file is started, the running
+// ones stop without leaving temporary files (their writes to files are made
+// to fail, so each unwinds as on a full disk; those that do not end soon,
+// and those writing to standard output, are killed), finished outputs stay,
+// and one line on standard error says how many files were done.
+//
+// Returns 0 when every file succeeded, 128 + the signal number when
+// stopped, else 1.
+int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool batch);
 
 }  // namespace quorbel_tool
 

@@ -1,182 +1,435 @@
-// One file through the effect: inspect, convert when needed, call Quorbel,
-// report a failure in one line.
+// One file through the effect: open, inspect, rewrite or convert when
+// needed, call Quorbel, and say what failed in one line.
 #include "process_file.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <ctime>
 
 #include "audio_input.h"
+#include "names.h"
 #include "quorbel.h"
 
 namespace quorbel_tool {
 namespace {
 
-void PrintError(const std::string &line) { std::fprintf(stderr, "quorbel: %s\n", line.c_str()); }
+const char STDIN_NAME[] = "standard input";
+const char STDOUT_NAME[] = "standard output";
 
-// One line on standard error naming the file and the reason.
-void ReportFailure(int result, int why, const char *input, const char *output) {
-    switch (result) {
-    case QUORBEL_ERR_INPUT_OPEN:
-        std::fprintf(stderr, "quorbel: cannot open input '%s': %s\n", input,
-                     why == EINVAL ? "not a regular file" : std::strerror(why));
-        break;
-    case QUORBEL_ERR_INPUT_FORMAT:
-        std::fprintf(stderr, "quorbel: '%s' is not a WAVE file: shorter than 44 bytes or 0 channels\n", input);
-        break;
-    case QUORBEL_ERR_INPUT_READ:
-        std::fprintf(stderr, "quorbel: cannot read input '%s': %s\n", input, std::strerror(why));
-        break;
-    case QUORBEL_ERR_OUTPUT_OPEN:
-        std::fprintf(stderr, "quorbel: cannot create output '%s': %s\n", output, std::strerror(why));
-        break;
-    case QUORBEL_ERR_OUTPUT_WRITE:
-        std::fprintf(stderr, "quorbel: cannot write output '%s': %s\n", output, std::strerror(why));
-        break;
-    default:
-        std::fprintf(stderr, "quorbel: '%s' -> '%s': %s\n", input, output, QuorbelResultText(result));
-        break;
-    }
-}
+void AddLine(std::string *messages, const std::string &line) { *messages += "quorbel: " + line + "\n"; }
 
-// Calls the effect on narrow paths.  `input` is what the effect opens,
-// `inputName` what messages call it.  Returns 0 or 1.
-int RunEffect(const char *input, const char *inputName, const char *output) {
-    std::wstring wideInput, wideOutput;
-    if (!DecodeUtf8(input, &wideInput)) {
-        PrintError(std::string("'") + inputName + "': file name is not valid UTF-8");
-        return 1;
-    }
-    if (!DecodeUtf8(output, &wideOutput)) {
-        PrintError(std::string("'") + output + "': file name is not valid UTF-8");
-        return 1;
-    }
-    errno = 0;
-    const int result = Quorbel(wideInput.c_str(), wideOutput.c_str());
-    const int why = errno;
-    std::fflush(stdout);
-    if (result == QUORBEL_OK) return 0;
-    ReportFailure(result, why, inputName, output);
-    return 1;
-}
+// ------------------------------------------------------- temporary files ---
 
-// The converted copy of an input: a file in a folder of its own (mode 0700)
-// under $TMPDIR or /tmp.  Where /proc/self/fd is available both are
-// unlinked as soon as the file is written and the effect reads it through
-// its descriptor, so nothing is left behind even when the process is killed.
-struct TempInput {
-    std::string folder;  // empty until created
-    std::string file;    // empty until created
+// A private temporary file under $TMPDIR (or /tmp).  Where the system
+// allows it, it never has a name (O_TMPFILE), or loses it as soon as it is
+// created, and others open it through its descriptor: nothing is left
+// behind however the process ends.
+struct TempFile {
     int fd = -1;
-    bool onDisk = false;  // folder and file still have names
+    std::string folder;  // a folder of its own (mode 0700), while named
+    std::string file;    // its name, while named
 };
 
-bool CreateTempInput(TempInput *temp, std::string *error) {
+const char *TempBase() {
     const char *base = std::getenv("TMPDIR");
-    if (base == nullptr || base[0] == '\0') base = "/tmp";
-    std::string folder = std::string(base) + "/quorbel-XXXXXX";
-    if (mkdtemp(&folder[0]) == nullptr) {
-        *error = std::string("cannot create a temporary folder in '") + base + "': " + std::strerror(errno);
-        return false;
-    }
-    temp->folder = folder;
-    temp->onDisk = true;
-    std::string file = folder + "/input-XXXXXX";
-    const int fd = mkstemp(&file[0]);
-    if (fd < 0) {
-        *error = std::string("cannot create a temporary file in '") + base + "': " + std::strerror(errno);
-        return false;
-    }
-    temp->file = file;
-    temp->fd = fd;
-    return true;
+    return base == nullptr || base[0] == '\0' ? "/tmp" : base;
 }
 
-void RemoveNames(TempInput *temp) {
-    if (!temp->onDisk) return;
+std::string TempName() { return std::string("a temporary file under ") + Quoted(TempBase()); }
+
+void RemoveTempFile(TempFile *temp) {
     if (!temp->file.empty()) unlink(temp->file.c_str());
-    rmdir(temp->folder.c_str());
-    temp->onDisk = false;
-}
-
-void RemoveTempInput(TempInput *temp) {
-    RemoveNames(temp);
+    if (!temp->folder.empty()) rmdir(temp->folder.c_str());
+    temp->file.clear();
+    temp->folder.clear();
     if (temp->fd >= 0) close(temp->fd);
     temp->fd = -1;
 }
 
-// The path the effect should open for the written temporary file.
-std::string DetachTempInput(TempInput *temp) {
-    char byFd[64];
-    std::snprintf(byFd, sizeof byFd, "/proc/self/fd/%d", temp->fd);
-    if (access(byFd, R_OK) != 0) return temp->file;
-    RemoveNames(temp);
-    return byFd;
-}
-
-}  // namespace
-
-bool DecodeUtf8(const char *s, std::wstring *out) {
-    out->clear();
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    while (*p != 0) {
-        unsigned c = *p++;
-        int extra = 0;
-        unsigned minimum = 0;
-        if (c < 0x80) {
-        } else if ((c & 0xE0) == 0xC0) {
-            c &= 0x1F, extra = 1, minimum = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            c &= 0x0F, extra = 2, minimum = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            c &= 0x07, extra = 3, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        for (int i = 0; i < extra; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80) return false;
-            c = c << 6 | (*p & 0x3F);
-        }
-        if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        out->push_back(static_cast<wchar_t>(c));
+// `forName`: the quoted name of the file it is a copy of, for messages.
+bool CreateTempFile(TempFile *temp, const std::string &forName, std::string *error) {
+    const std::string base = TempBase();
+#ifdef O_TMPFILE
+    const int unnamed = open(base.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0 && !PathOfDescriptor(unnamed).empty()) {
+        temp->fd = unnamed;
+        return true;
+    }
+    if (unnamed >= 0) close(unnamed);
+#endif
+    std::string folder = base + "/quorbel-XXXXXX";
+    if (mkdtemp(&folder[0]) == nullptr) {
+        *error = "cannot create a temporary folder in " + Quoted(base.c_str()) + " (for the copy of " + forName +
+                 "): " + std::strerror(errno);
+        return false;
+    }
+    temp->folder = folder;
+    std::string file = folder + "/input-XXXXXX";
+    temp->fd = mkostemp(&file[0], O_CLOEXEC);
+    if (temp->fd < 0) {
+        *error = "cannot create a temporary file in " + Quoted(base.c_str()) + " (for the copy of " + forName +
+                 "): " + std::strerror(errno);
+        RemoveTempFile(temp);
+        return false;
+    }
+    temp->file = file;
+    if (!PathOfDescriptor(temp->fd).empty()) {
+        unlink(temp->file.c_str());
+        rmdir(temp->folder.c_str());
+        temp->file.clear();
+        temp->folder.clear();
     }
     return true;
 }
 
-int ProcessFile(const char *input, const char *output) {
+// The path the effect opens for the file on `fd`; `name` where the system
+// has no path for a descriptor and it is a name the effect takes (UTF-8),
+// else "".
+std::string PathForEffect(int fd, const std::string &name) {
+    const std::string byFd = PathOfDescriptor(fd);
+    std::wstring wide;
+    if (!byFd.empty()) return byFd;
+    return !name.empty() && DecodeUtf8(name.c_str(), &wide) ? name : "";
+}
+
+// ----------------------------------------------------------------- input ---
+
+struct Input {
     int fd = -1;
-    std::string error;
-    const InputKind kind = InspectInput(input, &fd, &error);
+    std::string name;  // for messages
+    TempFile copy;     // standard input read from a stream
+};
+
+void CloseInput(Input *in) {
+    if (in->copy.fd < 0 && in->fd >= 0) close(in->fd);
+    in->fd = -1;
+    RemoveTempFile(&in->copy);
+}
+
+// Standard input read to its end into a temporary file.
+bool CopyStandardInput(Input *in, std::string *error) {
+    if (!CreateTempFile(&in->copy, STDIN_NAME, error)) return false;
+    char block[65536];
+    for (;;) {
+        const ssize_t got = read(STDIN_FILENO, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            *error = std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(errno);
+            return false;
+        }
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t n = write(in->copy.fd, block + done, size_t(got - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *error = "cannot write " + TempName() + " (the copy of " + STDIN_NAME + "): " + std::strerror(errno);
+                return false;
+            }
+            done += n;
+        }
+    }
+    in->fd = in->copy.fd;
+    return true;
+}
+
+bool OpenInput(const char *path, Input *in, std::string *error) {
+    if (NamesStandardInput(path)) {
+        in->name = STDIN_NAME;
+        if (isatty(STDIN_FILENO) == 1) {
+            *error = "standard input is a terminal; give an input file, or redirect standard input";
+            return false;
+        }
+        struct stat st;
+        if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0) {
+            in->fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+            if (in->fd >= 0) return true;
+        }
+        return CopyStandardInput(in, error);
+    }
+    in->name = Quoted(path);
+    // O_NONBLOCK keeps a FIFO without a writer from hanging; it is refused below.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open input " + in->name + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    const char *reason = nullptr;
+    if (fstat(fd, &st) != 0)
+        reason = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        reason = std::strerror(EISDIR);
+    else if (!S_ISREG(st.st_mode))
+        reason = "not a regular file (for a stream, use - and standard input)";
+    if (reason != nullptr) {
+        *error = "cannot open input " + in->name + ": " + reason;
+        close(fd);
+        return false;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    in->fd = fd;
+    return true;
+}
+
+// ---------------------------------------------------------------- output ---
+
+// Copies what the effect writes into a pipe to the real standard output.
+// On a failed write it closes the pipe, so that the effect's next write
+// fails too.
+struct Copier {
+    int from = -1;  // read end of the effect's pipe
+    int to = -1;    // the real standard output
+    int error = 0;  // errno of a failed read or write
+    pthread_t thread;
+    bool running = false;
+};
+
+void *RunCopier(void *argument) {
+    Copier *c = static_cast<Copier *>(argument);
+    char block[65536];
+    for (;;) {
+        const ssize_t got = read(c->from, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) c->error = errno;
+            break;
+        }
+        ssize_t done = 0;
+        while (done < got) {
+            const ssize_t n = write(c->to, block + done, size_t(got - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            done += n;
+        }
+        if (done < got) {
+            c->error = errno;
+            break;
+        }
+    }
+    close(c->from);
+    c->from = -1;
+    return nullptr;
+}
+
+// An output whose name the effect cannot take (not UTF-8): the effect is
+// given a path through a descriptor of its folder, or of the file itself
+// when it exists, so that it still replaces the file in its own way; a new
+// file is written under a name of UTF-8 and renamed once complete.
+struct OutputAlias {
+    int folder = -1;
+    int target = -1;
+    std::string base;      // the output's last component
+    std::string tempName;  // in `folder`, when the output is new
+};
+
+void ReleaseAlias(OutputAlias *a, bool removeTemp) {
+    if (removeTemp && !a->tempName.empty()) unlinkat(a->folder, a->tempName.c_str(), 0);
+    if (a->target >= 0) close(a->target);
+    if (a->folder >= 0) close(a->folder);
+    a->target = a->folder = -1;
+    a->tempName.clear();
+}
+
+bool PrepareAlias(const char *output, OutputAlias *a, std::string *path, std::string *error) {
+    const std::string whole = output;
+    const size_t slash = whole.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
+    a->base = slash == std::string::npos ? whole : whole.substr(slash + 1);
+#ifdef O_PATH
+    const int folderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    const int folderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    a->folder = open(folder.c_str(), folderFlags);
+    if (a->folder < 0) {
+        *error = "cannot create output " + Quoted(output) + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string folderPath = PathOfDescriptor(a->folder);
+    if (folderPath.empty()) {
+        *error = "cannot create output " + Quoted(output) + ": its name is not UTF-8, and /proc is not mounted";
+        return false;
+    }
+    std::wstring wide;
+    struct stat st;
+    if (DecodeUtf8(a->base.c_str(), &wide) || a->base.empty()) {
+        *path = folderPath + "/" + a->base;
+    } else if (fstatat(a->folder, a->base.c_str(), &st, 0) == 0) {
+        a->target = openat(a->folder, a->base.c_str(), folderFlags & ~O_DIRECTORY);
+        if (a->target < 0) {
+            *error = "cannot create output " + Quoted(output) + ": " + std::strerror(errno);
+            return false;
+        }
+        *path = PathOfDescriptor(a->target);
+    } else {
+        uint64_t noise = 0;
+        if (getrandom(&noise, sizeof noise, GRND_NONBLOCK) != ssize_t(sizeof noise))
+            noise = uint64_t(getpid()) << 32 ^ uint64_t(time(nullptr));
+        char name[64];
+        std::snprintf(name, sizeof name, ".quorbel-%016llx.new", static_cast<unsigned long long>(noise));
+        a->tempName = name;
+        *path = folderPath + "/" + a->tempName;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- report ---
+
+void ReportFailure(int result, int why, const std::string &inputName, const std::string &outputName,
+                   std::string *messages) {
+    switch (result) {
+    case QUORBEL_ERR_INPUT_OPEN:
+        AddLine(messages, "cannot open input " + inputName + ": " +
+                              (why == EINVAL ? "not a regular file" : std::strerror(why)));
+        break;
+    case QUORBEL_ERR_INPUT_FORMAT:
+        AddLine(messages, inputName + " is not a WAVE file: shorter than 44 bytes or 0 channels");
+        break;
+    case QUORBEL_ERR_INPUT_READ:
+        AddLine(messages, "cannot read input " + inputName + ": " + std::strerror(why));
+        break;
+    case QUORBEL_ERR_OUTPUT_OPEN:
+        AddLine(messages, "cannot create output " + outputName + ": " + std::strerror(why));
+        break;
+    case QUORBEL_ERR_OUTPUT_WRITE:
+        AddLine(messages, "cannot write output " + outputName + " (from " + inputName + "): " + std::strerror(why));
+        break;
+    default:
+        AddLine(messages, inputName + " -> " + outputName + ": " + QuorbelResultText(result));
+        break;
+    }
+}
+
+// Calls the effect with its reports where they belong and the audio for
+// standard output through a copier.  Returns 0 or 1.
+int RunEffect(const std::string &inputPath, const std::string &inputName, const char *output, bool quiet,
+              std::string *messages) {
+    const bool toStdout = NamesStandardOutput(output);
+    const std::string outputName = toStdout ? STDOUT_NAME : Quoted(output);
+    std::string outputPath = output, error;
+    OutputAlias alias;
+    Copier copier;
+    int pipeWrite = -1;
+    std::wstring wideOutput;
+    if (toStdout) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            AddLine(messages, std::string("cannot write ") + STDOUT_NAME + ": " + std::strerror(errno));
+            return 1;
+        }
+        copier.from = ends[0];
+        pipeWrite = ends[1];
+        outputPath = PathOfDescriptor(pipeWrite);
+        if (outputPath.empty()) outputPath = "/dev/fd/" + std::to_string(pipeWrite);
+    } else if (!DecodeUtf8(output, &wideOutput) && !PrepareAlias(output, &alias, &outputPath, &error)) {
+        ReleaseAlias(&alias, false);
+        AddLine(messages, error);
+        return 1;
+    }
+    std::wstring wideInput;
+    DecodeUtf8(inputPath.c_str(), &wideInput);
+    DecodeUtf8(outputPath.c_str(), &wideOutput);
+
+    std::fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (toStdout) {
+        // The audio keeps the real standard output; the reports get fd 1.
+        std::signal(SIGPIPE, SIG_IGN);
+        copier.to = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        dup2(quiet && null >= 0 ? null : STDERR_FILENO, STDOUT_FILENO);
+        copier.running = copier.to >= 0 && pthread_create(&copier.thread, nullptr, RunCopier, &copier) == 0;
+        if (!copier.running) {
+            AddLine(messages, std::string("cannot write ") + STDOUT_NAME + ": " + std::strerror(errno));
+            close(copier.from), close(pipeWrite);
+            return 1;
+        }
+    } else if (quiet && null >= 0) {
+        dup2(null, STDOUT_FILENO);
+    }
+    if (null >= 0) close(null);
+
+    errno = 0;
+    const int result = Quorbel(wideInput.c_str(), wideOutput.c_str());
+    int why = errno;
+    std::fflush(stdout);
+    int status = result == QUORBEL_OK ? 0 : 1;
+    if (toStdout) {
+        close(pipeWrite);
+        pthread_join(copier.thread, nullptr);
+        if (copier.error != 0) {
+            AddLine(messages, std::string("cannot write ") + STDOUT_NAME + " (from " + inputName +
+                                  "): " + std::strerror(copier.error));
+            return 1;
+        }
+    }
+    if (result == QUORBEL_OK && !alias.tempName.empty() &&
+        renameat(alias.folder, alias.tempName.c_str(), alias.folder, alias.base.c_str()) != 0) {
+        why = errno;
+        AddLine(messages, "cannot write output " + outputName + " (from " + inputName + "): " + std::strerror(why));
+        status = 1;
+    } else if (result == QUORBEL_OK) {
+        alias.tempName.clear();
+    }
+    ReleaseAlias(&alias, true);
+    if (result != QUORBEL_OK) ReportFailure(result, why, inputName, outputName, messages);
+    return status;
+}
+
+}  // namespace
+
+int ProcessFile(const char *input, const char *output, bool quiet, std::string *messages) {
+    std::string error, warning;
+    if (NamesStandardOutput(output) && isatty(STDOUT_FILENO) == 1) {
+        AddLine(messages, "standard output is a terminal; not writing audio there (redirect it, or name a file)");
+        return 1;
+    }
+    Input in;
+    if (!OpenInput(input, &in, &error)) {
+        CloseInput(&in);
+        AddLine(messages, error);
+        return 1;
+    }
+    CanonicalLayout layout;
+    const InputKind kind = InspectInput(in.fd, in.name, &layout, &error);
     if (kind == InputKind::FAILED) {
-        PrintError(error);
+        CloseInput(&in);
+        AddLine(messages, error);
         return 1;
     }
-    if (kind == InputKind::CANONICAL) {
-        close(fd);
-        return RunEffect(input, input, output);
+    std::string effectInput;
+    TempFile rewritten;
+    if (kind == InputKind::CANONICAL && layout.direct) {
+        effectInput = PathForEffect(in.fd, in.copy.fd >= 0 ? in.copy.file : NamesStandardInput(input) ? "" : input);
+        if (effectInput.empty())
+            error = "cannot open input " + in.name + ": its name is not UTF-8, and /proc is not mounted";
+    } else if (kind == InputKind::CANONICAL || CanConvert()) {
+        const bool ok = CreateTempFile(&rewritten, in.name, &error) &&
+                        (kind == InputKind::CANONICAL
+                             ? WriteCanonicalCopy(in.fd, layout, rewritten.fd, in.name, TempName(), &error)
+                             : ConvertToCanonical(in.fd, in.name, rewritten.fd, TempName(), &error, &warning));
+        if (ok) effectInput = rewritten.file.empty() ? PathOfDescriptor(rewritten.fd) : rewritten.file;
+    } else {
+        ConvertToCanonical(in.fd, in.name, -1, TempName(), &error, &warning);
     }
-    if (!CanConvert()) {
-        ConvertToCanonical(fd, input, -1, &error);
-        close(fd);
-        PrintError(error);
-        return 1;
+    if (!warning.empty()) AddLine(messages, warning);
+    int status = 1;
+    if (!effectInput.empty()) {
+        status = RunEffect(effectInput, in.name, output, quiet, messages);
+    } else {
+        AddLine(messages, error);
     }
-    TempInput temp;
-    bool ok = CreateTempInput(&temp, &error) && ConvertToCanonical(fd, input, temp.fd, &error);
-    close(fd);
-    if (!ok) {
-        RemoveTempInput(&temp);
-        PrintError(error);
-        return 1;
-    }
-    const std::string path = DetachTempInput(&temp);
-    const int status = RunEffect(path.c_str(), input, output);
-    RemoveTempInput(&temp);
+    RemoveTempFile(&rewritten);
+    CloseInput(&in);
     return status;
 }
 

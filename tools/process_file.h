@@ -6,16 +6,20 @@
 
 namespace quorbel_tool {
 
-// Decodes a UTF-8 string into code points; false if it is not valid UTF-8.
-bool DecodeUtf8(const char *s, std::wstring *out);
-
 // Runs the effect on `input`, writing `output` (which may be `input`
-// itself).  A canonical 16-bit PCM WAVE input goes to the effect as it is;
-// any other file libsndfile reads is first converted to one in a private
-// temporary file, which is gone again when this returns.  The effect's
-// reports go to standard output; a failure prints one line on standard
-// error naming the file and the reason.  Returns 0 on success, 1 on failure.
-int ProcessFile(const char *input, const char *output);
+// itself).  Either may name a standard stream (see names.h): standard input
+// is read to its end first; audio for standard output goes there as the
+// effect writes it.  A well-formed canonical 16-bit PCM WAVE input goes to
+// the effect as it is; any other is first rewritten or converted into one
+// in a private temporary file, which has no name while it is in use where
+// the system allows it and is gone when this returns.
+//
+// The effect's reports go to standard output, to standard error when the
+// audio goes to standard output, and nowhere when `quiet`.  For that this
+// points standard output elsewhere and leaves it so: it runs in a process
+// of its own.  Each failure or warning is one line appended to *messages,
+// naming the file.  Returns 0 on success, 1 on failure.
+int ProcessFile(const char *input, const char *output, bool quiet, std::string *messages);
 
 }  // namespace quorbel_tool
 

@@ -4,13 +4,13 @@
 //   quorbel [-q] [-j N] -o DIR INPUT...
 //
 // Exit status: 0 success, 1 a file could not be processed, 2 usage error.
-#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +19,13 @@
 
 #include "audio_input.h"
 #include "batch.h"
-#include "process_file.h"
+#include "names.h"
 
 namespace {
+
+using quorbel_tool::NamesStandardInput;
+using quorbel_tool::NamesStandardOutput;
+using quorbel_tool::Quoted;
 
 constexpr int EXIT_PROCESSING = 1;
 constexpr int EXIT_USAGE = 2;
@@ -37,6 +41,16 @@ void PrintHelp() {
                "as a 16-bit PCM WAVE file with the same channels and sample rate.  OUTPUT\n"
                "is replaced only when the whole file has been written; it may be INPUT\n"
                "itself.  The effect's report of each file goes to standard output.\n"
+               "\n"
+               "INPUT - (or /dev/stdin) reads standard input to its end; OUTPUT - (or\n"
+               "/dev/stdout) writes the audio to standard output, and the reports then go\n"
+               "to standard error.  Audio is never read from or written to a terminal.\n"
+               "\n"
+               "Every output is a well-formed WAVE file: only the data chunk is audio, a\n"
+               "stream's header of unknown length (0xFFFFFFFF, 0x7FFFF000) ends where the\n"
+               "samples end, a short file is padded with silence to its declared length in\n"
+               "whole frames, and a header the format cannot hold (0 Hz, 32768 channels,\n"
+               "an output of 4 GiB or more) is refused before anything is written.\n"
                "\n",
                stdout);
     if (quorbel_tool::CanConvert()) {
@@ -55,15 +69,19 @@ void PrintHelp() {
                "                        name without its extension); DIR is created if missing\n"
                "  -j, --jobs=N          with -o, process N files at a time (default: the\n"
                "                        number of processors)\n"
-               "  -q, --quiet           print no reports on standard output\n"
+               "  -q, --quiet           print no reports (the audio still goes where OUTPUT\n"
+               "                        says)\n"
                "  -h, --help            show this help and exit\n"
                "      --version         show the version and exit\n"
                "      --                end of options\n"
                "\n"
                "With -o, a progress line is shown on standard error when it is a terminal,\n"
-               "and one line per failed file is printed there.\n"
+               "and one line per failed file is printed there.  SIGINT (Ctrl-C) or SIGTERM\n"
+               "stops cleanly: files done stay, no temporary file is left, and one line\n"
+               "says how many of the files were done.\n"
                "\n"
-               "Exit status: 0 success, 1 a file could not be processed, 2 usage error.\n",
+               "Exit status: 0 success, 1 a file could not be processed, 2 usage error,\n"
+               "128 + N stopped by signal N.\n",
                stdout);
 }
 
@@ -81,35 +99,16 @@ bool ParseJobs(const char *text, int *jobs) {
     return true;
 }
 
-// Runs `quorbel INPUT OUTPUT`, with standard output silenced when `quiet`.
-int RunSingle(const char *input, const char *output, bool quiet) {
-    int saved = -1;
-    if (quiet) {
-        std::fflush(stdout);
-        saved = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
-        if (null >= 0) close(null);
-    }
-    const int status = quorbel_tool::ProcessFile(input, output);
-    if (saved >= 0) {
-        std::fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-    return status;
-}
-
 // Creates `folder` if it does not exist.  Returns false with a message.
 bool EnsureFolder(const std::string &folder, std::string *error) {
     struct stat st;
     if (stat(folder.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return true;
-        *error = "output folder '" + folder + "' is not a folder";
+        *error = "output folder " + Quoted(folder.c_str()) + " is not a folder";
         return false;
     }
     if (mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) return true;
-    *error = "cannot create output folder '" + folder + "': " + std::strerror(errno);
+    *error = "cannot create output folder " + Quoted(folder.c_str()) + ": " + std::strerror(errno);
     return false;
 }
 
@@ -157,15 +156,27 @@ int main(int argc, char **argv) {
         }
     }
     std::vector<const char *> operands(argv + optind, argv + argc);
+    // A write past a file-size limit (ulimit -f) fails with EFBIG and is
+    // reported; the signal's default would kill the tool and leave its
+    // temporary files behind.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     if (folder == nullptr) {
         if (jobs != 0) return UsageError("-j works with -o DIR only");
         if (operands.size() != 2) return UsageError(operands.size() < 2 ? "expected INPUT and OUTPUT" : "too many arguments (to process several files, use -o DIR)");
-        return RunSingle(operands[0], operands[1], quiet);
+        if (NamesStandardOutput(operands[0]) && !NamesStandardInput(operands[0]))
+            return UsageError(Quoted(operands[0]) + " is standard output, which cannot be read");
+        if (NamesStandardInput(operands[1]) && !NamesStandardOutput(operands[1]))
+            return UsageError(Quoted(operands[1]) + " is standard input, which cannot be written");
+        return quorbel_tool::RunJobs({{operands[0], operands[1]}}, 1, quiet, false);
     }
 
     if (operands.empty()) return UsageError("expected at least one INPUT");
     if (folder[0] == '\0') return UsageError("-o needs a folder name");
+    if (NamesStandardOutput(folder)) return UsageError("-o needs a folder; standard output holds one file only");
+    for (const char *input : operands)
+        if (NamesStandardInput(input) || NamesStandardOutput(input))
+            return UsageError("standard input works with one file only: quorbel - OUTPUT (not with -o DIR)");
     std::vector<quorbel_tool::BatchJob> plan;
     std::string error;
     if (!quorbel_tool::PlanBatch(operands, folder, &plan, &error)) return UsageError(error);
@@ -174,5 +185,5 @@ int main(int argc, char **argv) {
         return EXIT_PROCESSING;
     }
     if (jobs == 0) jobs = quorbel_tool::DefaultWorkerCount();
-    return quorbel_tool::RunBatch(plan, jobs, quiet);
+    return quorbel_tool::RunJobs(plan, jobs, quiet, true);
 }

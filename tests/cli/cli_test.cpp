@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,11 +17,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "quorbel.h"
 
 extern char **environ;
 
@@ -125,6 +131,63 @@ Bytes CanonicalWav(const Samples &s, int channels, int rate) {
 
 Bytes Text(const char *s) { return Bytes(s, s + std::strlen(s)); }
 
+Bytes Cat(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+uint32_t GetLE(const Bytes &b, size_t at, int size) {
+    uint32_t v = 0;
+    for (int i = 0; i < size; ++i) v |= uint32_t(b[at + size_t(i)]) << (8 * i);
+    return v;
+}
+
+// A canonical 44-byte header with these fields as they are (byte rate and
+// block alignment wrap as 32 and 16 bits), then `body`.
+Bytes RawWav(uint32_t channels, uint32_t rate, uint32_t dataSize, const Bytes &body, uint32_t riffSize = 0) {
+    Bytes b;
+    Put(&b, "RIFF");
+    PutLE(&b, riffSize != 0 ? riffSize : uint32_t(dataSize + 36), 4);
+    Put(&b, "WAVE");
+    Put(&b, "fmt ");
+    PutLE(&b, 16, 4);
+    PutLE(&b, 1, 2);
+    PutLE(&b, channels, 2);
+    PutLE(&b, rate, 4);
+    PutLE(&b, uint32_t(channels * rate * 2), 4);
+    PutLE(&b, uint16_t(channels * 2), 2);
+    PutLE(&b, 16, 2);
+    Put(&b, "data");
+    PutLE(&b, dataSize, 4);
+    return Cat(b, body);
+}
+
+// Whether `w` is a 16-bit PCM WAVE file any reader takes: the canonical
+// header, RIFF and data sizes that match the file, whole frames, a sample
+// rate the format holds, block alignment and byte rate that agree.
+::testing::AssertionResult WellFormed(const Bytes &w) {
+    if (w.size() < 44) return ::testing::AssertionFailure() << "shorter than its header: " << w.size();
+    const uint32_t channels = GetLE(w, 22, 2), rate = GetLE(w, 24, 4), data = GetLE(w, 40, 4);
+    if (std::memcmp(w.data(), "RIFF", 4) != 0 || std::memcmp(w.data() + 8, "WAVEfmt ", 8) != 0 ||
+        GetLE(w, 16, 4) != 16 || GetLE(w, 20, 2) != 1 || GetLE(w, 34, 2) != 16 ||
+        std::memcmp(w.data() + 36, "data", 4) != 0)
+        return ::testing::AssertionFailure() << "not the canonical 16-bit PCM header";
+    if (GetLE(w, 4, 4) != w.size() - 8) return ::testing::AssertionFailure() << "RIFF size " << GetLE(w, 4, 4) << " in a file of " << w.size();
+    if (data != w.size() - 44) return ::testing::AssertionFailure() << "data size " << data << " in a file of " << w.size();
+    if (channels == 0 || data % (2 * channels) != 0) return ::testing::AssertionFailure() << "not whole frames of " << channels;
+    if (rate == 0 || rate > 0x7FFFFFFF) return ::testing::AssertionFailure() << "sample rate " << rate;
+    if (GetLE(w, 32, 2) != 2 * channels || GetLE(w, 28, 4) != 2 * channels * rate)
+        return ::testing::AssertionFailure() << "block alignment or byte rate disagree";
+    return ::testing::AssertionSuccess();
+}
+
+// A word for sh -c.
+std::string ShellQuote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 // ------------------------------------------------------------- running ---
 
 struct ToolRun {
@@ -214,6 +277,27 @@ protected:
         return Execute(args, dir, tmp.string());
     }
     fs::path Path(const std::string &name) const { return dir / name; }
+
+    // Runs a shell script in which the command q is the tool (through the
+    // emulator in a cross build), with TMPDIR in the scratch folder.
+    ToolRun Shell(const std::string &script) {
+        std::string tool;
+        for (const std::string &w : EmulatorWords()) tool += ShellQuote(w) + " ";
+        tool += ShellQuote(TOOL);
+        return Execute({"sh", "-c", "q() { " + tool + " \"$@\"; }\n" + script}, dir, tmp.string());
+    }
+    // A scratch path as a shell word.
+    std::string Sh(const std::string &name) const { return ShellQuote(Path(name).string()); }
+
+    // Names in the scratch folder other than those given.
+    std::vector<std::string> Others(const std::vector<std::string> &known) const {
+        std::vector<std::string> other;
+        for (const auto &e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (name != "tmp" && std::find(known.begin(), known.end(), name) == known.end()) other.push_back(name);
+        }
+        return other;
+    }
 
     // The tool's output for a canonical file of these samples, with its report.
     Bytes Reference(const Samples &s, int channels, int rate, std::string *report) {
@@ -410,15 +494,36 @@ TEST_F(Cli, EveryLayoutAndFormatGivesTheCanonicalFilesOutput) {
     }
 }
 
-TEST_F(Cli, CanonicalInputGoesToTheEffectAsItIs) {
-    // 20 bytes after the data chunk: the effect processes them as 10 more
-    // samples, which a conversion would have dropped.
-    Bytes wav = CanonicalWav(SpeechSamples(2000), 1, 22050);
-    wav.insert(wav.end(), 20, 0x11);
-    WriteFile(Path("in.wav"), wav);
-    const ToolRun r = Tool({Path("in.wav").string(), Path("out.wav").string()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadFile(Path("out.wav")).size(), 44u + 2 * (2000 + 10));
+// A plain file goes to the library as it is: the tool writes the bytes of
+// a call, and prints its reports.
+TEST_F(Cli, WritesWhatTheLibraryWrites) {
+    const Samples mono = SpeechSamples(7000);
+    const std::pair<int, Samples> shapes[] = {{1, mono}, {2, Interleave(SpeechSamples(3500))}, {3, SpeechSamples(6999)}};
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(shape.first);
+        WriteFile(Path("in.wav"), CanonicalWav(shape.second, shape.first, 16000));
+        std::wstring in, out;
+        for (char c : Path("in.wav").string()) in += wchar_t(c);
+        for (char c : Path("library.wav").string()) out += wchar_t(c);
+        std::fflush(stdout);
+        const int saved = dup(STDOUT_FILENO), null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        const int result = Quorbel(in.c_str(), out.c_str());
+        std::fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved), close(null);
+        ASSERT_EQ(result, QUORBEL_OK);
+        const ToolRun r = Tool({Path("in.wav").string(), Path("tool.wav").string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Wave data is\n", 0), 0u) << r.out;
+        EXPECT_TRUE(ReadFile(Path("tool.wav")) == ReadFile(Path("library.wav")));
+    }
+    // A full device is a failure of the output, in one line.
+    const ToolRun full = Tool({"-q", Path("in.wav").string(), "/dev/full"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "quorbel: cannot write output '/dev/full' (from '" + Path("in.wav").string() +
+                            "'): No space left on device\n");
 }
 
 TEST_F(Cli, UnreadableInputIsRefusedWithoutOutput) {
@@ -430,9 +535,12 @@ TEST_F(Cli, UnreadableInputIsRefusedWithoutOutput) {
     const Bytes header = CanonicalWav(Samples(10, 0), 1, 8000);
     const Case cases[] = {
         {"text.wav", Text("this is not audio\n"), HAVE_SNDFILE ? "not an audio file" : INSTALL_HINT},
-        {"empty.wav", Bytes(), HAVE_SNDFILE ? "not an audio file" : INSTALL_HINT},
-        {"short.wav", Bytes(header.begin(), header.begin() + 30),
-         HAVE_SNDFILE ? "not an audio file" : INSTALL_HINT},
+        {"empty.wav", Bytes(), "is empty"},
+        {"short.wav", Bytes(header.begin(), header.begin() + 30), "shorter than the 44-byte header"},
+        // Twelve bytes that look like an MP3 frame: libmpg123 has its say,
+        // which stays off the terminal.
+        {"frame.mp3", {0xFF, 0xFF, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0},
+         HAVE_SNDFILE ? "not an audio file quorbel can read" : INSTALL_HINT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,6 +589,400 @@ TEST_F(Cli, QuietKeepsStandardOutputEmpty) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(fs::exists(Path("out.wav")));
+}
+
+// ------------------------------------------------------ canonical headers ---
+
+// Whatever a canonical header declares, the output's sizes match the file:
+// only the data is audio, a stream of unknown length ends where it ends,
+// and a short file is padded in whole frames up to its declared length.
+TEST_F(Cli, EveryCanonicalHeaderGivesAWellFormedOutput) {
+    const Samples mono = SpeechSamples(6000);
+    const Samples stereo = Interleave(SpeechSamples(3000));  // 3000 frames
+    const Samples three = SpeechSamples(6000);               // 2000 frames of 3 channels
+    const auto first = [](const Samples &s, size_t n) { return Samples(s.begin(), s.begin() + long(n)); };
+    const auto padded = [](Samples s, size_t n) {
+        s.resize(n, 0);
+        return s;
+    };
+    Bytes list = Text("INFO");
+    PutChunk(&list, "ISFT", Text("Lavf60.3.100"));
+    Bytes listChunk;
+    PutChunk(&listChunk, "LIST", list);
+    Bytes id3Chunk;
+    PutChunk(&id3Chunk, "id3 ", Bytes(30, 0x49));
+    struct Case {
+        const char *name;
+        int channels;
+        Bytes file;
+        Samples expected;  // the samples of a plain file with the same output
+    };
+    const Case cases[] = {
+        {"exact", 1, RawWav(1, 22050, 12000, Pcm16(mono)), mono},
+        {"list_chunk_after_data", 1, Cat(RawWav(1, 22050, 12000, Pcm16(mono)), listChunk), mono},
+        {"id3_chunk_after_data", 2, Cat(RawWav(2, 22050, 12000, Pcm16(stereo)), id3Chunk), stereo},
+        {"bytes_after_data", 1, Cat(RawWav(1, 22050, 12000, Pcm16(mono)), Bytes(20, 0x11)), mono},
+        {"odd_last_byte", 1, Cat(RawWav(1, 22050, 12001, Pcm16(mono)), Bytes(1, 0x7F)), mono},
+        {"length_ffffffff_as_ffmpeg_writes_to_a_pipe", 1, RawWav(1, 22050, 0xFFFFFFFFu, Pcm16(mono), 0xFFFFFFFFu), mono},
+        {"length_7ffff000_as_sox_writes", 1, RawWav(1, 22050, 0x7FFFF000u, Pcm16(mono), 0x7FFFF024u), mono},
+        {"length_7fffffff", 1, RawWav(1, 22050, 0x7FFFFFFFu, Pcm16(mono)), mono},
+        {"unknown_length_ending_in_half_a_frame", 2,
+         Cat(RawWav(2, 22050, 0xFFFFFFFFu, Pcm16(stereo)), Bytes{0x01, 0x02}), stereo},
+        {"short_mono_padded", 1, RawWav(1, 22050, 24000, Pcm16(mono)), padded(mono, 12000)},
+        {"short_stereo_ending_in_half_a_frame", 2, RawWav(2, 22050, 12000, Pcm16(first(stereo, 4001))),
+         padded(first(stereo, 4001), 6000)},
+        {"short_three_channels", 3, RawWav(3, 22050, 12000, Pcm16(first(three, 3001))), padded(first(three, 3001), 6000)},
+        {"stereo_data_size_not_whole_frames", 2, Cat(RawWav(2, 22050, 12002, Pcm16(stereo)), Bytes{0x01, 0x02}), stereo},
+        {"data_size_0_before_bytes", 1, RawWav(1, 22050, 0, Pcm16(mono)), Samples()},
+    };
+    const bool haveSox = HaveProgram("sox");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = Path(std::string(c.name) + ".wav"), out = Path("out.wav");
+        WriteFile(in, c.file);
+        const ToolRun r = Tool({"-q", in.string(), out.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const Bytes result = ReadFile(out);
+        EXPECT_TRUE(WellFormed(result));
+        EXPECT_EQ(result.size(), 44 + 2 * c.expected.size());
+        EXPECT_TRUE(result == Reference(c.expected, c.channels, 22050, nullptr)) << "not the plain file's output";
+        if (haveSox) {
+            const ToolRun info = Execute({"sox", "--i", "-s", out.string()}, dir);
+            EXPECT_EQ(info.status, 0) << info.err;
+            EXPECT_EQ(info.out, std::to_string(c.expected.size() / size_t(c.channels)) + "\n") << info.err;
+        }
+        EXPECT_TRUE(fs::is_empty(tmp));
+        fs::remove(in);
+    }
+}
+
+TEST_F(Cli, HeadersTheFormatCannotHoldAreRefusedNamingTheField) {
+    const Bytes body = Pcm16(SpeechSamples(1000));
+    struct Case {
+        const char *name;
+        Bytes file;
+        const char *field;  // in the message
+    };
+    const Case cases[] = {
+        {"rate_0.wav", RawWav(1, 0, 2000, body), "sample rate of 0 Hz"},
+        {"rate_2_31.wav", RawWav(1, 0x80000000u, 2000, body), "sample rate of 2147483648 Hz"},
+        {"channels_0.wav", RawWav(0, 8000, 2000, body), "0 channels"},
+        {"channels_32768.wav", RawWav(32768, 8000, 65536, body), "32768 channels"},
+        {"byte_rate_wraps.wav", RawWav(3, 0x40000000u, 2000, body), "byte rate"},
+        {"output_over_4_gib.wav", RawWav(1, 8000, 0xFFFFFFF0u, body), "4 GiB"},
+    };
+    const Bytes old = Text("an older output");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(Path(c.name), c.file);
+        WriteFile(Path("out.wav"), old);
+        const ToolRun r = Tool({Path(c.name).string(), Path("out.wav").string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.name), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.field), std::string::npos) << r.err;
+        EXPECT_TRUE(ReadFile(Path("out.wav")) == old);
+        EXPECT_EQ(Others({c.name, "out.wav"}), std::vector<std::string>());
+        EXPECT_TRUE(fs::is_empty(tmp));
+        fs::remove(Path(c.name));
+    }
+}
+
+// -------------------------------------------------- compressed inputs ---
+
+TEST_F(Cli, ShortDecodeIsSaidAndWhatDecodedIsProcessed) {
+    if (!HAVE_SNDFILE) GTEST_SKIP() << "built without libsndfile";
+    if (!HaveProgram("sox")) GTEST_SKIP() << "sox is needed to make a FLAC file (scripts/install-deps installs it)";
+    WriteFile(Path("speech.wav"), CanonicalWav(SpeechSamples(60000), 1, 22050));
+    ASSERT_EQ(Execute({"sox", Path("speech.wav").string(), Path("whole.flac").string()}, dir).status, 0);
+    const Bytes flac = ReadFile(Path("whole.flac"));
+    WriteFile(Path("cut.flac"), Bytes(flac.begin(), flac.begin() + long(flac.size() / 2)));
+    const ToolRun r = Tool({"-q", Path("cut.flac").string(), Path("out.wav").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("quorbel: warning: '" + Path("cut.flac").string() + "' decodes to ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("of the 60000 frames"), std::string::npos) << r.err;
+    const Bytes out = ReadFile(Path("out.wav"));
+    EXPECT_TRUE(WellFormed(out));
+    const size_t frames = (out.size() - 44) / 2;
+    EXPECT_GT(frames, 0u);
+    EXPECT_LT(frames, 60000u);
+    EXPECT_NE(r.err.find("decodes to " + std::to_string(frames) + " of"), std::string::npos) << r.err;
+    EXPECT_TRUE(out == Reference(SpeechSamples(frames), 1, 22050, nullptr));
+}
+
+// ------------------------------------------------------ file-size limit ---
+
+// Under a file-size limit the tool fails cleanly, on the direct path (the
+// effect's output) and on the conversion path (the tool's own copy).
+TEST_F(Cli, FileSizeLimitFailsCleanly) {
+    WriteFile(Path("long.wav"), CanonicalWav(SpeechSamples(200000), 1, 22050));
+    std::vector<std::pair<std::string, std::string>> inputs = {{"long.wav", "cannot write output"}};
+    if (HAVE_SNDFILE) {
+        WriteFile(Path("long-ext.wav"),
+                  Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, true)}, {"data", Pcm16(SpeechSamples(200000))}}));
+        inputs.push_back({"long-ext.wav", "cannot write a temporary file"});
+    }
+    for (const auto &input : inputs) {
+        SCOPED_TRACE(input.first);
+        // 200 blocks of 512 bytes: 100 KiB, a quarter of the output.
+        const ToolRun r = Shell("ulimit -f 200; q -q " + Sh(input.first) + " " + Sh("out.wav"));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(input.second), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(input.first), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        EXPECT_EQ(Others({"long.wav", "long-ext.wav"}), std::vector<std::string>());
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// ----------------------------------------------------- standard streams ---
+
+TEST_F(Cli, StandardStreamsCarryTheAudioAndNeverTheReports) {
+    const Samples s = SpeechSamples(9000);
+    WriteFile(Path("in.wav"), CanonicalWav(s, 1, 22050));
+    std::string report;
+    const Bytes expected = Reference(s, 1, 22050, &report);
+    struct Case {
+        const char *name;
+        std::string script;  // writes the audio to "audio"
+        bool reportOnStdout;  // else on standard error
+        bool quiet;
+    };
+    const std::string in = Sh("in.wav"), audio = Sh("audio");
+    std::vector<Case> cases = {
+        {"stdin_pipe_to_file", "cat " + in + " | q - " + audio, true, false},
+        {"file_to_stdout_pipe", "q " + in + " - | cat > " + audio, false, false},
+        {"quiet_to_dev_stdout_file", "q -q " + in + " /dev/stdout > " + audio, false, true},
+        {"dev_fd_names", "cat " + in + " | q /dev/fd/0 /dev/fd/1 | cat > " + audio, false, false},
+        {"proc_names_regular_files", "q /proc/self/fd/0 /proc/self/fd/1 < " + in + " > " + audio, false, false},
+        {"dev_stdin_to_stdout_appended", ": > " + audio + "; q /dev/stdin - < " + in + " >> " + audio, false, false},
+    };
+    if (HAVE_SNDFILE) {
+        WriteFile(Path("ext.wav"), Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, true)}, {"data", Pcm16(s)}}));
+        cases.push_back({"converted_from_stdin_pipe", "cat " + Sh("ext.wav") + " | q - - | cat > " + audio, false, false});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun r = Shell(c.script);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(Path("audio")) == expected) << "audio differs";
+        EXPECT_EQ(r.out, c.reportOnStdout ? report : "");
+        EXPECT_EQ(r.err, c.reportOnStdout || c.quiet ? "" : report);
+        EXPECT_TRUE(fs::is_empty(tmp));
+        fs::remove(Path("audio"));
+    }
+
+    // A stream of unknown length, saved through a pipe or read from one:
+    // the samples that are there, and a header with the true sizes.
+    WriteFile(Path("stream.wav"), RawWav(1, 22050, 0xFFFFFFFFu, Pcm16(s), 0xFFFFFFFFu));
+    const ToolRun stream = Shell("cat " + Sh("stream.wav") + " | q -q - - | cat > " + audio);
+    EXPECT_EQ(stream.status, 0) << stream.err;
+    EXPECT_TRUE(ReadFile(Path("audio")) == expected);
+}
+
+TEST_F(Cli, BadUsesOfStandardStreamsAreRefused) {
+    WriteFile(Path("in.wav"), CanonicalWav(SpeechSamples(1000), 1, 8000));
+    struct Case {
+        const char *name;
+        std::string script;
+        int status;
+        const char *reason;
+    };
+    const std::string in = Sh("in.wav"), out = Sh("out");
+    const Case cases[] = {
+        {"stdin_in_a_batch", "q -o " + out + " " + in + " - < " + in, 2, "one file only"},
+        {"dev_stdin_in_a_batch", "q -o " + out + " /dev/stdin < " + in, 2, "one file only"},
+        {"stdout_as_folder", "q -o - " + in + " > /dev/null", 2, "-o needs a folder"},
+        {"writing_standard_input", "q " + in + " /dev/stdin", 2, "standard input, which cannot be written"},
+        {"reading_standard_output", "q /dev/stdout " + out, 2, "standard output, which cannot be read"},
+        {"stream_shorter_than_its_header", "printf 'RIFF\\044\\0\\0\\0WAVEfmt ' | q - " + out, 1,
+         "standard input is shorter than the 44-byte header"},
+        {"empty_stream", "q - " + out + " < /dev/null", 1, "standard input is empty"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun r = Shell(c.script);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("quorbel: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(Others({"in.wav"}), std::vector<std::string>());
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+
+    // Audio neither to nor from a terminal; script gives the tool one.
+    if (!HaveProgram("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+    const std::string tool = std::string(EMULATOR) + " " + ShellQuote(TOOL);
+    const ToolRun toTerminal = Execute({"script", "-qec", tool + " " + in + " -", "/dev/null"}, dir);
+    EXPECT_EQ(toTerminal.status, 1);
+    EXPECT_NE(toTerminal.out.find("standard output is a terminal"), std::string::npos) << toTerminal.out;
+    EXPECT_EQ(toTerminal.out.find("RIFF"), std::string::npos) << "audio written to the terminal";
+    const ToolRun fromTerminal = Execute({"script", "-qec", tool + " - " + out, "/dev/null"}, dir);
+    EXPECT_EQ(fromTerminal.status, 1);
+    EXPECT_NE(fromTerminal.out.find("standard input is a terminal"), std::string::npos) << fromTerminal.out;
+    EXPECT_EQ(Others({"in.wav"}), std::vector<std::string>());
+}
+
+// ---------------------------------------------------------- file names ---
+
+// Linux file names are bytes: names from a Latin-1 archive are not UTF-8.
+TEST_F(Cli, NamesThatAreNotUtf8) {
+    const std::string cafe = "caf\xE9", dest = "d\xE9st";
+    const Samples s = SpeechSamples(5000);
+    const Bytes expected = Reference(s, 1, 22050, nullptr);
+    WriteFile(Path(cafe + ".wav"), CanonicalWav(s, 1, 22050));
+    // A new output, then the same replaced (keeping its mode), then a batch
+    // into a folder whose name is not UTF-8 either.
+    const ToolRun created = Tool({"-q", Path(cafe + ".wav").string(), Path("robot-" + cafe + ".wav").string()});
+    EXPECT_EQ(created.status, 0) << created.err;
+    EXPECT_TRUE(ReadFile(Path("robot-" + cafe + ".wav")) == expected);
+    fs::permissions(Path("robot-" + cafe + ".wav"), fs::perms(0640));
+    WriteFile(Path("robot-" + cafe + ".wav"), Text("older"));
+    const ToolRun replaced = Tool({"-q", Path(cafe + ".wav").string(), Path("robot-" + cafe + ".wav").string()});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_TRUE(ReadFile(Path("robot-" + cafe + ".wav")) == expected);
+    EXPECT_EQ(fs::status(Path("robot-" + cafe + ".wav")).permissions() & fs::perms::all, fs::perms(0640));
+    const ToolRun batch = Tool({"-q", "-o", Path(dest).string(), Path(cafe + ".wav").string()});
+    EXPECT_EQ(batch.status, 0) << batch.err;
+    EXPECT_TRUE(ReadFile(Path(dest) / (cafe + ".wav")) == expected);
+    EXPECT_EQ(Others({cafe + ".wav", "robot-" + cafe + ".wav", dest}), std::vector<std::string>());
+
+    // Messages name such a file readably, the byte escaped.
+    const ToolRun missing = Tool({Path("miss" + cafe + ".wav").string(), Path("out.wav").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "quorbel: cannot open input '" + Path("misscaf").string() +
+                               "\\xE9.wav': No such file or directory\n");
+    const ToolRun noFolder = Tool({Path(cafe + ".wav").string(), Path("no" + dest + "/x.wav").string()});
+    EXPECT_EQ(noFolder.status, 1);
+    EXPECT_NE(noFolder.err.find("'" + Path("nod").string() + "\\xE9st/x.wav'"), std::string::npos) << noFolder.err;
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// ------------------------------------------------------------- signals ---
+
+// Starts the tool in a process group of its own; returns its pid.
+pid_t SpawnTool(const std::vector<std::string> &toolArgs, const fs::path &out, const fs::path &err,
+                const std::string &tmpdir) {
+    std::vector<std::string> argv = EmulatorWords();
+    argv.push_back(TOOL);
+    argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::vector<char *> args;
+    for (std::string &a : argv) args.push_back(&a[0]);
+    args.push_back(nullptr);
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
+bool WaitUntil(const std::function<bool()> &condition) {
+    for (int i = 0; i < 3000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Ctrl-C sends SIGINT to the whole process group: a batch starts no new
+// file, its workers stop, finished outputs stay whole, nothing else is
+// left, and one line says how far it got.  SIGTERM to a single call leaves
+// its older output as it was.  The slow inputs declare 1.75 GiB of samples
+// over a short body: the effect pads them for a long while.
+TEST_F(Cli, InterruptionLeavesFinishedOutputsAndNothingElse) {
+    const Samples s = SpeechSamples(20000);
+    const Bytes slow = RawWav(1, 22050, 0x70000000u, Pcm16(s));
+    fs::create_directory(Path("in"));
+    std::vector<std::string> args = {"-q", "-j", "2", "-o", Path("out").string()};
+    const char *const names[] = {"fast.wav", "fast-ext.wav", "slow1.wav", "slow2.wav", "slow3.wav", "slow4.wav"};
+    for (const char *name : names) {
+        const std::string path = Path(std::string("in/") + name).string();
+        const bool extensible = std::strcmp(name, "fast-ext.wav") == 0 && HAVE_SNDFILE;
+        WriteFile(path, name[0] == 's' ? slow
+                        : extensible   ? Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, true)}, {"data", Pcm16(s)}})
+                                       : CanonicalWav(s, 1, 22050));
+        args.push_back(path);
+    }
+    const Bytes expected = Reference(s, 1, 22050, nullptr);
+    const pid_t batch = SpawnTool(args, Path(".out"), Path(".err"), tmp.string());
+    ASSERT_GT(batch, 0);
+    // Both fast files done, and the two slow ones after them running.
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Path("out/fast.wav")) && fs::exists(Path("out/fast-ext.wav")); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(-batch, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(batch, &status, 0), batch);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    EXPECT_EQ(ReadText(Path(".err")), "quorbel: stopped by SIGINT: 2 of 6 files done\n");
+    std::vector<std::string> outputs;
+    for (const auto &e : fs::directory_iterator(Path("out"))) outputs.push_back(e.path().filename().string());
+    std::sort(outputs.begin(), outputs.end());
+    EXPECT_EQ(outputs, (std::vector<std::string>{"fast-ext.wav", "fast.wav"}));
+    EXPECT_TRUE(ReadFile(Path("out/fast.wav")) == expected);
+    EXPECT_TRUE(ReadFile(Path("out/fast-ext.wav")) == expected || !HAVE_SNDFILE);
+    EXPECT_TRUE(fs::is_empty(tmp));
+
+    // A single call, stopped while it pads (or, on a slow machine, before);
+    // the same through the tool's own rewritten copy (the slow file with 20
+    // bytes after it).
+    WriteFile(Path("in/slow-rewritten.wav"), Cat(slow, Bytes(20, 0x11)));
+    const Bytes old = Text("the older output");
+    WriteFile(Path("old.wav"), old);
+    for (const char *input : {"in/slow1.wav", "in/slow-rewritten.wav"}) {
+        SCOPED_TRACE(input);
+        const pid_t single =
+            SpawnTool({Path(input).string(), Path("old.wav").string()}, Path(".out"), Path(".err"), tmp.string());
+        ASSERT_GT(single, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(single, SIGTERM);
+        ASSERT_EQ(waitpid(single, &status, 0), single);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+        EXPECT_EQ(ReadText(Path(".err")), "quorbel: stopped by SIGTERM: 0 of 1 files done\n");
+        EXPECT_TRUE(ReadFile(Path("old.wav")) == old);
+        EXPECT_EQ(Others({"in", "out", "old.wav", ".out", ".err"}), std::vector<std::string>());
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// -o names a folder: a regular file there, or a folder that cannot be made,
+// is a failure (exit 1), not a usage error.
+TEST_F(Cli, OutputFolderThatIsNoFolder) {
+    WriteFile(Path("in.wav"), CanonicalWav(SpeechSamples(1000), 1, 8000));
+    WriteFile(Path("file"), Text("x"));
+    struct Case {
+        std::string folder;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {Path("file").string(), "is not a folder"},
+        {Path("missing/deeper").string(), "cannot create output folder"},
+        {Path("file/sub").string(), "cannot create output folder"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const ToolRun r = Tool({"-o", c.folder, Path("in.wav").string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find("'" + c.folder + "'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(Others({"in.wav", "file"}), std::vector<std::string>());
+    }
 }
 
 // ---------------------------------------------------------------- usage ---

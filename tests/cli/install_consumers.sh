@@ -26,6 +26,9 @@ if command -v groff >/dev/null; then
   [ -z "$warnings" ] || { echo "quorbel.1: $warnings" >&2; exit 1; }
 fi
 
+# No installed binary loads libraries from the current folder.
+bash "$source/tests/cli/check_runpath.sh" "$prefix"
+
 # The installed tool runs from its own tree and gives the build tree's bytes.
 [ "$("$prefix/bin/quorbel" --version)" = "quorbel 1.0.0.1" ]
 "$prefix/bin/quorbel" -q "$sample" "$work/tool.wav"
