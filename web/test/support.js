@@ -68,6 +68,7 @@ export function voiceSamples(count, seed = 1, peak = 12000) {
 export const nativeBuild = process.env.QUORBEL_NATIVE_BUILD || '';
 export const haveNative = nativeBuild !== '' && existsSync(join(nativeBuild, 'libquorbel.so'));
 export const nativeSkip = haveNative ? false : 'QUORBEL_NATIVE_BUILD names no native build with libquorbel.so';
+if (!haveNative && process.env.QUORBEL_REQUIRE_NATIVE === '1') throw new Error(nativeSkip);
 
 export function scratchDir(prefix) {
   return mkdtempSync(join(tmpdir(), `quorbel-${prefix}-`));

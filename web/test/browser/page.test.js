@@ -2,14 +2,14 @@
 // robot.wav taken from the download and compared with the native library,
 // every request recorded, the layout photographed at desktop and phone sizes.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { loadQuorbel } from '../../lib/quorbel.js';
 import { canonicalWave, haveNative, rootDir, runNative, scratchDir, voiceSamples } from '../support.js';
-import { foreignRequests, launch, openPage, outputDir, serve } from './browser.js';
+import { foreignRequests, launch, openPage, outputDir, serve, siteDir } from './browser.js';
 
 const quorbel = await loadQuorbel();
 const work = scratchDir('page');
@@ -104,6 +104,17 @@ function withListChunk(canonical) {
 describe('the page', () => {
   test('a canonical WAVE file gives the library\'s robot.wav byte for byte', async () => {
     const { page, errors } = await openTool();
+    const refused = await page.evaluate(async () => {
+      let violation = '';
+      document.addEventListener('securitypolicyviolation', (event) => {
+        violation = event.violatedDirective;
+      });
+      await fetch('http://127.0.0.2:9/elsewhere').catch(() => {});
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      return violation;
+    });
+    assert.equal(refused, 'connect-src', 'the page\'s policy refuses other hosts');
+    errors.splice(0); // the console's account of that refusal
     const speech = join(rootDir, 'samples/speech.wav');
     const shown = await upload(page, speech);
     assert.equal(shown.state, 'done', shown.status);
@@ -184,6 +195,31 @@ describe('the page', () => {
     await page.keyboard.press('Enter');
     assert.equal(await page.$eval('#pitch-value', (e) => e.textContent), 'library pitch');
     await page.close();
+  });
+
+  test('served as the README says, by python3 -m http.server, the page works alike', async () => {
+    const python = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', siteDir], { stdio: ['ignore', 'pipe', 'ignore'] });
+    try {
+      const port = await new Promise((resolve, reject) => {
+        python.stdout.on('data', (d) => {
+          const m = /port (\d+)/.exec(String(d));
+          if (m) resolve(m[1]);
+        });
+        python.on('exit', (code) => reject(new Error(`http.server exited ${code}`)));
+      });
+      const origin = `http://127.0.0.1:${port}`;
+      const { page, requests, errors } = await openPage(chromium.browser, `${origin}/`);
+      await page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 20000 });
+      const input = canonicalWave({ channels: 2, sampleRate: 8000, samples: voiceSamples(6000, 41) });
+      writeFileSync(join(work, 'python.wav'), input);
+      assert.equal((await upload(page, join(work, 'python.wav'))).path, 'file');
+      assert.ok((await download(page, 'python')).equals(libraryOutput(input)));
+      assert.deepEqual(errors, []);
+      assert.deepEqual(foreignRequests(requests, origin), []);
+      await page.close();
+    } finally {
+      python.kill();
+    }
   });
 
   test('nothing but the page\'s own files is requested', () => {
