@@ -57,7 +57,7 @@ function mpegRate(bytes) {
     // ID3v2: a 10-byte header and a 28-bit "synchsafe" size.
     at = 10 + ((bytes[6] << 21) | (bytes[7] << 14) | (bytes[8] << 7) | bytes[9]);
   }
-  for (const end = Math.min(bytes.length - 4, at + 65536); at < end; at++) {
+  for (const end = Math.min(bytes.length - 2, at + 65536); at < end; at++) {
     if (bytes[at] !== 0xff || (bytes[at + 1] & 0xe0) !== 0xe0) continue;
     const version = (bytes[at + 1] >> 3) & 3;
     const layer = (bytes[at + 1] >> 1) & 3;
