@@ -117,7 +117,11 @@ function show(file, bytes, result) {
 }
 
 async function handleFile(file) {
-  if (quorbel === null || document.body.dataset.state === 'working') return;
+  if (quorbel === null) return;
+  if (document.body.dataset.state === 'working') {
+    say(fileStatus, `Still working on the last recording; ${file.name} was not taken.`);
+    return;
+  }
   setState('working');
   say(fileStatus, `Working on ${file.name}…`);
   await nextFrame();
