@@ -176,6 +176,22 @@ describe('the page', () => {
     await page.close();
   });
 
+  test('a recording dropped on the page is taken', async () => {
+    const { page, errors } = await openTool();
+    const input = canonicalWave({ sampleRate: 11025, samples: voiceSamples(5000, 61) });
+    await page.evaluate((bytes) => {
+      document.body.dataset.state = 'waiting';
+      const data = new DataTransfer();
+      data.items.add(new File([new Uint8Array(bytes)], 'dropped.wav', { type: 'audio/wav' }));
+      document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true }));
+    }, Array.from(input));
+    await page.waitForFunction(() => ['done', 'error'].includes(document.body.dataset.state), { timeout: 20000 });
+    assert.equal(await page.evaluate(() => document.body.dataset.path), 'file');
+    assert.ok((await download(page, 'dropped')).equals(libraryOutput(input)));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('every control is reached with the Tab key, in reading order', async () => {
     const { page } = await openTool();
     const order = [];

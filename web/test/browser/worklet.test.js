@@ -58,10 +58,11 @@ test('on the fake microphone, the robot voice comes out at the pulse period set'
   ]);
   try {
     const { page, requests, errors } = await fixture(chromium.browser);
-    for (const pulsePeriod of [128, 200]) {
-      const heard = await page.evaluate((p) => window.micRobot(2, p), pulsePeriod);
+    // Set when the node is made, and changed while it runs.
+    for (const [pulsePeriod, changeTo, expected] of [[128, undefined, 128], [200, undefined, 200], [128, 90, 90]]) {
+      const heard = await page.evaluate((p, c) => window.micRobot(2, p, c ?? undefined), pulsePeriod, changeTo ?? null);
       assert.ok(heard.energy > 0, 'the robot voice is not silence');
-      assert.equal(heard.lag, pulsePeriod, `repeats every ${heard.lag} frames at ${heard.sampleRate} Hz`);
+      assert.equal(heard.lag, expected, `repeats every ${heard.lag} frames at ${heard.sampleRate} Hz`);
     }
 
     // The page's live mode on the same microphone: both meters move.
