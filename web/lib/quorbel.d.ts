@@ -10,7 +10,7 @@ export declare const QuorbelResult: Readonly<{
 
 export type QuorbelErrorCode =
   | 'ERR_INPUT_FORMAT' // input shorter than the 44-byte header, or 0 channels (result 4)
-  | 'ERR_NO_MEMORY' // the module's memory cannot hold the input and output (result 8)
+  | 'ERR_NO_MEMORY' // the input and output do not fit in the module's 2 GiB (result 8)
   | 'ERR_INVALID_ARGUMENT' // an argument of the wrong type or out of range
   | 'ERR_MODULE' // the WebAssembly module cannot be loaded or instantiated
   | 'ERR_DISPOSED' // the stream was disposed

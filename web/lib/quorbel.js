@@ -25,7 +25,7 @@ const MESSAGES = {
  * Every failure of the package.  `code` names it; `result` is the library's
  * result value where the failure is one of the library's (else null).
  *   ERR_INPUT_FORMAT      input shorter than the 44-byte header, or 0 channels
- *   ERR_NO_MEMORY         the module's memory cannot hold the input and output
+ *   ERR_NO_MEMORY         the input and output do not fit in the module's 2 GiB
  *   ERR_INVALID_ARGUMENT  an argument of the wrong type or out of range
  *   ERR_MODULE            the WebAssembly module cannot be loaded
  *   ERR_DISPOSED          the stream was disposed
@@ -72,6 +72,19 @@ function checkPulsePeriod(frames) {
     throw fail('ERR_INVALID_ARGUMENT', `pulse period must be a whole number of frames from 1 to 2^31-1, not ${frames}`);
   }
   return frames;
+}
+
+// The module's memory stops at 2 GiB and holds the input and the output of
+// a call together; a call that cannot fit is refused before it runs.
+const MEMORY_LIMIT = 2 ** 31;
+
+// The most bytes the output of `bytes` can have: the header, then as many
+// samples as the input holds or as its header declares (a short file is
+// padded to its declared length), whichever is more, and one lone sample.
+function outputBound(bytes) {
+  if (bytes.length < 44) return 0;
+  const declared = (bytes[40] | (bytes[41] << 8) | (bytes[42] << 16) | (bytes[43] << 24)) >>> 0;
+  return 44 + Math.max(bytes.length - 44, declared) + 2;
 }
 
 /** The default pulse period: one pulse every 128 frames. */
@@ -160,7 +173,10 @@ export class Quorbel {
   processWave(input) {
     const bytes = asBytes(input, 'input');
     const e = this.exports;
-    if (bytes.length > 0x7fffffff) throw fail('ERR_NO_MEMORY');
+    const outputBytes = outputBound(bytes);
+    if (bytes.length + outputBytes > MEMORY_LIMIT) {
+      throw fail('ERR_NO_MEMORY', `out of memory: ${bytes.length} bytes in and up to ${outputBytes} out do not fit in 2 GiB`);
+    }
     const call = e.QuorbelWaveCallNew();
     const pointer = call === 0 ? 0 : e.QuorbelAlloc(bytes.length);
     if (pointer === 0) {

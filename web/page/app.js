@@ -41,7 +41,7 @@ const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => set
 function describeError(error) {
   if (error instanceof PageError) return error.message;
   if (error.code === 'ERR_INPUT_FORMAT') return 'This WAVE file declares no channels, so there is nothing to process.';
-  if (error.code === 'ERR_NO_MEMORY') return 'This recording is too large to process in the page.';
+  if (error.code === 'ERR_NO_MEMORY') return `This recording is too large for the page (${error.message}).`;
   return `Something went wrong: ${error.message}`;
 }
 

@@ -168,6 +168,13 @@ describe('the page', () => {
     assert.equal(header.getUint32(24, true), 32000);
     assert.ok(Math.abs(header.getUint32(40, true) / 2 - (30000 * 32000) / 22050) < 2000, 'about as long as the recording');
 
+    // A header that declares 4 GB of samples would be padded to them: refused at once.
+    const huge = canonicalWave({ samples: voiceSamples(1000, 24), declared: 0xfffffffe });
+    writeFileSync(join(work, 'huge.wav'), huge);
+    shown = await upload(page, join(work, 'huge.wav'));
+    assert.equal(shown.state, 'error');
+    assert.match(shown.status, /too large for the page \(out of memory: 2044 bytes in and up to 4294967340 out/);
+
     writeFileSync(join(work, 'notes.txt'), 'not a recording\n');
     shown = await upload(page, join(work, 'notes.txt'));
     assert.equal(shown.state, 'error');

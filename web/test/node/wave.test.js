@@ -98,6 +98,8 @@ describe('whole-file call', () => {
       ['RIFF', 'ERR_INVALID_ARGUMENT', null],
       [null, 'ERR_INVALID_ARGUMENT', null],
       [[82, 73, 70, 70], 'ERR_INVALID_ARGUMENT', null],
+      // Padded to the 4 GB its header declares, the output cannot fit in the module's memory.
+      [canonicalWave({ samples: voiceSamples(100), declared: 0xfffffffe }), 'ERR_NO_MEMORY', 8],
     ];
     for (const [input, code, result] of cases) {
       assert.throws(() => quorbel.processWave(input), (e) => e instanceof QuorbelError && e.name === 'QuorbelError' && e.code === code && e.result === result);
