@@ -30,7 +30,11 @@ const PALETTE = (() => {
 
 const HANN = Float32Array.from({ length: FFT_SIZE }, (_, i) => 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / FFT_SIZE));
 
-// In-place radix-2 FFT of re/im (length a power of two).
+// Twiddle factors of the FFT: e^(-2 pi i k / FFT_SIZE), k = 0 .. FFT_SIZE/2 - 1.
+const COS = Float32Array.from({ length: FFT_SIZE / 2 }, (_, k) => Math.cos((-2 * Math.PI * k) / FFT_SIZE));
+const SIN = Float32Array.from({ length: FFT_SIZE / 2 }, (_, k) => Math.sin((-2 * Math.PI * k) / FFT_SIZE));
+
+// In-place radix-2 FFT of re/im, FFT_SIZE long.
 function fft(re, im) {
   const n = re.length;
   for (let i = 1, j = 0; i < n; i++) {
@@ -43,11 +47,11 @@ function fft(re, im) {
     }
   }
   for (let size = 2; size <= n; size <<= 1) {
-    const step = (-2 * Math.PI) / size;
+    const stride = n / size;
     for (let start = 0; start < n; start += size) {
       for (let k = 0; k < size / 2; k++) {
-        const wr = Math.cos(step * k);
-        const wi = Math.sin(step * k);
+        const wr = COS[k * stride];
+        const wi = SIN[k * stride];
         const a = start + k;
         const b = a + size / 2;
         const xr = re[b] * wr - im[b] * wi;
