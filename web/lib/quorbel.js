@@ -232,6 +232,10 @@ function instantiateSync(module) {
   }
 }
 
+function notAModule(error) {
+  return new QuorbelError('ERR_MODULE', `not a Quorbel module: ${error.message}`);
+}
+
 /** Synchronous loading from a compiled module or its bytes (AudioWorklets, workers). */
 export function loadQuorbelSync(source) {
   if (source instanceof WebAssembly.Module) return instantiateSync(source);
@@ -240,7 +244,7 @@ export function loadQuorbelSync(source) {
   try {
     module = new WebAssembly.Module(bytes);
   } catch (error) {
-    throw new QuorbelError('ERR_MODULE', `not a Quorbel module: ${error.message}`);
+    throw notAModule(error);
   }
   return instantiateSync(module);
 }
@@ -265,13 +269,9 @@ export async function loadQuorbel(source) {
   } catch (error) {
     throw new QuorbelError('ERR_MODULE', `cannot read quorbel.wasm: ${error.message}`);
   }
-  bytes = asBytes(bytes, 'source');
-  let module;
-  try {
-    module = await WebAssembly.compile(bytes);
-  } catch (error) {
-    throw new QuorbelError('ERR_MODULE', `not a Quorbel module: ${error.message}`);
-  }
+  const module = await WebAssembly.compile(asBytes(bytes, 'source')).catch((error) => {
+    throw notAModule(error);
+  });
   return instantiateSync(module);
 }
 
