@@ -61,22 +61,36 @@ bool WriteWavHeader(FILE *output, const WavInfo &info) {
     return std::fwrite(header, 1, sizeof header, output) == sizeof header;
 }
 
+int FormatInputReport(const WavInfo &info, char out[WAV_REPORT_CAPACITY]) {
+    return std::snprintf(out, WAV_REPORT_CAPACITY,
+                         "Wave data is\n"
+                         "Channel       = %d ch\n"
+                         "Sample rate   = %d Hz \n"
+                         "Sample number = %u\n",
+                         int(info.channels), int(info.sampleRate), unsigned(info.frameCount));
+}
+
+int FormatOutputReport(const WavInfo &info, char out[WAV_REPORT_CAPACITY]) {
+    const uint32_t channels = info.channels;
+    const uint32_t dataBytes = channels * info.frameCount * 2u;
+    return std::snprintf(out, WAV_REPORT_CAPACITY,
+                         "\nOutput WAVE data is\n"
+                         "Channel       = %d ch\n"
+                         "Sample rate   = %d Hz \n"
+                         "Sample number = %u\n",
+                         int(info.channels), int(info.sampleRate), unsigned(dataBytes / channels / 2u));
+}
+
 void PrintInputReport(const WavInfo &info) {
-    std::printf("Wave data is\n"
-                "Channel       = %d ch\n"
-                "Sample rate   = %d Hz \n"
-                "Sample number = %u\n",
-                int(info.channels), int(info.sampleRate), unsigned(info.frameCount));
+    char text[WAV_REPORT_CAPACITY];
+    FormatInputReport(info, text);
+    std::fputs(text, stdout);
 }
 
 void PrintOutputReport(const WavInfo &info) {
-    const uint32_t channels = info.channels;
-    const uint32_t dataBytes = channels * info.frameCount * 2u;
-    std::printf("\nOutput WAVE data is\n"
-                "Channel       = %d ch\n"
-                "Sample rate   = %d Hz \n"
-                "Sample number = %u\n",
-                int(info.channels), int(info.sampleRate), unsigned(dataBytes / channels / 2u));
+    char text[WAV_REPORT_CAPACITY];
+    FormatOutputReport(info, text);
+    std::fputs(text, stdout);
 }
 
 }  // namespace quorbel

@@ -41,6 +41,16 @@ bool ReadWavInfo(FILE *input, WavInfo *info);
 // fails.  Prints nothing; the output report is PrintOutputReport.
 bool WriteWavHeader(FILE *output, const WavInfo &info);
 
+// Room for either report text with its terminator (the longest, an output
+// report with 65535 channels, a rate of -2^31 and 10 digits of samples, is
+// 105 bytes).
+constexpr int WAV_REPORT_CAPACITY = 128;
+
+// out: [0..WAV_REPORT_CAPACITY-1] the input or output report text,
+// zero-terminated.  Returns its length in bytes.
+int FormatInputReport(const WavInfo &info, char out[WAV_REPORT_CAPACITY]);
+int FormatOutputReport(const WavInfo &info, char out[WAV_REPORT_CAPACITY]);
+
 // The console reports, each written with one stdio call so that it stays
 // whole when several calls print at once.
 void PrintInputReport(const WavInfo &info);

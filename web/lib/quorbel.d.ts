@@ -1,0 +1,122 @@
+// Quorbel for JavaScript: the robot-voice effect as a WebAssembly module.
+/// <reference lib="dom" />
+
+/** The library's result values that can arise without files (quorbel.h). */
+export declare const QuorbelResult: Readonly<{
+  OK: 999;
+  ERR_INPUT_FORMAT: 4;
+  ERR_NO_MEMORY: 8;
+}>;
+
+export type QuorbelErrorCode =
+  | 'ERR_INPUT_FORMAT' // input shorter than the 44-byte header, or 0 channels (result 4)
+  | 'ERR_NO_MEMORY' // the input and output do not fit in the module's 2 GiB (result 8)
+  | 'ERR_INVALID_ARGUMENT' // an argument of the wrong type or out of range
+  | 'ERR_MODULE' // the WebAssembly module cannot be loaded or instantiated
+  | 'ERR_DISPOSED' // the stream was disposed
+  | 'ERR_UNKNOWN';
+
+/** Every failure of the package is a QuorbelError. */
+export declare class QuorbelError extends Error {
+  readonly name: 'QuorbelError';
+  readonly code: QuorbelErrorCode;
+  /** The library's result value (4, 8) where the failure is one of the library's, else null. */
+  readonly result: number | null;
+}
+
+/** One pulse every 128 frames: the library's pitch. */
+export declare const DEFAULT_PULSE_PERIOD: 128;
+
+/** The name under which worklet.js registers its AudioWorkletProcessor. */
+export declare const ROBOT_PROCESSOR_NAME: 'quorbel-robot';
+
+export type Bytes = Uint8Array | ArrayBuffer | ArrayBufferView;
+
+export interface WaveResult {
+  /** The output file: the canonical 44-byte 16-bit PCM header and the samples. */
+  wave: Uint8Array;
+  /** "Wave data is\nChannel       = 1 ch\n..." as the library prints it. */
+  inputReport: string;
+  /** "\nOutput WAVE data is\n..." as the library prints it. */
+  outputReport: string;
+}
+
+export interface StreamOptions {
+  /** Frames from one pulse to the next, a whole number >= 1 (default 128). */
+  pulsePeriod?: number;
+}
+
+/**
+ * The engine over float samples, for any block sizes: a 16-bit sample s is
+ * the float s / 32768, and each output is y * 32767 / 32768 saturated to
+ * [-1, 32767/32768] (NaN gives 0), rounded to float.  Splitting the input
+ * into blocks of any sizes gives the same outputs.
+ */
+export declare class QuorbelStream {
+  /** Frames from one pulse to the next; a new value applies from the next frame. */
+  pulsePeriod: number;
+  /**
+   * Processes input.length frames into output (a new array if omitted; it may
+   * be the input itself) and returns it.
+   */
+  process(input: Float32Array, output?: Float32Array): Float32Array;
+  /** Back to the start (silence, frame 0); the pulse period stays as set. */
+  reset(): void;
+  /** Frees the stream's memory in the module; later calls throw ERR_DISPOSED. */
+  dispose(): void;
+}
+
+/** One instance of the WebAssembly module. */
+export declare class Quorbel {
+  /** The compiled module, to hand to workers and AudioWorklets. */
+  readonly module: WebAssembly.Module;
+  /**
+   * The whole-file call: the bytes of a WAVE file in, the bytes of the
+   * output file and the two reports out, exactly as the library writes
+   * them.  Throws QuorbelError ERR_INPUT_FORMAT or ERR_NO_MEMORY.
+   */
+  processWave(input: Bytes): WaveResult;
+  /** The canonical 44-byte header of a 16-bit PCM file of this layout. */
+  waveHeader(layout: { channels: number; sampleRate: number; frames: number }): Uint8Array;
+  /** A new streaming engine. */
+  createStream(options?: StreamOptions): QuorbelStream;
+}
+
+/**
+ * Loads the module: from quorbel.wasm beside quorbel.js (fetched in
+ * browsers, read from disk in Node), or from the bytes or compiled module
+ * given.  Throws QuorbelError ERR_MODULE.
+ */
+export declare function loadQuorbel(source?: Bytes | WebAssembly.Module): Promise<Quorbel>;
+
+/** Synchronous loading, for AudioWorklets and workers. */
+export declare function loadQuorbelSync(source: Bytes | WebAssembly.Module): Quorbel;
+
+export interface RobotNodeOptions extends StreamOptions {
+  /** A loaded instance whose module the worklet uses (loaded if omitted). */
+  quorbel?: Quorbel;
+  /** Post input and output levels about ten times a second (onlevels). */
+  levels?: boolean;
+}
+
+export interface RobotLevels {
+  type: 'levels';
+  /** RMS of the input since the last message. */
+  input: number;
+  /** RMS of the robot voice since the last message. */
+  output: number;
+}
+
+export interface RobotNode extends AudioWorkletNode {
+  /** Frames from one pulse to the next, from the next render quantum on. */
+  setPulsePeriod(frames: number): void;
+  /** Back to the start, the pulse period kept. */
+  reset(): void;
+  onlevels?: (levels: RobotLevels) => void;
+}
+
+/**
+ * An AudioWorkletNode that runs the robot voice on the first channel of its
+ * input and writes it to its one output channel.
+ */
+export declare function createRobotNode(context: BaseAudioContext, options?: RobotNodeOptions): Promise<RobotNode>;

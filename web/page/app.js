@@ -1,0 +1,265 @@
+// The page: a recording in, the original and the robot voice side by side,
+// robot.wav out; and the live robot voice from the microphone.
+//
+// A canonical WAVE file goes through the library's whole-file call, so
+// robot.wav holds exactly the bytes the library writes.  Anything else is
+// decoded by the browser at the file's own sample rate and goes through the
+// streaming engine.  Nothing is sent anywhere: the page fetches only its own
+// files (its Content-Security-Policy allows nothing else).
+import { createRobotNode, DEFAULT_PULSE_PERIOD, loadQuorbel } from './lib/quorbel.js';
+import { canonicalChannel, isCanonicalWave, storedSampleRate, waveFromFloats } from './formats.js';
+import { drawSpectrogram, runLiveSpectrogram } from './spectrogram.js';
+
+const $ = (id) => document.getElementById(id);
+const fileStatus = $('file-status');
+const liveStatus = $('live-status');
+const liveButton = $('live-toggle');
+const pitch = $('pitch');
+
+let quorbel = null;
+let live = null;
+const blobUrls = [];
+
+// Rates an OfflineAudioContext accepts everywhere.
+const MIN_RATE = 3000;
+const MAX_RATE = 384000;
+const FALLBACK_RATE = 48000;
+
+class PageError extends Error {}
+
+function say(element, message, isError = false) {
+  element.textContent = message;
+  element.classList.toggle('error', isError);
+}
+
+function setState(state) {
+  document.body.dataset.state = state;
+}
+
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+
+function describeError(error) {
+  if (error instanceof PageError) return error.message;
+  if (error.code === 'ERR_INPUT_FORMAT') return 'This WAVE file declares no channels, so there is nothing to process.';
+  if (error.code === 'ERR_NO_MEMORY') return `This recording is too large for the page (${error.message}).`;
+  return `Something went wrong: ${error.message}`;
+}
+
+const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+
+// --- a recording ------------------------------------------------------------
+
+function processCanonical(bytes) {
+  const { wave, inputReport, outputReport } = quorbel.processWave(bytes);
+  const channels = bytes[22] | (bytes[23] << 8);
+  return {
+    wave,
+    original: canonicalChannel(bytes, channels),
+    robot: canonicalChannel(wave, channels),
+    sampleRate: new DataView(bytes.buffer, bytes.byteOffset).getInt32(24, true),
+    note: "A 16-bit PCM WAVE file with the canonical header: processed by the library's own file rules, so robot.wav holds the library's bytes exactly.",
+    reports: inputReport + outputReport,
+  };
+}
+
+async function processDecoded(bytes) {
+  const stored = storedSampleRate(bytes);
+  const known = stored !== null && stored >= MIN_RATE && stored <= MAX_RATE;
+  const rate = known ? stored : FALLBACK_RATE;
+  let audio;
+  try {
+    audio = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes.slice().buffer);
+  } catch {
+    throw new PageError('This browser cannot read this file as audio. WAVE, MP3, FLAC and Ogg files work.');
+  }
+  const first = audio.getChannelData(0);
+  const stream = quorbel.createStream();
+  const robot = stream.process(first);
+  stream.dispose();
+  // Mono stays mono; stereo keeps two channels, both the robot voice of the
+  // first, as the file rules write them.
+  const copies = audio.numberOfChannels === 2 ? 2 : 1;
+  const header = quorbel.waveHeader({ channels: copies, sampleRate: audio.sampleRate, frames: robot.length });
+  const channels = plural(audio.numberOfChannels, 'channel', 'channels');
+  return {
+    wave: waveFromFloats(header, robot, copies),
+    original: first,
+    robot,
+    sampleRate: audio.sampleRate,
+    note:
+      `Decoded by the browser (${channels}, ${plural(audio.length, 'frame', 'frames')}) at ` +
+      (known ? `the file's own rate of ${rate} Hz` : `${rate} Hz, as the file's own rate could not be read`) +
+      `, then processed as a stream from ${audio.numberOfChannels > 1 ? 'its first channel' : 'its one channel'}.`,
+    reports: '',
+  };
+}
+
+function objectUrl(blob) {
+  const url = URL.createObjectURL(blob);
+  blobUrls.push(url);
+  return url;
+}
+
+function show(file, bytes, result) {
+  while (blobUrls.length > 0) URL.revokeObjectURL(blobUrls.pop());
+  $('original-audio').src = objectUrl(new Blob([bytes], { type: file.type || 'audio/wav' }));
+  const robotUrl = objectUrl(new Blob([result.wave], { type: 'audio/wav' }));
+  $('robot-audio').src = robotUrl;
+  $('download').href = robotUrl;
+  $('path-note').textContent = result.note;
+  $('reports').textContent = result.reports;
+  $('reports').hidden = result.reports === '';
+  $('result').hidden = false;
+  const kHz = (result.sampleRate / 2000).toLocaleString('en', { maximumFractionDigits: 1 });
+  $('axis').textContent = `Spectrograms: time from left to right, frequency from 0 at the bottom to ${kHz} kHz at the top.`;
+  drawSpectrogram($('original-spectrogram'), result.original);
+  drawSpectrogram($('robot-spectrogram'), result.robot);
+}
+
+async function handleFile(file) {
+  if (quorbel === null) return;
+  if (document.body.dataset.state === 'working') {
+    say(fileStatus, `Still working on the last recording; ${file.name} was not taken.`);
+    return;
+  }
+  setState('working');
+  say(fileStatus, `Working on ${file.name}…`);
+  await nextFrame();
+  try {
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    const canonical = isCanonicalWave(bytes);
+    const result = canonical ? processCanonical(bytes) : await processDecoded(bytes);
+    show(file, bytes, result);
+    document.body.dataset.path = canonical ? 'file' : 'stream';
+    say(fileStatus, `${file.name}: done. Play both, or download robot.wav.`);
+    setState('done');
+  } catch (error) {
+    say(fileStatus, `${file.name}: ${describeError(error)}`, true);
+    setState('error');
+  }
+}
+
+function setUpFiles() {
+  const input = $('file');
+  const drop = $('drop');
+  input.addEventListener('change', () => {
+    if (input.files.length > 0) handleFile(input.files[0]);
+    input.value = '';
+  });
+  // A file dropped anywhere is taken; the drop area shows where it goes.
+  document.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    drop.classList.add('over');
+  });
+  document.addEventListener('dragleave', (event) => {
+    if (event.relatedTarget === null) drop.classList.remove('over');
+  });
+  document.addEventListener('drop', (event) => {
+    event.preventDefault();
+    drop.classList.remove('over');
+    const file = event.dataTransfer?.files[0];
+    if (file) handleFile(file);
+  });
+}
+
+// --- live ---------------------------------------------------------------------
+
+// Semitones from the library's pitch; 0 is one pulse every 128 frames.
+function pulsePeriod() {
+  return Math.max(1, Math.round(DEFAULT_PULSE_PERIOD / 2 ** (Number(pitch.value) / 12)));
+}
+
+function showPitch() {
+  const semitones = Number(pitch.value);
+  const name = semitones === 0 ? 'library pitch' : `${semitones > 0 ? '+' : '−'}${plural(Math.abs(semitones), 'semitone', 'semitones')}`;
+  const hz = live ? ` · ${Math.round(live.context.sampleRate / pulsePeriod())} Hz` : '';
+  $('pitch-value').textContent = name + hz;
+  $('pitch-reset').disabled = semitones === 0;
+  if (live) live.node.setPulsePeriod(pulsePeriod());
+}
+
+// RMS to the meters' 0..1: -60 dB full scale to 0 dB.
+const meterValue = (rms) => Math.max(0, Math.min(1, (20 * Math.log10(rms + 1e-9) + 60) / 60));
+
+async function startLive() {
+  liveButton.disabled = true;
+  say(liveStatus, 'Asking for the microphone…');
+  let media;
+  try {
+    media = await navigator.mediaDevices.getUserMedia({
+      audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false },
+    });
+  } catch (error) {
+    const why = error.name === 'NotAllowedError' ? 'permission was not given.' : error.name === 'NotFoundError' ? 'there is none.' : error.message;
+    say(liveStatus, `No microphone: ${why}`, true);
+    liveButton.disabled = false;
+    return;
+  }
+  const context = new AudioContext();
+  try {
+    const node = await createRobotNode(context, { quorbel, pulsePeriod: pulsePeriod(), levels: true });
+    const analyser = new AnalyserNode(context, { fftSize: 1024, smoothingTimeConstant: 0 });
+    context.createMediaStreamSource(media).connect(node);
+    node.connect(analyser);
+    node.connect(context.destination);
+    node.onlevels = ({ input, output }) => {
+      $('input-level').value = meterValue(input);
+      $('robot-level').value = meterValue(output);
+    };
+    await context.resume();
+    $('live-spectrogram').hidden = false;
+    live = { context, media, node, stopDrawing: runLiveSpectrogram($('live-spectrogram'), analyser) };
+  } catch (error) {
+    media.getTracks().forEach((track) => track.stop());
+    context.close();
+    say(liveStatus, `The live robot could not start: ${error.message}`, true);
+    liveButton.disabled = false;
+    return;
+  }
+  liveButton.textContent = 'Stop the microphone';
+  liveButton.setAttribute('aria-pressed', 'true');
+  liveButton.disabled = false;
+  document.body.dataset.live = 'on';
+  say(liveStatus, `Listening at ${live.context.sampleRate} Hz.`);
+  showPitch();
+}
+
+function stopLive() {
+  const { context, media, node, stopDrawing } = live;
+  live = null;
+  stopDrawing();
+  node.port.postMessage({ type: 'stop' });
+  media.getTracks().forEach((track) => track.stop());
+  context.close();
+  $('input-level').value = 0;
+  $('robot-level').value = 0;
+  liveButton.textContent = 'Start the microphone';
+  liveButton.setAttribute('aria-pressed', 'false');
+  document.body.dataset.live = 'off';
+  say(liveStatus, 'Stopped.');
+  showPitch();
+}
+
+function setUpLive() {
+  liveButton.addEventListener('click', () => (live ? stopLive() : startLive()));
+  pitch.addEventListener('input', showPitch);
+  $('pitch-reset').addEventListener('click', () => {
+    pitch.value = '0';
+    showPitch();
+  });
+  showPitch();
+}
+
+// --- start --------------------------------------------------------------------
+
+setUpFiles();
+setUpLive();
+try {
+  quorbel = await loadQuorbel();
+  say(fileStatus, 'Ready: choose or drop a recording.');
+  liveButton.disabled = false;
+  setState('ready');
+} catch (error) {
+  say(fileStatus, `The robot could not be loaded: ${error.message}`, true);
+  setState('error');
+}

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds and tests the WebAssembly module, the npm package and the page: the
+# native library (the reference the module is compared with), quorbel.wasm
+# and the page, the package's dependencies from package-lock.json, the Node
+# tests, then the browser tests in headless Chromium, one file at a time.
+#   NATIVE_BUILD  native build folder (default: build-web-native)
+#   WASM_BUILD    WebAssembly build folder (default: build-wasm)
+set -euo pipefail
+web=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$web/.." && pwd)
+native=${NATIVE_BUILD:-$root/build-web-native}
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+
+cmake -S "$root" -B "$native" -DQUORBEL_WERROR=ON -DQUORBEL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$native" -j "$jobs" --target quorbel quorbel_host_example quorbel_golden
+bash "$web/scripts/build.sh"
+
+cd "$web"
+npm ci --no-audit --no-fund --loglevel=error
+export QUORBEL_NATIVE_BUILD=$native QUORBEL_REQUIRE_NATIVE=1
+node --test test/node/
+for t in test/browser/*.test.js; do
+  node --test "$t"
+done

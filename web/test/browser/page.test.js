@@ -1,0 +1,253 @@
+// The page in headless Chromium: recordings uploaded through the file input,
+// robot.wav taken from the download and compared with the native library,
+// every request recorded, the layout photographed at desktop and phone sizes.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { loadQuorbel } from '../../lib/quorbel.js';
+import { canonicalWave, haveNative, rootDir, runNative, scratchDir, voiceSamples } from '../support.js';
+import { foreignRequests, launch, openPage, outputDir, serve, siteDir } from './browser.js';
+
+const quorbel = await loadQuorbel();
+const work = scratchDir('page');
+let server;
+let chromium;
+const allRequests = [];
+
+// The library's output for a file: the native library where a native build
+// is given, else this module (which the Node tests hold to the native bytes).
+function libraryOutput(input) {
+  if (haveNative) return runNative(input, work).wave;
+  return Buffer.from(quorbel.processWave(input).wave);
+}
+
+before(async () => {
+  server = await serve();
+  chromium = await launch();
+});
+after(async () => {
+  await chromium?.close();
+  await server?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+async function openTool(viewport) {
+  const opened = await openPage(chromium.browser, `${server.origin}/`, viewport);
+  allRequests.push(opened.requests);
+  await opened.page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 20000 });
+  return opened;
+}
+
+// Uploads a file through the file input and waits for the page to finish.
+async function upload(page, path) {
+  await page.evaluate(() => {
+    document.body.dataset.state = 'waiting';
+  });
+  await (await page.$('#file')).uploadFile(path);
+  await page.waitForFunction(() => ['done', 'error'].includes(document.body.dataset.state), { timeout: 60000 });
+  return page.evaluate(() => ({
+    state: document.body.dataset.state,
+    path: document.body.dataset.path,
+    status: document.getElementById('file-status').textContent,
+    note: document.getElementById('path-note').textContent,
+  }));
+}
+
+// Clicks the download link and returns the file Chromium saved.
+async function download(page, name) {
+  const folder = join(work, `download-${name}`);
+  mkdirSync(folder);
+  const cdp = await chromium.browser.target().createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: folder, eventsEnabled: true });
+  const finished = new Promise((resolve) => {
+    cdp.on('Browser.downloadProgress', (event) => {
+      if (event.state !== 'inProgress') resolve(event.state);
+    });
+  });
+  await page.click('#download');
+  assert.equal(await finished, 'completed');
+  await cdp.detach();
+  assert.deepEqual(readdirSync(folder), ['robot.wav']);
+  return readFileSync(join(folder, 'robot.wav'));
+}
+
+function samplesOf(wave) {
+  return new Int16Array(wave.buffer.slice(wave.byteOffset + 44, wave.byteOffset + wave.length));
+}
+
+// Robot voice of the streaming path against the library's: same header,
+// each sample within one 16-bit step.
+function assertWithinOneStep(got, expected, what) {
+  assert.deepEqual(got.subarray(0, 44), expected.subarray(0, 44), `${what}: header`);
+  const a = samplesOf(got);
+  const b = samplesOf(expected);
+  assert.equal(a.length, b.length, `${what}: samples`);
+  let worst = 0;
+  for (let i = 0; i < a.length; i++) worst = Math.max(worst, Math.abs(a[i] - b[i]));
+  assert.ok(worst <= 1, `${what}: off by ${worst}`);
+}
+
+function withListChunk(canonical) {
+  // The same samples, with a LIST chunk between "fmt " and "data".
+  const list = new Uint8Array([...'LIST'].map((c) => c.charCodeAt(0)).concat([10, 0, 0, 0], [...'INFOab'].map((c) => c.charCodeAt(0)), [0, 0, 0, 0]));
+  const out = new Uint8Array(canonical.length + list.length);
+  out.set(canonical.subarray(0, 36));
+  out.set(list, 36);
+  out.set(canonical.subarray(36), 36 + list.length);
+  new DataView(out.buffer).setUint32(4, out.length - 8, true);
+  return out;
+}
+
+describe('the page', () => {
+  test('a canonical WAVE file gives the library\'s robot.wav byte for byte', async () => {
+    const { page, errors } = await openTool();
+    const refused = await page.evaluate(async () => {
+      let violation = '';
+      document.addEventListener('securitypolicyviolation', (event) => {
+        violation = event.violatedDirective;
+      });
+      await fetch('http://127.0.0.2:9/elsewhere').catch(() => {});
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      return violation;
+    });
+    assert.equal(refused, 'connect-src', 'the page\'s policy refuses other hosts');
+    errors.splice(0); // the console's account of that refusal
+    const speech = join(rootDir, 'samples/speech.wav');
+    const shown = await upload(page, speech);
+    assert.equal(shown.state, 'done', shown.status);
+    assert.equal(shown.path, 'file');
+    const robot = await download(page, 'speech');
+    assert.ok(robot.equals(libraryOutput(readFileSync(speech))), 'robot.wav equals the library output');
+    assert.match(await page.$eval('#reports', (e) => e.textContent), /^Wave data is\nChannel {7}= 1 ch\nSample rate {3}= 22050 Hz \nSample number = 211316\n\nOutput WAVE data is\n/);
+
+    await page.screenshot({ path: join(outputDir, 'page-desktop.png'), fullPage: true });
+    assert.deepEqual(errors, []);
+    await page.close();
+
+    const phone = await openTool({ width: 390, height: 844, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+    assert.equal((await upload(phone.page, speech)).state, 'done');
+    await phone.page.screenshot({ path: join(outputDir, 'page-phone.png'), fullPage: true });
+    const overflow = await phone.page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, `no sideways scrolling on a phone (${overflow} px too wide)`);
+    assert.deepEqual(phone.errors, []);
+    await phone.page.close();
+  });
+
+  test('other layouts and other formats go through the stream at their own rate', async () => {
+    const { page, errors } = await openTool();
+    const mono = canonicalWave({ sampleRate: 22050, samples: voiceSamples(30000, 21, 20000) });
+    const listPath = join(work, 'list.wav');
+    writeFileSync(listPath, withListChunk(mono));
+    let shown = await upload(page, listPath);
+    assert.equal(shown.state, 'done', shown.status);
+    assert.equal(shown.path, 'stream');
+    assert.match(shown.note, /own rate of 22050 Hz/);
+    assertWithinOneStep(await download(page, 'list'), libraryOutput(mono), 'WAVE with a LIST chunk');
+
+    // Stereo FLAC at 16 kHz: the robot voice of the first channel in both.
+    const left = voiceSamples(24000, 22, 18000);
+    const right = voiceSamples(24000, 23, 5000);
+    const stereo = canonicalWave({ channels: 2, sampleRate: 16000, samples: Int16Array.from({ length: 48000 }, (_, i) => (i % 2 ? right : left)[i >> 1]) });
+    writeFileSync(join(work, 'stereo.wav'), stereo);
+    execFileSync('sox', ['-D', join(work, 'stereo.wav'), join(work, 'stereo.flac')]);
+    shown = await upload(page, join(work, 'stereo.flac'));
+    assert.equal(shown.state, 'done', shown.status);
+    assert.match(shown.note, /2 channels.*own rate of 16000 Hz/);
+    assertWithinOneStep(await download(page, 'flac'), libraryOutput(stereo), 'stereo FLAC');
+
+    // Ogg Vorbis is lossy: its rate, layout and length are what can be checked.
+    execFileSync('sox', ['-D', join(work, 'list.wav'), '-r', '32000', join(work, 'speech.ogg')]);
+    shown = await upload(page, join(work, 'speech.ogg'));
+    assert.equal(shown.state, 'done', shown.status);
+    const ogg = await download(page, 'ogg');
+    const header = new DataView(ogg.buffer, ogg.byteOffset, 44);
+    assert.equal(header.getUint16(22, true), 1);
+    assert.equal(header.getUint32(24, true), 32000);
+    assert.ok(Math.abs(header.getUint32(40, true) / 2 - (30000 * 32000) / 22050) < 2000, 'about as long as the recording');
+
+    // A header that declares 4 GB of samples would be padded to them: refused at once.
+    const huge = canonicalWave({ samples: voiceSamples(1000, 24), declared: 0xfffffffe });
+    writeFileSync(join(work, 'huge.wav'), huge);
+    shown = await upload(page, join(work, 'huge.wav'));
+    assert.equal(shown.state, 'error');
+    assert.match(shown.status, /too large for the page \(out of memory: 2044 bytes in and up to 4294967340 out/);
+
+    writeFileSync(join(work, 'notes.txt'), 'not a recording\n');
+    shown = await upload(page, join(work, 'notes.txt'));
+    assert.equal(shown.state, 'error');
+    assert.match(shown.status, /cannot read this file as audio/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('a recording dropped on the page is taken', async () => {
+    const { page, errors } = await openTool();
+    const input = canonicalWave({ sampleRate: 11025, samples: voiceSamples(5000, 61) });
+    await page.evaluate((bytes) => {
+      document.body.dataset.state = 'waiting';
+      const data = new DataTransfer();
+      data.items.add(new File([new Uint8Array(bytes)], 'dropped.wav', { type: 'audio/wav' }));
+      document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true }));
+    }, Array.from(input));
+    await page.waitForFunction(() => ['done', 'error'].includes(document.body.dataset.state), { timeout: 20000 });
+    assert.equal(await page.evaluate(() => document.body.dataset.path), 'file');
+    assert.ok((await download(page, 'dropped')).equals(libraryOutput(input)));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('every control is reached with the Tab key, in reading order', async () => {
+    const { page } = await openTool();
+    const order = [];
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press('Tab');
+      const id = await page.evaluate(() => document.activeElement.id);
+      if (id === '') break;
+      order.push(id);
+    }
+    assert.deepEqual(order, ['file', 'live-toggle', 'pitch']);
+    // The pitch moves with the arrow keys; the reset button then joins the order.
+    await page.focus('#pitch');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.$eval('#pitch-value', (e) => e.textContent), '+1 semitone');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pitch-reset');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.$eval('#pitch-value', (e) => e.textContent), 'library pitch');
+    await page.close();
+  });
+
+  test('served as the README says, by python3 -m http.server, the page works alike', async () => {
+    const python = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', siteDir], { stdio: ['ignore', 'pipe', 'ignore'] });
+    try {
+      const port = await new Promise((resolve, reject) => {
+        python.stdout.on('data', (d) => {
+          const m = /port (\d+)/.exec(String(d));
+          if (m) resolve(m[1]);
+        });
+        python.on('exit', (code) => reject(new Error(`http.server exited ${code}`)));
+      });
+      const origin = `http://127.0.0.1:${port}`;
+      const { page, requests, errors } = await openPage(chromium.browser, `${origin}/`);
+      await page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 20000 });
+      const input = canonicalWave({ channels: 2, sampleRate: 8000, samples: voiceSamples(6000, 41) });
+      writeFileSync(join(work, 'python.wav'), input);
+      assert.equal((await upload(page, join(work, 'python.wav'))).path, 'file');
+      assert.ok((await download(page, 'python')).equals(libraryOutput(input)));
+      assert.deepEqual(errors, []);
+      assert.deepEqual(foreignRequests(requests, origin), []);
+      await page.close();
+    } finally {
+      python.kill();
+    }
+  });
+
+  test('nothing but the page\'s own files is requested', () => {
+    const requests = allRequests.flat();
+    assert.ok(requests.some((url) => url.endsWith('/lib/quorbel.wasm')), 'the module was loaded');
+    assert.deepEqual(foreignRequests(requests, server.origin), []);
+  });
+});

@@ -1,0 +1,99 @@
+// The streaming engine: float blocks of any sizes, the file rules' numbers,
+// the pulse period, reset and dispose.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { DEFAULT_PULSE_PERIOD, loadQuorbel, QuorbelError } from '../../lib/quorbel.js';
+import { canonicalWave, seeded, voiceSamples } from '../support.js';
+
+const quorbel = await loadQuorbel();
+const speech = voiceSamples(20000, 7, 26000);
+const speechFloats = Float32Array.from(speech, (s) => s / 32768);
+
+const bits = (floats) => new Uint32Array(floats.buffer, floats.byteOffset, floats.length);
+
+function inBlocks(stream, input, sizes) {
+  const out = new Float32Array(input.length);
+  for (let at = 0, i = 0; at < input.length; i++) {
+    const n = Math.min(sizes(i), input.length - at);
+    out.set(stream.process(input.subarray(at, at + n)), at);
+    at += n;
+  }
+  return out;
+}
+
+test('any block sizes give the same outputs, in place or not', () => {
+  const whole = quorbel.createStream().process(speechFloats);
+  const r = seeded(11);
+  const splits = [() => 1, () => 128, () => 4096, () => 4097, () => 9000, (i) => [0, 1, 511, 513, 127][i % 5], () => r.below(3000)];
+  for (const sizes of splits) assert.deepEqual(bits(inBlocks(quorbel.createStream(), speechFloats, sizes)), bits(whole));
+  const inPlace = speechFloats.slice();
+  quorbel.createStream().process(inPlace, inPlace);
+  assert.deepEqual(bits(inPlace), bits(whole));
+});
+
+test('16-bit samples as s/32768 come out within one 16-bit step of the file', () => {
+  const file = quorbel.processWave(canonicalWave({ samples: speech })).wave;
+  const fileSamples = new Int16Array(file.buffer.slice(44));
+  const floats = quorbel.createStream().process(speechFloats);
+  let same = 0;
+  for (let i = 0; i < floats.length; i++) {
+    assert.ok(Math.abs(floats[i] * 32768 - fileSamples[i]) <= 1, `frame ${i}: ${floats[i] * 32768} vs ${fileSamples[i]}`);
+    if (Math.trunc(floats[i] * 32768) === fileSamples[i]) same++;
+  }
+  assert.ok(same > 0.99 * floats.length, `truncated floats equal the file's samples in ${same} of ${floats.length} frames`);
+});
+
+test('outputs stay within [-1, 32767/32768] and NaN inputs give no NaN', () => {
+  const loud = Float32Array.from(speechFloats, (x) => x * 50);
+  loud[3000] = Number.NaN;
+  loud[9000] = Number.POSITIVE_INFINITY;
+  for (const y of quorbel.createStream().process(loud)) assert.ok(y >= -1 && y <= 32767 / 32768, String(y));
+});
+
+test('the pulse period: 128 by default, settable between blocks, checked', () => {
+  const byDefault = quorbel.createStream();
+  assert.equal(byDefault.pulsePeriod, DEFAULT_PULSE_PERIOD);
+  const reference = byDefault.process(speechFloats);
+  assert.deepEqual(bits(quorbel.createStream({ pulsePeriod: 128 }).process(speechFloats)), bits(reference));
+
+  const lower = quorbel.createStream({ pulsePeriod: 200 }).process(speechFloats);
+  assert.notDeepEqual(bits(lower), bits(reference));
+  // Changed after the first 1000 frames: those match the default, the rest the other period from then on.
+  const switched = quorbel.createStream();
+  const head = switched.process(speechFloats.subarray(0, 1000));
+  switched.pulsePeriod = 200;
+  const tail = switched.process(speechFloats.subarray(1000));
+  assert.deepEqual(bits(head), bits(reference.subarray(0, 1000)));
+  assert.notDeepEqual(bits(tail), bits(reference.subarray(1000)));
+
+  for (const bad of [0, -1, 1.5, Number.NaN, '128', 2 ** 31, undefined]) {
+    assert.throws(() => {
+      switched.pulsePeriod = bad;
+    }, (e) => e instanceof QuorbelError && e.code === 'ERR_INVALID_ARGUMENT');
+    if (bad !== undefined) assert.throws(() => quorbel.createStream({ pulsePeriod: bad }), { code: 'ERR_INVALID_ARGUMENT' });
+  }
+  assert.equal(switched.pulsePeriod, 200);
+});
+
+test('reset starts again from silence, with the pulse period kept', () => {
+  const stream = quorbel.createStream({ pulsePeriod: 96 });
+  const first = stream.process(speechFloats);
+  stream.process(speechFloats.subarray(0, 777));
+  stream.reset();
+  assert.equal(stream.pulsePeriod, 96);
+  assert.deepEqual(bits(stream.process(speechFloats)), bits(first));
+});
+
+test('wrong arguments and a disposed stream throw named errors', () => {
+  const stream = quorbel.createStream();
+  assert.throws(() => stream.process([0, 0]), { code: 'ERR_INVALID_ARGUMENT' });
+  assert.throws(() => stream.process(new Float64Array(4)), { code: 'ERR_INVALID_ARGUMENT' });
+  assert.throws(() => stream.process(new Float32Array(4), new Float32Array(3)), { code: 'ERR_INVALID_ARGUMENT' });
+  assert.equal(stream.process(new Float32Array(0)).length, 0);
+  stream.dispose();
+  stream.dispose();
+  for (const use of [() => stream.process(new Float32Array(4)), () => stream.reset(), () => { stream.pulsePeriod = 64; }]) {
+    assert.throws(use, { name: 'QuorbelError', code: 'ERR_DISPOSED' });
+  }
+});
