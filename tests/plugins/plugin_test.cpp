@@ -15,6 +15,7 @@
 
 #include "engine/voice_engine.h"
 #include "plugin_hosts.h"
+#include "recordings.h"
 #include "run_guard.h"
 #include "test_support.h"
 
@@ -22,53 +23,10 @@ namespace {
 
 using plugin_hosts::Instance;
 using plugin_hosts::Plugin;
-using testing_support::Bytes;
-
-// The samples of a 16-bit mono WAVE file's data chunk.
-std::vector<int16_t> DataSamples(const Bytes &file) {
-    std::vector<int16_t> samples;
-    for (size_t at = 12; at + 8 <= file.size();) {
-        const uint32_t size = testing_support::Le32(file, at + 4);
-        if (std::memcmp(&file[at], "data", 4) == 0) {
-            for (size_t i = at + 8; i + 1 < file.size() && i + 1 < at + 8 + size; i += 2)
-                samples.push_back(int16_t(testing_support::Le16(file, i)));
-            break;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return samples;
-}
-
-// Speech at `rate` (resampled by sox, not dithered) and what the library
-// writes for it: both read from real files.
-struct Recording {
-    std::vector<int16_t> input;
-    std::vector<int16_t> library;
-};
-
-const Recording &Speech(int rate) {
-    static std::map<int, Recording> cache;
-    auto found = cache.find(rate);
-    if (found != cache.end()) return found->second;
-    testing_support::ScratchDir dir;
-    const std::string resampled = dir / "resampled.wav", in = dir / "in.wav", out = dir / "out.wav";
-    const std::string command = "sox -D '" + std::string(QUORBEL_SAMPLES_DIR) + "/speech.wav' -r " +
-                                std::to_string(rate) + " -b 16 -c 1 '" + resampled + "'";
-    Recording r;
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    r.input = DataSamples(testing_support::ReadBytes(resampled));
-    testing_support::WriteBytes(in, testing_support::WaveOf(1, rate, r.input));
-    EXPECT_EQ(testing_support::Call(in, out), 999);
-    r.library = DataSamples(testing_support::ReadBytes(out));
-    EXPECT_EQ(r.library.size(), r.input.size());
-    return cache.emplace(rate, r).first->second;
-}
-
-std::vector<float> AsFloats(const std::vector<int16_t> &samples) {
-    std::vector<float> floats(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i) floats[i] = float(samples[i]) / 32768.0f;
-    return floats;
-}
+using recordings::AsFloats;
+using recordings::ExpectFloatsAtLibraryLevel;
+using recordings::Recording;
+using recordings::Speech;
 
 // Runs `in` through `instance` in runs whose lengths cycle through `split`
 // (0 allowed); in place when `inPlace`.
@@ -84,20 +42,6 @@ std::vector<float> RunSplit(Instance *instance, const std::vector<float> &in,
         done += n;
     }
     return out;
-}
-
-// Every output sample is within one 16-bit step of the library's.
-void ExpectLibraryLevel(const std::vector<float> &out, const std::vector<int16_t> &library,
-                        const std::string &what) {
-    ASSERT_EQ(out.size(), library.size()) << what;
-    size_t worst = 0;
-    double worstStep = 0;
-    for (size_t i = 0; i < out.size(); ++i) {
-        const double step = std::fabs(double(out[i]) * 32768.0 - library[i]);
-        if (!(step <= worstStep)) worstStep = step, worst = i;
-    }
-    EXPECT_LE(worstStep, 1.0) << what << ": sample " << worst << " is " << out[worst] * 32768.0
-                              << " where the library writes " << library[worst];
 }
 
 // A plugin as the parameter of a test, printed by its name.
@@ -136,7 +80,7 @@ TEST_P(PluginTest, DefaultsReproduceTheLibraryAtEveryRate) {
         auto instance = plugin().Instantiate(rate);
         ASSERT_TRUE(instance);
         const std::vector<float> out = RunSplit(instance.get(), AsFloats(speech.input), {4096, 333, 1});
-        ExpectLibraryLevel(out, speech.library, std::to_string(rate) + " Hz");
+        ExpectFloatsAtLibraryLevel(out, speech.library, std::to_string(rate) + " Hz");
         for (size_t i = 0; i < 512; ++i) ASSERT_EQ(out[i], 0.0f) << "frame " << i;
         size_t loud = 0;
         for (float v : out) loud += std::fabs(v) > 0.01f;
@@ -152,7 +96,7 @@ TEST_P(PluginTest, AnySplitIntoRunsGivesTheSameOutput) {
     auto whole = plugin().Instantiate(48000);
     ASSERT_TRUE(whole);
     const std::vector<float> reference = RunSplit(whole.get(), in, {in.size()});
-    ExpectLibraryLevel(reference, library, "one run");
+    ExpectFloatsAtLibraryLevel(reference, library, "one run");
     const struct {
         const char *name;
         std::vector<size_t> split;
@@ -179,7 +123,7 @@ TEST_P(PluginTest, ActivateStartsTheEngineAgain) {
     ASSERT_TRUE(instance);
     RunSplit(instance.get(), std::vector<float>(in.begin() + 3000, in.begin() + 10000), {1024});
     instance->Activate();
-    ExpectLibraryLevel(RunSplit(instance.get(), in, {1024}), speech.library, "after activate");
+    ExpectFloatsAtLibraryLevel(RunSplit(instance.get(), in, {1024}), speech.library, "after activate");
 }
 
 TEST_P(PluginTest, InstancesAreIndependent) {
@@ -195,7 +139,7 @@ TEST_P(PluginTest, InstancesAreIndependent) {
         if (at < inA.size()) first->Run(&inA[at], &outA[at], std::min<size_t>(300, inA.size() - at));
         second->Run(&inB[at], &outB[at], std::min<size_t>(300, inB.size() - at));
     }
-    ExpectLibraryLevel(outA, a.library, "first of two");
+    ExpectFloatsAtLibraryLevel(outA, a.library, "first of two");
     auto alone = plugin().Instantiate(44100);
     alone->controls.period = 200;
     EXPECT_EQ(RunSplit(alone.get(), inB, {inB.size()}), outB);
