@@ -233,7 +233,7 @@ TEST(LadspaPlugin, HasItsFixedLabelAndId) {
 
 // The guard itself sees what it must.
 TEST(RunGuard, CountsAllocationsWhileAlive) {
-    if (!run_guard::Watching()) GTEST_SKIP() << "the sanitizer's allocator is in place";
+    if (!run_guard::Watching()) GTEST_SKIP() << "a sanitizer's or valgrind's allocator is in place";
     void *(*volatile allocate)(size_t) = std::malloc;
     void (*volatile release)(void *) = std::free;
     const run_guard::Counts before = run_guard::Counted();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 
 #include <sys/types.h>
 
@@ -33,7 +34,19 @@ inline void Note(std::atomic<uint64_t> *counter) {
 namespace run_guard {
 
 bool Watching() {
-    return QUORBEL_RUN_GUARD_COUNTS != 0;
+    // Valgrind puts its own allocator in front of these definitions too: see
+    // whether an allocation under a guard is counted.
+    static const bool watching = [] {
+        void *(*volatile allocate)(size_t) = malloc;
+        void (*volatile release)(void *) = free;
+        const uint64_t before = gAllocations.load();
+        {
+            RunGuard guard;
+            release(allocate(1));
+        }
+        return gAllocations.load() != before;
+    }();
+    return watching;
 }
 
 Counts Counted() {

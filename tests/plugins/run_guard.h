@@ -4,8 +4,8 @@
 // counted.  The test executable defines those functions itself,
 // in front of the C library's, so nothing a plugin calls escapes it.
 //
-// AddressSanitizer replaces the allocator with its own; there the functions
-// are not defined and Watching() is false.
+// AddressSanitizer and valgrind replace the allocator with their own; there
+// nothing is counted and Watching() is false.
 #ifndef QUORBEL_TESTS_PLUGINS_RUN_GUARD_H
 #define QUORBEL_TESTS_PLUGINS_RUN_GUARD_H
 
