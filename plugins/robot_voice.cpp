@@ -27,6 +27,14 @@ float FiniteSample(float s) {
     return std::isfinite(s) ? s : 0.0f;
 }
 
+// True when in[0..count-1] are all finite.  No early exit, so the loop
+// vectorises.
+bool AllFinite(const float *in, size_t count) {
+    bool finite = true;
+    for (size_t i = 0; i < count; ++i) finite &= std::isfinite(in[i]);
+    return finite;
+}
+
 }  // namespace
 
 void ResetRobotVoice(RobotVoice *voice) {
@@ -53,8 +61,15 @@ void RunRobotVoice(RobotVoice *voice, size_t frames) {
 
     const float mix = ControlValue(voice->mix, MIX_MIN, MIX_MAX, MIX_DEFAULT);
     const float gainDb = ControlValue(voice->gain, GAIN_DB_MIN, GAIN_DB_MAX, GAIN_DB_DEFAULT);
-    // Fully wet at unity gain the engine writes the output itself.
+    // Fully wet at unity gain the engine writes the output itself; a block
+    // of finite samples then goes to it in one piece, so that it can overlap
+    // each refresh's analysis with the frames before it that the block holds.
     const bool engineOnly = mix == 1.0f && gainDb == 0.0f;
+    if (engineOnly && AllFinite(voice->input, frames)) {
+        ProcessFramesFloat(&voice->engine, voice->input, voice->output, frames);
+        return;
+    }
+
     const float gain = engineOnly ? 1.0f : float(std::pow(10.0, double(gainDb) / 20.0));
     const float wetShare = gain * mix;
     const float dryShare = gain * (1.0f - mix);

@@ -51,8 +51,9 @@ constexpr float GAIN_DB_DEFAULT = 0.0f;
 static_assert(PERIOD_MIN * PERIOD_MAX == PERIOD_DEFAULT * PERIOD_DEFAULT,
               "the default period is the geometric middle of its range");
 
-// Frames the input is taken in at a time, so that a block whose input and
-// output are the same buffer still has its dry input for the mix.
+// Frames the input is taken in at a time when it is mixed or holds
+// non-finite samples, so that a block whose input and output are the same
+// buffer still has its dry input for the mix.
 constexpr size_t CHUNK_FRAMES = 256;
 
 // One plugin instance: the engine, the host's port buffers and a fixed
