@@ -12,6 +12,8 @@
 #     LIBRARY  libquorbel.so
 #     SPEECH   a 16-bit mono speech file
 #     RATE     graph rates to try (default 48000 24000)
+#   LADSPA_MODULE=PATH  runs the chain with the LADSPA plugin at PATH in place
+#                       of the configuration's LV2 node
 set -euo pipefail
 export LC_ALL=C
 conf=$1 lv2_dir=$(readlink -f "$2") host=$3 library=$4 speech=$5
@@ -42,9 +44,19 @@ portconfig() {
   echo "node.param.PortConfig = { direction = $1 mode = dsp monitor = false control = false
         format = { mediaType = audio mediaSubtype = raw format = F32P rate = 48000 channels = 1 position = [ MONO ] } }"
 }
+ladspa_node=()
+if [ -n "${LADSPA_MODULE:-}" ]; then
+  ladspa_node=(-e 's|type *= lv2|type = ladspa|'
+               -e "s|plugin *= \"urn:quorbel:robot-voice\"|plugin = \"$(readlink -f "$LADSPA_MODULE")\" label = quorbel|"
+               -e 's|control = { period = \([0-9.]*\) mix = \([0-9.]*\) gain = \([-0-9.]*\) }|control = { "Pulse period (frames)" = \1 "Dry/wet mix" = \2 "Output gain (dB)" = \3 }|')
+fi
 sed -e "s|capture.props = {|capture.props = { $(portconfig Input | tr '\n' ' ')|" \
     -e "s|playback.props = {|playback.props = { $(portconfig Output | tr '\n' ' ')|" \
-    "$conf" > "$work/conf/pipewire.conf.d/chain.conf"
+    "${ladspa_node[@]}" "$conf" > "$work/conf/pipewire.conf.d/chain.conf"
+if [ -n "${LADSPA_MODULE:-}" ]; then
+  grep -q 'type = ladspa' "$work/conf/pipewire.conf.d/chain.conf" || fail "no LV2 node to replace in $conf"
+  grep -q '"Pulse period (frames)" = ' "$work/conf/pipewire.conf.d/chain.conf" || fail "no controls to replace in $conf"
+fi
 grep -q 'direction = Input' "$work/conf/pipewire.conf.d/chain.conf" || fail "no capture.props in $conf"
 grep -q 'direction = Output' "$work/conf/pipewire.conf.d/chain.conf" || fail "no playback.props in $conf"
 
