@@ -181,13 +181,15 @@ TEST_P(PluginTest, ControlsSetPeriodMixAndGain) {
         auto instance = plugin().Instantiate(22050);
         ASSERT_TRUE(instance);
         instance->controls = c.controls;
-        instance->Activate();
-        const std::vector<float> out = RunSplit(instance.get(), in, {700});
         const std::vector<float> wet = c.period == 128 ? robot : EngineOutput(in, c.period);
-        size_t bad = 0;
-        for (size_t i = 0; i < in.size(); ++i) bad += out[i] != c.wet * wet[i] + c.dry * in[i];
-        EXPECT_EQ(bad, 0u) << "period " << c.controls.period << " mix " << c.controls.mix << " gain "
-                           << c.controls.gain;
+        for (bool inPlace : {false, true}) {
+            instance->Activate();
+            const std::vector<float> out = RunSplit(instance.get(), in, {700}, inPlace);
+            size_t bad = 0;
+            for (size_t i = 0; i < in.size(); ++i) bad += out[i] != c.wet * wet[i] + c.dry * in[i];
+            EXPECT_EQ(bad, 0u) << "period " << c.controls.period << " mix " << c.controls.mix << " gain "
+                               << c.controls.gain << (inPlace ? ", in place" : "");
+        }
     }
 }
 
