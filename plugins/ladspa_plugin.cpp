@@ -71,22 +71,22 @@ void Cleanup(LADSPA_Handle handle) {
 
 const LADSPA_Descriptor kDescriptor = {
     LADSPA_UNIQUE_ID,
-    "quorbel",
-    LADSPA_PROPERTY_HARD_RT_CAPABLE,
-    "Quorbel robot voice",
-    "Quorbel",
-    "None",
+    "quorbel",                        // label
+    LADSPA_PROPERTY_HARD_RT_CAPABLE,  // in-place works: the dry input is copied first
+    "Quorbel robot voice",            // name
+    "Quorbel",                        // maker
+    "Quorbel",                        // copyright: the project's
     LADSPA_PORT_COUNT,
     kPortKinds,
     kPortNames,
     kPortHints,
-    nullptr,
+    nullptr,  // no implementation data
     Instantiate,
     ConnectPort,
     Activate,
     Run,
     nullptr,  // no run_adding
-    nullptr,
+    nullptr,  // nor its gain
     nullptr,  // nothing to deactivate
     Cleanup,
 };
