@@ -51,6 +51,6 @@ const LV2_Descriptor kDescriptor = {
 
 }  // namespace
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
+LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
     return index == 0 ? &kDescriptor : nullptr;
 }
