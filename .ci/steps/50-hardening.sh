@@ -20,7 +20,9 @@ echo "-- the test suite under valgrind memcheck"
 cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBEL_WERROR=ON \
   -DQUORBEL_BUILD_TESTS=ON -DQUORBEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-valgrind -j "$jobs"
-ctest --test-dir build-valgrind -T memcheck -j "$jobs" --output-on-failure \
+# The PipeWire test is a shell script around a private daemon and pw-cat,
+# none of it ours to check under memcheck: it has its own step (55-pipewire).
+ctest --test-dir build-valgrind -T memcheck -j "$jobs" --output-on-failure -LE pipewire \
   --overwrite MemoryCheckCommand="$(command -v valgrind)" \
   --overwrite "MemoryCheckCommandOptions=--error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect"
 

@@ -18,6 +18,7 @@
 #include "engine/voice_engine.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace quorbel {
 
@@ -59,7 +60,43 @@ void LevinsonOrder(RefreshWork *work) {
     work->nextOrder = i + 1;
 }
 
+// Autocorrelation steps [from, WINDOW_LENGTH) for the lags LO .. LO + 2 N - 1
+// (plus lag LO + 2 N when `odd`), their sums held in pairs in locals.  The
+// lags are independent, so running them a group at a time leaves every lag's
+// additions in their order; a group small enough for the registers keeps the
+// sums out of memory.  Each lane multiplies, then adds, exactly as written.
+using DoublePair = double __attribute__((vector_size(16)));
+
+template <int LO, int N, bool odd>
+static void AutocorrelationStepsForLags(RefreshWork *work, int from) {
+    DoublePair sum[N];
+    double last = odd ? work->sum[LO + 2 * N] : 0.0;
+    std::memcpy(sum, work->sum + LO, sizeof sum);
+    for (int s = from; s < WINDOW_LENGTH; ++s) {
+        const double *x = work->newest - s;  // x[0] = x[m], x[k] = x[m + k]
+        const double older = x[0];
+        const DoublePair olderPair = {older, older};
+#pragma GCC unroll 8
+        for (int p = 0; p < N; ++p) {
+            DoublePair newer;
+            std::memcpy(&newer, x + LO + 2 * p, sizeof newer);
+            sum[p] = sum[p] + newer * olderPair;
+        }
+        if (odd) last = last + x[LO + 2 * N] * older;
+    }
+    std::memcpy(work->sum + LO, sum, sizeof sum);
+    if (odd) work->sum[LO + 2 * N] = last;
+}
+
 void FinishRefresh(VoiceEngineState *state, RefreshWork *work) {
+    // The autocorrelation steps left: all of them when the refresh frame is
+    // the first of its block, as in a host's small blocks.
+    if (work->nextStep < WINDOW_LENGTH) {
+        static_assert(LPC_ORDER == 28, "lags 0..13, then 14..28");
+        AutocorrelationStepsForLags<0, 7, false>(work, work->nextStep);
+        AutocorrelationStepsForLags<14, 7, true>(work, work->nextStep);
+        work->nextStep = WINDOW_LENGTH;
+    }
     while (work->nextOrder <= LPC_ORDER) AdvanceRefresh(work);
     state->windowPower = work->r[0];
     state->coeffs[0] = 1.0;

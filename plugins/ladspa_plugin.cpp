@@ -1,0 +1,99 @@
+// The LADSPA plugin: module quorbel.so, label "quorbel", ports 0 to 4 of
+// robot_voice.h.  The module exports ladspa_descriptor and nothing else.
+//
+// It has no latency port: a LADSPA plugin without one adds no delay, which
+// is the case here, and sox asks for a value for every control port, input
+// or output, unless told to read the latency (-l), so a latency port would
+// break the plain `sox in.wav out.wav ladspa quorbel.so quorbel`.
+#include <cstdlib>
+
+#include <ladspa.h>
+
+#include "robot_voice.h"
+
+namespace {
+
+using quorbel::RobotVoice;
+
+constexpr unsigned long LADSPA_UNIQUE_ID = 20800;
+
+constexpr unsigned long LADSPA_PORT_COUNT = quorbel::PORT_LATENCY;
+
+const LADSPA_PortDescriptor kPortKinds[LADSPA_PORT_COUNT] = {
+    LADSPA_PORT_INPUT | LADSPA_PORT_AUDIO,
+    LADSPA_PORT_OUTPUT | LADSPA_PORT_AUDIO,
+    LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL,
+    LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL,
+    LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL,
+};
+
+const char *const kPortNames[LADSPA_PORT_COUNT] = {
+    "Input", "Output", "Pulse period (frames)", "Dry/wet mix", "Output gain (dB)",
+};
+
+// LADSPA states defaults by rule, not by value: the period's is the
+// geometric middle of 16..1024, which is 128; mix 1; gain 0 dB.
+const LADSPA_PortRangeHint kPortHints[LADSPA_PORT_COUNT] = {
+    {0, 0.0f, 0.0f},
+    {0, 0.0f, 0.0f},
+    {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_INTEGER |
+         LADSPA_HINT_LOGARITHMIC | LADSPA_HINT_DEFAULT_MIDDLE,
+     quorbel::PERIOD_MIN, quorbel::PERIOD_MAX},
+    {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_DEFAULT_1,
+     quorbel::MIX_MIN, quorbel::MIX_MAX},
+    {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_DEFAULT_0,
+     quorbel::GAIN_DB_MIN, quorbel::GAIN_DB_MAX},
+};
+
+LADSPA_Handle Instantiate(const LADSPA_Descriptor *, unsigned long) {
+    // The engine counts frames, so the sample rate changes nothing.
+    auto *voice = static_cast<RobotVoice *>(std::calloc(1, sizeof(RobotVoice)));
+    if (voice != nullptr) quorbel::ResetRobotVoice(voice);
+    return voice;
+}
+
+void ConnectPort(LADSPA_Handle handle, unsigned long port, LADSPA_Data *data) {
+    if (port < LADSPA_PORT_COUNT)
+        quorbel::ConnectRobotVoicePort(static_cast<RobotVoice *>(handle), size_t(port), data);
+}
+
+void Activate(LADSPA_Handle handle) {
+    quorbel::ResetRobotVoice(static_cast<RobotVoice *>(handle));
+}
+
+void Run(LADSPA_Handle handle, unsigned long frames) {
+    quorbel::RunRobotVoice(static_cast<RobotVoice *>(handle), size_t(frames));
+}
+
+void Cleanup(LADSPA_Handle handle) {
+    std::free(handle);
+}
+
+const LADSPA_Descriptor kDescriptor = {
+    LADSPA_UNIQUE_ID,
+    "quorbel",                        // label
+    LADSPA_PROPERTY_HARD_RT_CAPABLE,  // in-place works: the dry input is copied first
+    "Quorbel robot voice",            // name
+    "Quorbel",                        // maker
+    "Quorbel",                        // copyright: the project's
+    LADSPA_PORT_COUNT,
+    kPortKinds,
+    kPortNames,
+    kPortHints,
+    nullptr,  // no implementation data
+    Instantiate,
+    ConnectPort,
+    Activate,
+    Run,
+    nullptr,  // no run_adding
+    nullptr,  // nor its gain
+    nullptr,  // nothing to deactivate
+    Cleanup,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default")))
+const LADSPA_Descriptor *ladspa_descriptor(unsigned long index) {
+    return index == 0 ? &kDescriptor : nullptr;
+}

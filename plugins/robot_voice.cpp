@@ -1,0 +1,94 @@
+#include "robot_voice.h"
+
+#include <cmath>
+
+namespace quorbel {
+
+namespace {
+
+// A control's value: the host's number clamped to [lo, hi], the default when
+// the port is not connected or holds NaN.
+float ControlValue(const float *port, float lo, float hi, float fallback) {
+    if (port == nullptr) return fallback;
+    const float v = *port;
+    if (!(v == v)) return fallback;
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// The period control as whole frames, rounded to nearest.
+int32_t PeriodFrames(const float *port) {
+    const float v = ControlValue(port, PERIOD_MIN, PERIOD_MAX, PERIOD_DEFAULT);
+    return static_cast<int32_t>(v + 0.5f);
+}
+
+// A float sample the engine may take: infinities and NaN, which would stay
+// in the filter's history until the next activation, come in as silence.
+float FiniteSample(float s) {
+    return std::isfinite(s) ? s : 0.0f;
+}
+
+// True when in[0..count-1] are all finite.  No early exit, so the loop
+// vectorises.
+bool AllFinite(const float *in, size_t count) {
+    bool finite = true;
+    for (size_t i = 0; i < count; ++i) finite &= std::isfinite(in[i]);
+    return finite;
+}
+
+}  // namespace
+
+void ResetRobotVoice(RobotVoice *voice) {
+    ResetEngine(&voice->engine);
+    SetPulsePeriod(&voice->engine, PeriodFrames(voice->period));
+}
+
+void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data) {
+    switch (port) {
+    case PORT_INPUT: voice->input = static_cast<const float *>(data); break;
+    case PORT_OUTPUT: voice->output = static_cast<float *>(data); break;
+    case PORT_PERIOD: voice->period = static_cast<const float *>(data); break;
+    case PORT_MIX: voice->mix = static_cast<const float *>(data); break;
+    case PORT_GAIN: voice->gain = static_cast<const float *>(data); break;
+    case PORT_LATENCY: voice->latency = static_cast<float *>(data); break;
+    default: break;
+    }
+}
+
+void RunRobotVoice(RobotVoice *voice, size_t frames) {
+    if (voice->latency != nullptr) *voice->latency = 0.0f;
+    SetPulsePeriod(&voice->engine, PeriodFrames(voice->period));
+    if (frames == 0 || voice->input == nullptr || voice->output == nullptr) return;
+
+    const float mix = ControlValue(voice->mix, MIX_MIN, MIX_MAX, MIX_DEFAULT);
+    const float gainDb = ControlValue(voice->gain, GAIN_DB_MIN, GAIN_DB_MAX, GAIN_DB_DEFAULT);
+    // Fully wet at unity gain the engine writes the output itself; a block
+    // of finite samples then goes to it in one piece, so that it can overlap
+    // each refresh's analysis with the frames before it that the block holds.
+    const bool engineOnly = mix == 1.0f && gainDb == 0.0f;
+    if (engineOnly && AllFinite(voice->input, frames)) {
+        ProcessFramesFloat(&voice->engine, voice->input, voice->output, frames);
+        return;
+    }
+
+    const float gain = engineOnly ? 1.0f : float(std::pow(10.0, double(gainDb) / 20.0));
+    const float wetShare = gain * mix;
+    const float dryShare = gain * (1.0f - mix);
+
+    for (size_t done = 0; done < frames;) {
+        const size_t left = frames - done;
+        const size_t n = left < CHUNK_FRAMES ? left : CHUNK_FRAMES;
+        const float *in = voice->input + done;
+        float *out = voice->output + done;
+        for (size_t i = 0; i < n; ++i) voice->dry[i] = FiniteSample(in[i]);
+        if (engineOnly) {
+            ProcessFramesFloat(&voice->engine, voice->dry, out, n);
+        } else {
+            ProcessFramesFloat(&voice->engine, voice->dry, voice->wet, n);
+            for (size_t i = 0; i < n; ++i)
+                out[i] = wetShare * voice->wet[i] + dryShare * voice->dry[i];
+        }
+        done += n;
+    }
+}
+
+}  // namespace quorbel

@@ -1,0 +1,88 @@
+// The robot voice as a live effect: one engine per plugin instance, fed by
+// the host's float blocks, with the controls both plugin standards expose.
+//
+// Ports, in this order in both the LV2 and the LADSPA plugin:
+//   0 in       audio input, float samples at the library's level: a 16-bit
+//              sample s is s / 32768
+//   1 out      audio output, the engine's float output (voice_engine.h)
+//   2 period   pulse period in frames, 16..1024, 128 by default: one pulse
+//              every `period` frames whatever the sample rate, as the library
+//              counts; a longer period is a lower robot pitch
+//   3 mix      0..1, 1 by default: the share of the robot voice in the
+//              output, the rest being the input as it came in
+//   4 gain     output gain in dB, -24..+24, 0 by default
+//   5 latency  output: the frames of delay the effect adds, always 0 (LV2
+//              only; a LADSPA plugin without a latency port has none)
+//
+// At the defaults the output is the engine's float output itself: mix 1 and
+// gain 0 dB take no arithmetic at all.
+#ifndef QUORBEL_PLUGINS_ROBOT_VOICE_H
+#define QUORBEL_PLUGINS_ROBOT_VOICE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/voice_engine.h"
+
+namespace quorbel {
+
+enum RobotVoicePort : uint32_t {
+    PORT_INPUT = 0,
+    PORT_OUTPUT = 1,
+    PORT_PERIOD = 2,
+    PORT_MIX = 3,
+    PORT_GAIN = 4,
+    PORT_LATENCY = 5,
+    PORT_COUNT = 6
+};
+
+constexpr float PERIOD_MIN = 16.0f;    // 3 kHz at 48 kHz
+constexpr float PERIOD_MAX = 1024.0f;  // 47 Hz at 48 kHz
+// The library's period.  It is also the geometric middle of the range
+// (16 * 1024 = 128 * 128), which is how LADSPA states it as a default.
+constexpr float PERIOD_DEFAULT = float(PULSE_PERIOD);
+constexpr float MIX_MIN = 0.0f;
+constexpr float MIX_MAX = 1.0f;
+constexpr float MIX_DEFAULT = 1.0f;
+constexpr float GAIN_DB_MIN = -24.0f;
+constexpr float GAIN_DB_MAX = 24.0f;
+constexpr float GAIN_DB_DEFAULT = 0.0f;
+
+static_assert(PERIOD_MIN * PERIOD_MAX == PERIOD_DEFAULT * PERIOD_DEFAULT,
+              "the default period is the geometric middle of its range");
+
+// Frames the input is taken in at a time when it is mixed or holds
+// non-finite samples, so that a block whose input and output are the same
+// buffer still has its dry input for the mix.
+constexpr size_t CHUNK_FRAMES = 256;
+
+// One plugin instance: the engine, the host's port buffers and a fixed
+// scratch area.  Plain data: the host's instantiate allocates it, once.
+struct RobotVoice {
+    VoiceEngineState engine;
+    const float *input;    // [0..frames-1] of each run
+    float *output;         // [0..frames-1] of each run; may be `input`
+    const float *period;   // control values, read at the start of each run;
+    const float *mix;      // a port the host left unconnected reads as its
+    const float *gain;     // default
+    float *latency;        // written on each run when connected
+    float dry[CHUNK_FRAMES];  // the chunk's input, non-finite samples as 0
+    float wet[CHUNK_FRAMES];  // the chunk's engine output, when mixed
+};
+
+// Instantiate and activate: the engine from the start, as a fresh call of
+// the library starts it (the first 512 frames are silent).
+void ResetRobotVoice(RobotVoice *voice);
+
+// Connects port `port` (a RobotVoicePort) to `data`; other numbers are
+// ignored.
+void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data);
+
+// Processes `frames` frames from the connected buffers.  Real-time safe:
+// nothing is allocated, locked, opened, printed or waited for.  Any split of
+// a stream into runs gives the same output.
+void RunRobotVoice(RobotVoice *voice, size_t frames);
+
+}  // namespace quorbel
+
+#endif  // QUORBEL_PLUGINS_ROBOT_VOICE_H

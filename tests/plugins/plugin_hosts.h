@@ -1,0 +1,61 @@
+// The two plugins as the test suite's hosts see them: the LADSPA module
+// opened with dlopen, the LV2 bundle found and instantiated through lilv, as
+// audio programs load them.  Every run of a plugin happens inside a
+// run_guard::RunGuard.
+#ifndef QUORBEL_TESTS_PLUGINS_PLUGIN_HOSTS_H
+#define QUORBEL_TESTS_PLUGINS_PLUGIN_HOSTS_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace plugin_hosts {
+
+// The control inputs shared by both plugins, in port order 2, 3, 4.
+struct Controls {
+    float period;
+    float mix;
+    float gain;
+};
+
+// One instance; its control ports are connected to `controls` (and, for LV2,
+// its latency output to `latency`) for its whole life.
+class Instance {
+public:
+    virtual ~Instance() = default;
+    virtual void Activate() = 0;
+    // Connects the audio ports to `in` and `out` (which may be the same
+    // buffer), then runs `frames` frames.
+    virtual void Run(const float *in, float *out, size_t frames) = 0;
+
+    Controls controls{};
+    float latency = -1.0f;  // LV2 only
+};
+
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual const char *Name() const = 0;
+    // The defaults the plugin states, worked out as a host works them out.
+    virtual Controls Defaults() const = 0;
+    // An instance at `sampleRate`, activated, its controls at the defaults.
+    virtual std::unique_ptr<Instance> Instantiate(double sampleRate) const = 0;
+};
+
+// Loaded once per process; they fail the calling test when the plugin
+// cannot be loaded.
+const Plugin &Ladspa();
+const Plugin &Lv2();
+
+// The LADSPA plugin's label and unique ID (empty if it did not load).
+std::string LadspaLabel(unsigned long *uniqueId);
+// The index of the port lilv finds the LV2 plugin's latency on, or -1.
+int Lv2LatencyPort();
+
+// Where the built plugins are (set by the build).
+std::string LadspaModulePath();
+std::string Lv2BundleParent();
+
+}  // namespace plugin_hosts
+
+#endif  // QUORBEL_TESTS_PLUGINS_PLUGIN_HOSTS_H
