@@ -1,4 +1,4 @@
-// The page: a recording in, the original and the robot voice side by side,
+// The page: a recording in, the recording and its robot voice side by side,
 // robot.wav out; and the live robot voice from the microphone.
 //
 // A canonical WAVE file goes through the library's whole-file call, so
