@@ -377,22 +377,22 @@ static HANDLE CreateMarkable(const wchar_t *path)
                        FILE_ATTRIBUTE_NORMAL, NULL);
 }
 
-/* The host itself in another process: `mode` and the paths as its
- * arguments, its output to NUL. */
+/* The host itself in another process, with `mode` and the two paths as its
+ * arguments. */
 static HANDLE StartChild(const char *mode, const char *first, const char *second)
 {
     wchar_t *self = malloc(32768 * sizeof *self);
     wchar_t *wideMode = GoldenWiden(mode), *wideFirst = GoldenWiden(first);
-    wchar_t *wideSecond = GoldenWiden(second != NULL ? second : "");
-    size_t size = 32768 + wcslen(wideFirst) + wcslen(wideSecond) + 64;
-    wchar_t *line = malloc(size * sizeof *line);
+    wchar_t *wideSecond = GoldenWiden(second), *line;
+    size_t size;
     STARTUPINFOW startup;
     PROCESS_INFORMATION process;
-    if (self == NULL || line == NULL || GetModuleFileNameW(NULL, self, 32768) == 0) exit(2);
-    if (second != NULL)
-        _snwprintf(line, size, L"\"%ls\" %ls \"%ls\" \"%ls\"", self, wideMode, wideFirst, wideSecond);
-    else
-        _snwprintf(line, size, L"\"%ls\" %ls \"%ls\"", self, wideMode, wideFirst);
+    if (self == NULL || wideMode == NULL || wideFirst == NULL || wideSecond == NULL ||
+        GetModuleFileNameW(NULL, self, 32768) == 0)
+        exit(2);
+    size = wcslen(self) + wcslen(wideMode) + wcslen(wideFirst) + wcslen(wideSecond) + 16;
+    if ((line = malloc(size * sizeof *line)) == NULL) exit(2);
+    _snwprintf(line, size, L"\"%ls\" %ls \"%ls\" \"%ls\"", self, wideMode, wideFirst, wideSecond);
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     if (!CreateProcessW(NULL, line, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
