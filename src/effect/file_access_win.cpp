@@ -2,7 +2,10 @@
 // functions as they are (no code page is involved, so every name the system
 // can hold works), the input checks the effect needs, and an atomic replace
 // through a temporary file in the output's folder and ReplaceFileW (or
-// MoveFileExW where there is nothing to replace yet).
+// MoveFileExW where there is nothing to replace yet).  The temporary file is
+// marked for deletion from the moment it is made until it is complete, so
+// that the system removes it with the last handle of a process that dies
+// during the call.
 #include "effect/file_access.h"
 
 #include <cerrno>
@@ -50,6 +53,8 @@ static int ErrnoFromWin32(DWORD error) {
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
         return ENOMEM;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
     case ERROR_FILENAME_EXCED_RANGE:
@@ -124,6 +129,16 @@ static uint64_t NameNoise(unsigned attempt) {
     return x ^ (x >> 31);
 }
 
+// Sets or clears the delete disposition of an open file: while it is set the
+// system deletes the file when its last handle closes, however the process
+// ends, and refuses every new open of it by name (a rename or replace too).
+// Returns false where the file system does not keep one.
+static bool SetDeleteOnClose(HANDLE handle, bool remove) {
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = remove ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
 // Length of the folder part of `path`, up to and including its last
 // separator ("C:" for a drive-relative "C:name"); 0 for a bare name.
 static size_t FolderLength(const wchar_t *path, size_t length) {
@@ -178,26 +193,48 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
     }
     std::memcpy(temp, target, folderLength * sizeof(wchar_t));
 
-    int fd = -1;
-    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD error = 0;
+    for (unsigned attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
         uint64_t noise = NameNoise(attempt);
         wchar_t *p = temp + folderLength;
         std::memcpy(p, TEMP_PREFIX, PREFIX_LENGTH * sizeof(wchar_t));
         p += PREFIX_LENGTH;
         for (int i = 0; i < 16; ++i, noise >>= 4) *p++ = L"0123456789abcdef"[noise & 15];
         std::memcpy(p, TEMP_SUFFIX, SUFFIX_UNITS * sizeof(wchar_t));
-        // Read and write permission, as fopen "wb" creates a file.
-        fd = _wopen(temp, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-        if (fd < 0 && errno != EEXIST) break;
+        // The access and sharing of _wopen(_O_WRONLY | _O_NOINHERIT), and
+        // the normal attributes fopen "wb" gives a new file, with DELETE
+        // besides: the disposition below needs it, and so does the final
+        // move.
+        handle = CreateFileW(temp, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            error = GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+        }
     }
+    if (handle == INVALID_HANDLE_VALUE) {
+        std::free(temp);
+        std::free(target);
+        errno = ErrnoFromWin32(error);
+        return QUORBEL_ERR_OUTPUT_OPEN;
+    }
+    // Where the file system keeps no disposition the file is a plain named
+    // one, which the call removes itself when it fails, but which a process
+    // that dies during the call leaves behind.
+    SetDeleteOnClose(handle, true);
+
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
     if (fd < 0) {
         const int why = errno;
+        CloseHandle(handle);
+        DeleteFileW(temp);
         std::free(temp);
         std::free(target);
         errno = why;
         return QUORBEL_ERR_OUTPUT_OPEN;
     }
-
+    // The stream owns the descriptor, which owns the handle.
     output->file = _fdopen(fd, "wb");
     if (output->file == nullptr) {
         const int why = errno;
@@ -232,9 +269,17 @@ static void ReleaseOutputPaths(OutputFile *output) {
 }
 
 int CommitOutput(OutputFile *output) {
-    int why = 0;
-    bool ok = FlushAndClose(output->file, &why);
+    FILE *file = output->file;
     output->file = nullptr;
+    // Only a complete file is kept: the disposition is cleared once every
+    // byte has reached the system, before the close, which would delete the
+    // file.  Where clearing fails the file system either refused the mark
+    // too (the file was never marked), or the close deletes the file and the
+    // move below fails: a failure, never a missing output reported as done.
+    if (output->tempPath != nullptr && std::fflush(file) == 0 && !std::ferror(file))
+        SetDeleteOnClose(HandleOf(file), false);
+    int why = 0;
+    bool ok = FlushAndClose(file, &why);
     if (ok && output->tempPath != nullptr) {
         ok = MoveIntoPlace(output->tempPath, output->targetPath);
         if (!ok) why = ErrnoFromWin32(GetLastError());

@@ -1,9 +1,13 @@
 /* A Windows host, as applications use quorbel.dll: it loads the DLL by name
  * with LoadLibraryW, looks Quorbel up with GetProcAddress, processes files
  * whose names no ANSI code page holds, checks the output against the golden
- * digest, the atomic replace and the failures, and reads the version block.
+ * digest, the atomic replace and the failures, ends calls running in a child
+ * process with TerminateProcess, and reads the version block.
  *
  *   quorbel_windows_host SAMPLE DIGESTS WORKDIR
+ *   quorbel_windows_host --call INPUT OUTPUT   one call, the result as exit code
+ *   quorbel_windows_host --hold PATH READY     makes PATH marked for deletion,
+ *                                              then READY, and waits to be ended
  *
  * quorbel.dll must stand beside the program.  Plain C99. */
 #include <errno.h>
@@ -126,8 +130,9 @@ static int Exists(const char *path)
     return attributes != INVALID_FILE_ATTRIBUTES;
 }
 
-/* Number of entries in `folder` whose name starts with ".quorbel-". */
-static int TemporaryFiles(const char *folder)
+/* Number of entries in `folder` whose name starts with ".quorbel-"; with
+ * `remove` set they are deleted. */
+static int FindTemporaryFiles(const char *folder, int remove)
 {
     char *pattern = Join(folder, ".quorbel-*");
     wchar_t *wide = GoldenWiden(pattern);
@@ -135,14 +140,25 @@ static int TemporaryFiles(const char *folder)
     HANDLE search = FindFirstFileW(wide, &found);
     int count = 0;
     if (search != INVALID_HANDLE_VALUE) {
-        do ++count;
-        while (FindNextFileW(search, &found));
+        do {
+            ++count;
+            if (remove) {
+                char *name = GoldenNarrow(found.cFileName), *path = name != NULL ? Join(folder, name) : NULL;
+                wchar_t *widePath = path != NULL ? GoldenWiden(path) : NULL;
+                if (widePath != NULL) DeleteFileW(widePath);
+                free(widePath);
+                free(path);
+                free(name);
+            }
+        } while (FindNextFileW(search, &found));
         FindClose(search);
     }
     free(wide);
     free(pattern);
     return count;
 }
+
+static int TemporaryFiles(const char *folder) { return FindTemporaryFiles(folder, 0); }
 
 static void Remove(const char *path)
 {
@@ -170,6 +186,46 @@ static void WriteBytes(const char *path, const void *bytes, size_t size)
         fprintf(stderr, "host: cannot write %s\n", path);
         exit(2);
     }
+}
+
+/* Names of every entry in `folder` but "." and "..", joined by '|' into
+ * list[0..size-1]; the number of entries. */
+static int ListFolder(const char *folder, char *list, size_t size)
+{
+    char *pattern = Join(folder, "*");
+    wchar_t *wide = GoldenWiden(pattern);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide, &found);
+    int count = 0;
+    list[0] = 0;
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            char *name;
+            if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
+            name = GoldenNarrow(found.cFileName);
+            if (name != NULL && strlen(list) + strlen(name) + 2 < size) {
+                if (count > 0) strcat(list, "|");
+                strcat(list, name);
+            }
+            free(name);
+            ++count;
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    free(wide);
+    free(pattern);
+    return count;
+}
+
+/* 1 when the file at `path` holds exactly bytes[0..size-1]. */
+static int Holds(const char *path, const void *bytes, size_t size)
+{
+    GoldenBuffer data;
+    int same;
+    if (GoldenReadFile(path, &data) != 0) return 0;
+    same = data.size == size && memcmp(data.bytes, bytes, size) == 0;
+    GoldenFree(&data);
+    return same;
 }
 
 /* Several calls at once, each into its own output in one folder: the
@@ -218,6 +274,380 @@ static int RunAtOnce(QuorbelFn quorbel, const char *input, const char *folder, c
         free(outputs[i]);
     }
     return ok;
+}
+
+/* --- file systems that keep no delete disposition ------------------------------
+ * The DLL's import of SetFileInformationByHandle is pointed at a stand-in,
+ * as a file system that keeps no disposition answers it. */
+
+typedef BOOL(WINAPI *SetInformationFn)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+
+/* The import address table slot of `name` from KERNEL32.dll in `module`. */
+static void *ImportSlot(HMODULE module, const char *name)
+{
+    BYTE *base = (BYTE *)module;
+    const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)base;
+    const IMAGE_NT_HEADERS *nt = (const IMAGE_NT_HEADERS *)(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY *dir = &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    const IMAGE_IMPORT_DESCRIPTOR *imports = (const IMAGE_IMPORT_DESCRIPTOR *)(base + dir->VirtualAddress);
+    for (; dir->Size > 0 && imports->Name != 0; ++imports) {
+        const IMAGE_THUNK_DATA *names = (const IMAGE_THUNK_DATA *)(base + imports->OriginalFirstThunk);
+        IMAGE_THUNK_DATA *slots = (IMAGE_THUNK_DATA *)(base + imports->FirstThunk);
+        if (_stricmp((const char *)(base + imports->Name), "KERNEL32.dll") != 0 || imports->OriginalFirstThunk == 0)
+            continue;
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            if (strcmp((const char *)((const IMAGE_IMPORT_BY_NAME *)(base + names->u1.AddressOfData))->Name,
+                       name) == 0)
+                return &slots->u1.Function;
+        }
+    }
+    return NULL;
+}
+
+/* Puts `replacement` in `slot`; the function that was there. */
+static SetInformationFn PatchSlot(void *slot, SetInformationFn replacement)
+{
+    SetInformationFn previous;
+    DWORD protection;
+    VirtualProtect(slot, sizeof replacement, PAGE_READWRITE, &protection);
+    memcpy(&previous, slot, sizeof previous);
+    memcpy(slot, &replacement, sizeof replacement);
+    VirtualProtect(slot, sizeof replacement, protection, &protection);
+    return previous;
+}
+
+/* No disposition at all. */
+static BOOL WINAPI NoDisposition(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    if (kind != FileDispositionInfo) return SetFileInformationByHandle(file, kind, info, size);
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
+/* A mark that cannot be taken back. */
+static BOOL WINAPI DispositionStays(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+    if (kind == FileDispositionInfo && !((const FILE_DISPOSITION_INFO *)info)->DeleteFile) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return SetFileInformationByHandle(file, kind, info, size);
+}
+
+static void WithoutDisposition(HMODULE module, QuorbelFn quorbel, const char *folder, const char *hex)
+{
+    static const char OLD[] = "older file, kept when the mark stays";
+    void *slot = ImportSlot(module, "SetFileInformationByHandle");
+    char *input = Join(folder, "säm ple.wav"), *output = Join(folder, "no disposition.wav");
+    SetInformationFn original;
+    Check(slot != NULL, "quorbel.dll imports SetFileInformationByHandle from KERNEL32.dll");
+    if (slot == NULL) goto done;
+
+    original = PatchSlot(slot, NoDisposition);
+    Remove(output);
+    Check(Run(quorbel, input, output) == QUORBEL_OK && HasDigest(output, hex) &&
+              Run(quorbel, input, output) == QUORBEL_OK && HasDigest(output, hex) && TemporaryFiles(folder) == 0,
+          "no delete disposition: a named temporary file makes and replaces the output");
+
+    PatchSlot(slot, DispositionStays);
+    WriteBytes(output, OLD, sizeof OLD);
+    Check(Run(quorbel, input, output) == QUORBEL_ERR_OUTPUT_WRITE && Holds(output, OLD, sizeof OLD) &&
+              TemporaryFiles(folder) == 0,
+          "a disposition that cannot be cleared: QUORBEL_ERR_OUTPUT_WRITE, the older output whole");
+    PatchSlot(slot, original);
+done:
+    Remove(output);
+    free(input);
+    free(output);
+}
+
+/* --- the delete disposition -------------------------------------------------- */
+
+static BOOL SetDeletePending(HANDLE file, BOOL remove)
+{
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = remove;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+static HANDLE CreateMarkable(const wchar_t *path)
+{
+    return CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+/* The host itself in another process, with `mode` and the two paths as its
+ * arguments. */
+static HANDLE StartChild(const char *mode, const char *first, const char *second)
+{
+    wchar_t *self = malloc(32768 * sizeof *self);
+    wchar_t *wideMode = GoldenWiden(mode), *wideFirst = GoldenWiden(first);
+    wchar_t *wideSecond = GoldenWiden(second), *line;
+    size_t size;
+    STARTUPINFOW startup;
+    PROCESS_INFORMATION process;
+    if (self == NULL || wideMode == NULL || wideFirst == NULL || wideSecond == NULL ||
+        GetModuleFileNameW(NULL, self, 32768) == 0)
+        exit(2);
+    size = wcslen(self) + wcslen(wideMode) + wcslen(wideFirst) + wcslen(wideSecond) + 16;
+    if ((line = malloc(size * sizeof *line)) == NULL) exit(2);
+    _snwprintf(line, size, L"\"%ls\" %ls \"%ls\" \"%ls\"", self, wideMode, wideFirst, wideSecond);
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(NULL, line, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+        fprintf(stderr, "host: cannot start %ls (error %lu)\n", self, (unsigned long)GetLastError());
+        exit(2);
+    }
+    CloseHandle(process.hThread);
+    free(self);
+    free(line);
+    free(wideMode);
+    free(wideFirst);
+    free(wideSecond);
+    return process.hProcess;
+}
+
+/* The exit code TerminateProcess gives a child: no result of Quorbel. */
+enum { KILLED = 77 };
+
+static DWORD EndChild(HANDLE process)
+{
+    DWORD code = 0;
+    TerminateProcess(process, KILLED);
+    WaitForSingleObject(process, INFINITE);
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return code;
+}
+
+/* 1 when the folder lists `path`.  A file whose delete is pending is
+ * listed until its last handle closes, though it cannot be opened (and so
+ * has no attributes) any more. */
+static int Listed(const char *path)
+{
+    wchar_t *wide = GoldenWiden(path);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide, &found);
+    free(wide);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    FindClose(search);
+    return 1;
+}
+
+/* Waits up to `milliseconds` for `path` to be listed (want 1) or gone
+ * (want 0); 1 when it was. */
+static int AwaitListed(const char *path, int want, int milliseconds)
+{
+    int waited;
+    for (waited = 0; waited < milliseconds; ++waited) {
+        if (Listed(path) == want) return 1;
+        Sleep(1);
+    }
+    return Listed(path) == want;
+}
+
+/* Whether this system keeps what the library relies on: a file marked for
+ * deletion is deleted with its last handle, also when its process is ended
+ * with TerminateProcess, and clearing the mark keeps it.  0 with `reason`
+ * set where it does not. */
+static int DispositionWorks(const char *folder, char *reason, size_t size)
+{
+    char *path = Join(folder, "marked.probe"), *ready = Join(folder, "marked.ready");
+    wchar_t *wide = GoldenWiden(path);
+    HANDLE file, again, child;
+    int works = 0;
+    DeleteFileW(wide);
+    file = CreateMarkable(wide);
+    if (file == INVALID_HANDLE_VALUE) {
+        snprintf(reason, size, "cannot create %s (error %lu)", path, (unsigned long)GetLastError());
+        goto done;
+    }
+    if (!SetDeletePending(file, TRUE)) {
+        snprintf(reason, size, "SetFileInformationByHandle(FileDispositionInfo) is refused (error %lu)",
+                 (unsigned long)GetLastError());
+        CloseHandle(file);
+        DeleteFileW(wide);
+        goto done;
+    }
+    /* Windows refuses every new open of a file whose delete is pending. */
+    again = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                        OPEN_EXISTING, 0, NULL);
+    if (again != INVALID_HANDLE_VALUE) {
+        printf("note: a file whose delete is pending opens again here; Windows refuses it\n");
+        CloseHandle(again);
+    }
+    SetDeletePending(file, FALSE);
+    CloseHandle(file);
+    if (!Listed(path)) {
+        snprintf(reason, size, "a cleared delete disposition still deletes the file");
+        goto done;
+    }
+    file = CreateFileW(wide, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE || !SetDeletePending(file, TRUE)) {
+        snprintf(reason, size, "the cleared file cannot be marked again (error %lu)", (unsigned long)GetLastError());
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        DeleteFileW(wide);
+        goto done;
+    }
+    CloseHandle(file);
+    if (Listed(path)) {
+        snprintf(reason, size, "a file marked for deletion outlives its last handle");
+        DeleteFileW(wide);
+        goto done;
+    }
+    /* The child makes `ready` once its file is marked. */
+    Remove(ready);
+    child = StartChild("--hold", path, ready);
+    if (!AwaitListed(ready, 1, 20000)) {
+        EndChild(child);
+        snprintf(reason, size, "the child process made no marked file");
+        goto done;
+    }
+    EndChild(child);
+    Remove(ready);
+    if (!AwaitListed(path, 0, 1000)) {
+        snprintf(reason, size, "a marked file outlives its process ended with TerminateProcess");
+        DeleteFileW(wide);
+        goto done;
+    }
+    works = 1;
+done:
+    free(wide);
+    free(ready);
+    free(path);
+    return works;
+}
+
+/* `copies` times the speech's samples under one canonical header. */
+static GoldenBuffer LongInput(const GoldenBuffer *speech, unsigned copies)
+{
+    const size_t body = speech->size - 44;
+    const uint32_t dataSize = (uint32_t)(body * copies), riffSize = 36u + dataSize;
+    GoldenBuffer out;
+    unsigned i;
+    out.size = 44 + body * copies;
+    out.bytes = malloc(out.size);
+    if (out.bytes == NULL) exit(2);
+    memcpy(out.bytes, speech->bytes, 44);
+    for (i = 0; i < 4; ++i) {
+        out.bytes[4 + i] = (uint8_t)(riffSize >> (8 * i));
+        out.bytes[40 + i] = (uint8_t)(dataSize >> (8 * i));
+    }
+    for (i = 0; i < copies; ++i) memcpy(out.bytes + 44 + body * i, speech->bytes + 44, body);
+    return out;
+}
+
+static double Seconds(void)
+{
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return (double)now.QuadPart / (double)frequency.QuadPart;
+}
+
+/* Calls on a long input in a child process, ended with TerminateProcess at
+ * moments spread over the call once its temporary file is there: the folder
+ * then holds the input and the output alone, the output is the older file
+ * or, where the call had finished, the complete new one. */
+enum { KILLS = 12 };
+
+static void KilledCalls(QuorbelFn quorbel, const GoldenBuffer *speech, const char *workdir)
+{
+    static const char OLD[] = "older file, kept when the call is ended";
+    char *folder = Join(workdir, "killed calls"), *input, *output, *reference;
+    char reason[256], expected[65], list[512];
+    GoldenBuffer longInput;
+    double seconds;
+    int kill, clean = 1, during = 0;
+
+    MakeFolder(folder);
+    if (!DispositionWorks(folder, reason, sizeof reason)) {
+        printf("skip a call ended with TerminateProcess: %s\n", reason);
+        free(folder);
+        return;
+    }
+    FindTemporaryFiles(folder, 1);
+    input = Join(folder, "long input.wav");
+    output = Join(folder, "out.wav");
+    reference = Join(workdir, "killed calls reference.wav");
+    longInput = LongInput(speech, 60);
+    WriteBytes(input, longInput.bytes, longInput.size);
+    GoldenFree(&longInput);
+    Remove(output);
+
+    seconds = Seconds();
+    Check(Run(quorbel, input, reference) == QUORBEL_OK, "a long call to compare the ended ones with");
+    seconds = Seconds() - seconds;
+    {
+        GoldenBuffer whole;
+        if (GoldenReadFile(reference, &whole) != 0) exit(2);
+        GoldenSha256Hex(whole.bytes, whole.size, expected);
+        GoldenFree(&whole);
+    }
+    Remove(reference);
+
+    for (kill = 0; kill < KILLS; ++kill) {
+        /* From just after the file is made (and marked, one system call
+         * later) to 90 % of the whole call. */
+        const DWORD delay = 5 + (DWORD)(seconds * 1000.0 * 0.9 * kill / (KILLS - 1));
+        HANDLE child;
+        DWORD code;
+        int seen, waited, entries, old;
+        WriteBytes(output, OLD, sizeof OLD);
+        child = StartChild("--call", input, output);
+        for (seen = 0; !seen && WaitForSingleObject(child, 0) == WAIT_TIMEOUT;) {
+            seen = TemporaryFiles(folder) > 0;
+            if (!seen) Sleep(0);
+        }
+        if (seen) Sleep(delay);
+        code = EndChild(child);
+        /* The system deletes the file when the child's handles are closed,
+         * which may come just after the process is signalled. */
+        for (waited = 0; waited < 1000 && TemporaryFiles(folder) > 0; ++waited) Sleep(1);
+        entries = ListFolder(folder, list, sizeof list);
+        old = Holds(output, OLD, sizeof OLD);
+        if (entries != 2 || !(old || HasDigest(output, expected))) {
+            printf("     after %lu ms (exit code %lu): %s\n", (unsigned long)delay, (unsigned long)code, list);
+            clean = 0;
+            FindTemporaryFiles(folder, 1);
+        }
+        if (seen && code == KILLED && old) ++during;
+    }
+    Check(clean, "a call ended with TerminateProcess leaves no file and the older output whole");
+    {
+        char what[128];
+        snprintf(what, sizeof what, "%d of %d calls were ended while writing (%.0f ms a call)", during, KILLS,
+                 seconds * 1000.0);
+        Check(during >= KILLS / 2, what);
+    }
+    Remove(input);
+    Remove(output);
+    free(input);
+    free(output);
+    free(reference);
+    free(folder);
+}
+
+/* The children. */
+static int ChildCall(const wchar_t *input, const wchar_t *output)
+{
+    HMODULE module = LoadLibraryW(L"quorbel.dll");
+    QuorbelFn quorbel = module != NULL ? (QuorbelFn)(void (*)(void))GetProcAddress(module, "Quorbel") : NULL;
+    if (quorbel == NULL) return 2;
+    _wfreopen(L"NUL", L"w", stdout);
+    return quorbel(input, output);
+}
+
+static int ChildHold(const wchar_t *path, const wchar_t *ready)
+{
+    HANDLE file = CreateMarkable(path), done;
+    if (file == INVALID_HANDLE_VALUE || !SetDeletePending(file, TRUE)) return 2;
+    done = CreateFileW(ready, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (done == INVALID_HANDLE_VALUE) return 2;
+    CloseHandle(done);
+    Sleep(60000);
+    return 0;
 }
 
 static int Main(int argc, char **argv)
@@ -302,6 +732,9 @@ static int Main(int argc, char **argv)
     }
     Check(TemporaryFiles(folder) == 0 && TemporaryFiles(".") == 0, "no temporary file is left behind");
 
+    WithoutDisposition(module, quorbel, folder, expected);
+    KilledCalls(quorbel, &speech, argv[3]);
+
     printf("host: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
@@ -311,6 +744,8 @@ int wmain(int argc, wchar_t **wargv)
 {
     char **argv = malloc((size_t)(argc + 1) * sizeof *argv);
     int i;
+    if (argc == 4 && wcscmp(wargv[1], L"--call") == 0) return ChildCall(wargv[2], wargv[3]);
+    if (argc == 4 && wcscmp(wargv[1], L"--hold") == 0) return ChildHold(wargv[2], wargv[3]);
     if (argv == NULL) return 2;
     for (i = 0; i < argc; ++i)
         if ((argv[i] = GoldenNarrow(wargv[i])) == NULL) return 2;
