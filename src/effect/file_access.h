@@ -3,8 +3,9 @@
 // file beside it and put in its place only when the whole call has
 // succeeded, unless the output already exists as something other than a
 // regular file (a device, a FIFO), which is written directly.  On Linux the
-// temporary file has no name until then (O_TMPFILE), so that a process that
-// dies during the call leaves nothing in the folder.
+// temporary file has no name until then (O_TMPFILE), and on Windows it is
+// marked for deletion until then, so that a process that dies during the
+// call leaves nothing in the folder.
 #ifndef QUORBEL_EFFECT_FILE_ACCESS_H
 #define QUORBEL_EFFECT_FILE_ACCESS_H
 
