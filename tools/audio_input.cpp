@@ -238,6 +238,29 @@ bool CanConvert() { return true; }
 bool CanConvert() { return false; }
 #endif
 
+namespace {
+
+// What the first `got` bytes of an input say before its length is known:
+// CANONICAL (with the format checked), OTHER or FAILED.
+InputKind InspectHeader(const unsigned char *h, size_t got, const std::string &name, std::string *error) {
+    if (got == 0) {
+        *error = name + " is empty";
+        return InputKind::FAILED;
+    }
+    if (got < HEADER_SIZE) {
+        if (got >= 4 && std::memcmp(h, "RIFF", 4) == 0) {
+            *error = name + " is shorter than the 44-byte header of a WAVE file";
+            return InputKind::FAILED;
+        }
+        return InputKind::OTHER;
+    }
+    if (!IsCanonicalHeader(h)) return InputKind::OTHER;
+    if (!CheckFormat(GetU16(h + 22), GetU32(h + 24), name, error)) return InputKind::FAILED;
+    return InputKind::CANONICAL;
+}
+
+}  // namespace
+
 InputKind InspectInput(int fd, const std::string &name, CanonicalLayout *layout, std::string *error) {
     struct stat st;
     unsigned char h[HEADER_SIZE];
@@ -246,21 +269,10 @@ InputKind InspectInput(int fd, const std::string &name, CanonicalLayout *layout,
         *error = "cannot read " + name + ": " + std::strerror(errno);
         return InputKind::FAILED;
     }
-    if (got == 0) {
-        *error = name + " is empty";
-        return InputKind::FAILED;
-    }
-    if (size_t(got) < HEADER_SIZE) {
-        if (got >= 4 && std::memcmp(h, "RIFF", 4) == 0) {
-            *error = name + " is shorter than the 44-byte header of a WAVE file";
-            return InputKind::FAILED;
-        }
-        return InputKind::OTHER;
-    }
-    if (!IsCanonicalHeader(h)) return InputKind::OTHER;
+    const InputKind kind = InspectHeader(h, size_t(got), name, error);
+    if (kind != InputKind::CANONICAL) return kind;
 
     const uint32_t channels = GetU16(h + 22), sampleRate = GetU32(h + 24);
-    if (!CheckFormat(channels, sampleRate, name, error)) return InputKind::FAILED;
     const uint64_t available = uint64_t(st.st_size) - HEADER_SIZE;
     const uint32_t declared = GetU32(h + 40), riffSize = GetU32(h + 4);
     // A stream's writer marks the data size, or the RIFF size with a data
@@ -283,6 +295,28 @@ InputKind InspectInput(int fd, const std::string &name, CanonicalLayout *layout,
     // frames (an odd last byte is ignored), or be a short mono file.
     layout->direct = !unknownLength && available <= dataBytes + 1 && (available >= dataBytes || channels == 1);
     return InputKind::CANONICAL;
+}
+
+InputKind InspectStreamHeader(const unsigned char *header, size_t got, const std::string &name, StreamLayout *layout,
+                              std::string *error) {
+    const InputKind kind = InspectHeader(header, got, name, error);
+    if (kind != InputKind::CANONICAL) return kind;
+    const uint32_t declared = GetU32(header + 40), riffSize = GetU32(header + 4);
+    layout->frameBytes = 2 * uint32_t(GetU16(header + 22));
+    if (MarksUnknownLength(declared)) {
+        layout->dataBytes = UINT64_MAX;
+        layout->padded = false;
+        return kind;
+    }
+    layout->dataBytes = declared / layout->frameBytes * layout->frameBytes;
+    if (layout->dataBytes > MAX_DATA_SIZE) {
+        *error = TooLong(name, layout->dataBytes);
+        return InputKind::FAILED;
+    }
+    // With the RIFF size marked unknown, a stream that ends early ends there,
+    // as a file saved from it does.
+    layout->padded = !MarksUnknownLength(riffSize);
+    return kind;
 }
 
 bool WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd, const std::string &name,

@@ -39,6 +39,21 @@ enum class InputKind {
 // `name` is the input's name for messages, already quoted.
 InputKind InspectInput(int fd, const std::string &name, CanonicalLayout *layout, std::string *error);
 
+// What the samples of a canonical stream are, known from its header alone.
+// They are the ones a file saved from the stream gives (InspectInput and
+// WriteCanonicalCopy): whole frames up to dataBytes, and when `padded`, a
+// stream that ends early is padded to dataBytes, its last even count of
+// bytes kept and the rest zeros.
+struct StreamLayout {
+    uint32_t frameBytes;  // 2 x channels
+    uint64_t dataBytes;   // whole frames; UINT64_MAX for a stream of unknown length
+    bool padded;
+};
+
+// Looks at the first `got` bytes (at most 44) of a stream; as InspectInput.
+InputKind InspectStreamHeader(const unsigned char *header, size_t got, const std::string &name, StreamLayout *layout,
+                              std::string *error);
+
 // Writes the canonical file of `layout` from the input on `inputFd` to the
 // empty file on `outputFd`: the header with dataBytes, copyBytes of samples,
 // then zeros up to dataBytes (a hole, where the file system has them).

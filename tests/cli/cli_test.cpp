@@ -776,12 +776,16 @@ TEST_F(Cli, StandardStreamsCarryTheAudioAndNeverTheReports) {
         fs::remove(Path("audio"));
     }
 
-    // A stream of unknown length, saved through a pipe or read from one:
-    // the samples that are there, and a header with the true sizes.
+    // A stream of unknown length: the samples that are there.  Saved in a
+    // file, the output has the true sizes; on a pipe it keeps the input's
+    // fields, as the effect writes them (0xFFFFFFFF mono: 2^31 - 1 frames).
     WriteFile(Path("stream.wav"), RawWav(1, 22050, 0xFFFFFFFFu, Pcm16(s), 0xFFFFFFFFu));
-    const ToolRun stream = Shell("cat " + Sh("stream.wav") + " | q -q - - | cat > " + audio);
-    EXPECT_EQ(stream.status, 0) << stream.err;
+    const ToolRun saved = Shell("cat " + Sh("stream.wav") + " | q -q - - > " + audio);
+    EXPECT_EQ(saved.status, 0) << saved.err;
     EXPECT_TRUE(ReadFile(Path("audio")) == expected);
+    const ToolRun piped = Shell("cat " + Sh("stream.wav") + " | q -q - - | cat > " + audio);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(ReadFile(Path("audio")) == RawWav(1, 22050, 0xFFFFFFFEu, Bytes(expected.begin() + 44, expected.end())));
 }
 
 TEST_F(Cli, BadUsesOfStandardStreamsAreRefused) {

@@ -1,0 +1,214 @@
+// Streaming: the effect's sample loop (quorbel_engine) over standard input
+// and standard output, through a stdio stream of its own over each.
+#include "stream.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "audio_input.h"
+#include "effect/sample_loop.h"
+#include "engine/voice_engine.h"
+#include "quorbel.h"
+#include "wave/wav_header.h"
+
+namespace quorbel_tool {
+namespace {
+
+const char STDIN_NAME[] = "standard input";
+const char STDOUT_NAME[] = "standard output";
+
+constexpr size_t READ_BYTES = 65536;    // most bytes taken from standard input at a time
+constexpr size_t OUTPUT_BUFFER = 65536;  // bytes of output held until the next wait
+
+void AddLine(std::string *messages, const std::string &line) { *messages += "quorbel: " + line + "\n"; }
+
+// Standard input as the sample loop reads it: the samples of `layout` and
+// nothing else (whole frames; the stream stops being read at dataBytes),
+// padded with zeros when the layout says so.  Before a read that would
+// wait, `output` is flushed: what has been made reaches its reader while
+// the next block is on its way.
+struct SampleSource {
+    int fd = -1;
+    StreamLayout layout = {};
+    FILE *output = nullptr;
+    uint64_t received = 0;   // bytes of samples read from fd
+    uint64_t delivered = 0;  // bytes handed to the loop
+    bool ended = false;      // fd is at its end, or dataBytes have been read
+    std::vector<unsigned char> held;  // bytes [delivered, received) at held[start..]
+    size_t start = 0;
+};
+
+// Bytes of the stream the loop may have by now: whole frames while it runs;
+// at its end, what a file saved from it gives.
+uint64_t Available(const SampleSource &s) {
+    const uint64_t frames = s.received / s.layout.frameBytes * s.layout.frameBytes;
+    if (!s.ended || !s.layout.padded) return frames;
+    return s.layout.dataBytes;
+}
+
+// Reads more of fd into s->held; false with errno on a read error.
+bool Fill(SampleSource *s) {
+    const size_t kept = size_t(s->received - s->delivered);
+    if (s->start > 0) {
+        std::memmove(s->held.data(), s->held.data() + s->start, kept);
+        s->start = 0;
+    }
+    uint64_t room = s->held.size() - kept;
+    if (s->layout.dataBytes - s->received < room) room = s->layout.dataBytes - s->received;
+    if (room == 0) {
+        s->ended = true;
+        return true;
+    }
+    pollfd ready = {s->fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) == 0) std::fflush(s->output);
+    for (;;) {
+        const ssize_t n = read(s->fd, s->held.data() + kept, size_t(room));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) s->ended = true;
+        s->received += uint64_t(n);
+        return true;
+    }
+}
+
+ssize_t ReadSamples(void *cookie, char *buffer, size_t size) {
+    SampleSource *s = static_cast<SampleSource *>(cookie);
+    while (Available(*s) == s->delivered) {
+        if (s->ended) return 0;
+        if (!Fill(s)) return -1;
+    }
+    uint64_t count = Available(*s) - s->delivered;
+    if (count > size) count = size;
+    // Bytes read come first; after an early end, the last even count of
+    // them, then zeros.
+    const uint64_t real = s->ended ? s->received & ~uint64_t(1) : s->received;
+    const uint64_t fromHeld = s->delivered >= real ? 0 : real - s->delivered < count ? real - s->delivered : count;
+    std::memcpy(buffer, s->held.data() + s->start, size_t(fromHeld));
+    std::memset(buffer + fromHeld, 0, size_t(count - fromHeld));
+    s->start += size_t(fromHeld);
+    s->delivered += count;
+    return ssize_t(count);
+}
+
+bool ReadHeader(unsigned char *header, size_t *got) {
+    *got = 0;
+    while (*got < size_t(quorbel::WAV_HEADER_SIZE)) {
+        const ssize_t n = read(STDIN_FILENO, header + *got, size_t(quorbel::WAV_HEADER_SIZE) - *got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        *got += size_t(n);
+    }
+    return true;
+}
+
+void Report(bool quiet, const char *text) {
+    if (quiet) return;
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+// A pipe or socket, or with `deviceToo` a character device.
+bool IsStream(int fd, bool deviceToo) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (deviceToo && S_ISCHR(st.st_mode));
+}
+
+}  // namespace
+
+bool StreamsStandardStreams() {
+    return IsStream(STDIN_FILENO, false) && IsStream(STDOUT_FILENO, true) && isatty(STDOUT_FILENO) != 1;
+}
+
+StreamResult StreamStandardInput(bool quiet, std::string *prefix, int *status, std::string *messages) {
+    *status = 1;
+    unsigned char header[quorbel::WAV_HEADER_SIZE];
+    size_t got = 0;
+    if (!ReadHeader(header, &got)) {
+        AddLine(messages, std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(errno));
+        return StreamResult::DONE;
+    }
+    StreamLayout layout;
+    std::string error;
+    const InputKind kind = InspectStreamHeader(header, got, STDIN_NAME, &layout, &error);
+    if (kind == InputKind::OTHER) {
+        prefix->assign(reinterpret_cast<const char *>(header), got);
+        return StreamResult::NOT_CANONICAL;
+    }
+    if (kind == InputKind::FAILED) {
+        AddLine(messages, error);
+        return StreamResult::DONE;
+    }
+
+    // The reports and the header, as the effect makes them from this header.
+    quorbel::WavInfo info;
+    quorbel::ParseWavInfo(header, &info);
+    char text[quorbel::WAV_REPORT_CAPACITY];
+    quorbel::FormatInputReport(info, text);
+    Report(quiet, text);
+
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that has gone is a failed write
+    const int outFd = dup(STDOUT_FILENO);
+    FILE *output = outFd < 0 ? nullptr : fdopen(outFd, "wb");
+    SampleSource source;
+    source.fd = STDIN_FILENO;
+    source.layout = layout;
+    source.output = output;
+    source.held.resize(READ_BYTES + layout.frameBytes);
+    const cookie_io_functions_t reading = {ReadSamples, nullptr, nullptr, nullptr};
+    FILE *input = output == nullptr ? nullptr : fopencookie(&source, "rb", reading);
+    quorbel::SampleBlocks *blocks = quorbel::NewSampleBlocks();
+    if (output == nullptr || input == nullptr || blocks == nullptr) {
+        AddLine(messages, std::string("cannot write ") + STDOUT_NAME + ": " + std::strerror(errno));
+        if (output != nullptr) std::fclose(output);
+        else if (outFd >= 0) close(outFd);
+        if (input != nullptr) std::fclose(input);
+        quorbel::FreeSampleBlocks(blocks);
+        return StreamResult::DONE;
+    }
+    // The loop asks for whole blocks; the source hands over what it has.
+    setvbuf(input, nullptr, _IONBF, 0);
+    setvbuf(output, nullptr, _IOFBF, OUTPUT_BUFFER);
+
+    int result = quorbel::WriteWavHeader(output, info) ? QUORBEL_OK : QUORBEL_ERR_OUTPUT_WRITE;
+    int why = errno;
+    if (result == QUORBEL_OK) {
+        quorbel::FormatOutputReport(info, text);
+        Report(quiet, text);
+        // The loop pads nothing itself: the source has done it.
+        quorbel::WavInfo loopInfo = info;
+        loopInfo.frameCount = 0;
+        quorbel::VoiceEngineState state;
+        quorbel::ResetEngine(&state);
+        errno = 0;
+        result = quorbel::RunSampleLoop(input, output, loopInfo, &state, blocks, quorbel::SAMPLE_BLOCK_FRAMES_MIN);
+        why = errno;
+    }
+    quorbel::FreeSampleBlocks(blocks);
+    std::fclose(input);
+    if (result == QUORBEL_OK && !(std::fflush(output) == 0 && !std::ferror(output))) {
+        result = QUORBEL_ERR_OUTPUT_WRITE;
+        why = errno;
+    }
+    std::fclose(output);
+    if (result == QUORBEL_ERR_INPUT_READ) {
+        AddLine(messages, std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(why));
+    } else if (result != QUORBEL_OK) {
+        AddLine(messages, std::string("cannot write ") + STDOUT_NAME + " (from " + STDIN_NAME +
+                              "): " + std::strerror(why));
+    } else {
+        *status = 0;
+    }
+    return StreamResult::DONE;
+}
+
+}  // namespace quorbel_tool
