@@ -175,8 +175,8 @@ StreamResult StreamStandardInput(bool quiet, std::string *prefix, int *status, s
         quorbel::FreeSampleBlocks(blocks);
         return StreamResult::DONE;
     }
-    // The loop asks for whole blocks; the source hands over what it has.
-    setvbuf(input, nullptr, _IONBF, 0);
+    // The source hands over what it has, up to a buffer's worth at a time.
+    setvbuf(input, nullptr, _IOFBF, READ_BYTES);
     setvbuf(output, nullptr, _IOFBF, OUTPUT_BUFFER);
 
     int result = quorbel::WriteWavHeader(output, info) ? QUORBEL_OK : QUORBEL_ERR_OUTPUT_WRITE;

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -494,6 +496,24 @@ TEST_F(Cli, EveryLayoutAndFormatGivesTheCanonicalFilesOutput) {
     }
 }
 
+// One call of the library from `in` to `out`; *report gets what it prints.
+int LibraryCall(const fs::path &in, const fs::path &out, std::string *report) {
+    std::wstring wideIn, wideOut;
+    for (char c : in.string()) wideIn += wchar_t(c);
+    for (char c : out.string()) wideOut += wchar_t(c);
+    const fs::path text = out.string() + ".report";
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO), file = open(text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(file, STDOUT_FILENO);
+    const int result = Quorbel(wideIn.c_str(), wideOut.c_str());
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved), close(file);
+    *report = ReadText(text);
+    fs::remove(text);
+    return result;
+}
+
 // A plain file goes to the library as it is: the tool writes the bytes of
 // a call, and prints its reports.
 TEST_F(Cli, WritesWhatTheLibraryWrites) {
@@ -502,21 +522,12 @@ TEST_F(Cli, WritesWhatTheLibraryWrites) {
     for (const auto &shape : shapes) {
         SCOPED_TRACE(shape.first);
         WriteFile(Path("in.wav"), CanonicalWav(shape.second, shape.first, 16000));
-        std::wstring in, out;
-        for (char c : Path("in.wav").string()) in += wchar_t(c);
-        for (char c : Path("library.wav").string()) out += wchar_t(c);
-        std::fflush(stdout);
-        const int saved = dup(STDOUT_FILENO), null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        const int result = Quorbel(in.c_str(), out.c_str());
-        std::fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved), close(null);
-        ASSERT_EQ(result, QUORBEL_OK);
+        std::string report;
+        ASSERT_EQ(LibraryCall(Path("in.wav"), Path("library.wav"), &report), QUORBEL_OK);
         const ToolRun r = Tool({Path("in.wav").string(), Path("tool.wav").string()});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.rfind("Wave data is\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out, report);
         EXPECT_TRUE(ReadFile(Path("tool.wav")) == ReadFile(Path("library.wav")));
     }
     // A full device is a failure of the output, in one line.
@@ -962,6 +973,195 @@ TEST_F(Cli, InterruptionLeavesFinishedOutputsAndNothingElse) {
         EXPECT_EQ(Others({"in", "out", "old.wav", ".out", ".err"}), std::vector<std::string>());
         EXPECT_TRUE(fs::is_empty(tmp));
     }
+}
+
+// ------------------------------------------------------------- streams ---
+
+// The tool on streams of its own: `in` and `out` become its standard input
+// and output (the descriptors are closed on exec, so it alone holds them).
+pid_t SpawnToolOn(const std::vector<std::string> &toolArgs, int in, int out, const char *err) {
+    std::vector<std::string> argv = EmulatorWords();
+    argv.push_back(TOOL);
+    argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> args;
+    for (std::string &a : argv) args.push_back(&a[0]);
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool WriteAllTo(int fd, const uint8_t *p, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// The header the effect writes for an input's header fields.
+Bytes EffectHeader(const Bytes &input) {
+    const uint32_t channels = GetLE(input, 22, 2), frames = GetLE(input, 40, 4) / 2 / channels;
+    return RawWav(channels, GetLE(input, 24, 4), channels * frames * 2, {});
+}
+
+// A canonical stream from a pipe to a pipe gives the bytes of the same
+// file: those of a call of the library where its output is well-formed,
+// else the tool's own output for the file under the header the effect
+// writes for the input's fields (a stream of unknown length keeps its
+// marker).  The reports are the library's, on standard error.
+TEST_F(Cli, StreamGivesTheBytesOfTheSameFile) {
+    const Samples mono = SpeechSamples(6000);
+    const Samples stereo = Interleave(SpeechSamples(3000));
+    const Samples three = SpeechSamples(6000);
+    const auto first = [](const Samples &s, size_t n) { return Samples(s.begin(), s.begin() + long(n)); };
+    Bytes list = Text("INFO");
+    PutChunk(&list, "ISFT", Text("Lavf60.3.100"));
+    Bytes listChunk;
+    PutChunk(&listChunk, "LIST", list);
+    struct Case {
+        const char *name;
+        Bytes file;
+        bool likeALibraryCall;  // else like the tool on the file
+    };
+    const Case cases[] = {
+        {"mono", RawWav(1, 22050, 12000, Pcm16(mono)), true},
+        {"stereo", RawWav(2, 44100, 12000, Pcm16(stereo)), true},
+        {"three_channels", RawWav(3, 16000, 12000, Pcm16(three)), true},
+        {"short_mono_padded", RawWav(1, 22050, 30000, Pcm16(mono)), true},
+        {"odd_last_byte", Cat(RawWav(1, 22050, 12001, Pcm16(mono)), Bytes(1, 0x7F)), true},
+        {"short_with_odd_last_byte", Cat(RawWav(1, 22050, 16000, Pcm16(mono)), Bytes(1, 0x7F)), true},
+        {"no_samples", RawWav(1, 22050, 0, {}), true},
+        {"data_size_0_before_bytes", RawWav(1, 22050, 0, Pcm16(mono)), false},
+        {"short_stereo_ending_in_half_a_frame", RawWav(2, 22050, 12000, Pcm16(first(stereo, 4001))), false},
+        {"short_three_channels", RawWav(3, 22050, 12000, Pcm16(first(three, 3001))), false},
+        {"list_chunk_after_data", Cat(RawWav(1, 22050, 12000, Pcm16(mono)), listChunk), false},
+        {"stereo_data_size_not_whole_frames", Cat(RawWav(2, 22050, 12002, Pcm16(stereo)), Bytes{0x01, 0x02}), false},
+        {"length_ffffffff", RawWav(1, 22050, 0xFFFFFFFFu, Pcm16(mono), 0xFFFFFFFFu), false},
+        {"length_7ffff000", RawWav(1, 22050, 0x7FFFF000u, Pcm16(mono), 0x7FFFF024u), false},
+        {"unknown_length_ending_in_half_a_frame", Cat(RawWav(2, 22050, 0xFFFFFFFFu, Pcm16(stereo)), Bytes{1, 2}), false},
+        {"unknown_length_three_channels_partial_frame",
+         Cat(RawWav(3, 22050, 0x7FFFFFFFu, Pcm16(three)), Bytes{1, 2, 3, 4, 5}), false},
+        {"riff_size_unknown_ending_early", RawWav(1, 22050, 30000, Pcm16(mono), 0xFFFFFFFFu), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(Path("in.wav"), c.file);
+        const ToolRun r = Shell("cat " + Sh("in.wav") + " | q - - | cat > " + Sh("streamed.wav"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        const Bytes streamed = ReadFile(Path("streamed.wav"));
+        if (c.likeALibraryCall) {
+            std::string report;
+            ASSERT_EQ(LibraryCall(Path("in.wav"), Path("library.wav"), &report), QUORBEL_OK);
+            EXPECT_TRUE(streamed == ReadFile(Path("library.wav"))) << "not the library's bytes";
+            EXPECT_EQ(r.err, report);
+        } else {
+            const ToolRun file = Tool({"-q", Path("in.wav").string(), Path("file.wav").string()});
+            ASSERT_EQ(file.status, 0) << file.err;
+            const Bytes fromFile = ReadFile(Path("file.wav"));
+            EXPECT_TRUE(streamed == Cat(EffectHeader(c.file), Bytes(fromFile.begin() + 44, fromFile.end())))
+                << "not the file's bytes";
+            EXPECT_EQ(r.err.rfind("Wave data is\n", 0), 0u) << r.err;
+        }
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// The output follows the input: while the stream is still open, the output
+// of all but its last few thousand frames has arrived.
+TEST_F(Cli, StreamOutputFollowsItsInput) {
+    constexpr size_t ROUND = 4096, ROUNDS = 4, MAX_LAG = 2048;  // frames
+    const Samples s = SpeechSamples(ROUND * ROUNDS);
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t tool = SpawnToolOn({"-q", "-", "-"}, in[0], out[1], Path(".err").c_str());
+    close(in[0]), close(out[1]);
+    ASSERT_GT(tool, 0);
+    // As arecord writes it to a pipe: a header of unknown length.
+    const Bytes header = RawWav(1, 16000, 0x7FFFFFFFu, {});
+    ASSERT_TRUE(WriteAllTo(in[1], header.data(), header.size()));
+    Bytes got;
+    uint8_t buffer[65536];
+    const auto readUntil = [&](size_t bytes) {
+        for (int i = 0; i < 600 && got.size() < bytes; ++i) {  // up to a minute, for an emulator
+            pollfd p = {out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got.size() >= bytes;
+    };
+    for (size_t k = 1; k <= ROUNDS; ++k) {
+        const Bytes piece = Pcm16(Samples(s.begin() + long((k - 1) * ROUND), s.begin() + long(k * ROUND)));
+        ASSERT_TRUE(WriteAllTo(in[1], piece.data(), piece.size()));
+        EXPECT_TRUE(readUntil(44 + 2 * (k * ROUND - MAX_LAG)))
+            << "after " << k * ROUND << " frames in, " << (got.size() - 44) / 2 << " frames out";
+    }
+    close(in[1]);
+    readUntil(SIZE_MAX);
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(Path(".err"));
+    const Bytes plain = Reference(s, 1, 16000, nullptr);
+    EXPECT_TRUE(got == Cat(EffectHeader(header), Bytes(plain.begin() + 44, plain.end())));
+}
+
+// A stream far longer than any buffer passes in bounded memory: 256 MB
+// from a generator, the tool's peak resident size read by the process that
+// waited for it.
+TEST_F(Cli, LongStreamRunsInBoundedMemory) {
+    constexpr uint64_t STREAM_BYTES = 256ull << 20;
+    constexpr long MAX_KIB = 64 * 1024;
+    const Bytes block = Pcm16(SpeechSamples(32768));
+    int result[2];
+    ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+    std::fflush(stdout);
+    const pid_t runner = fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+        // The runner: a generator into the tool, then the tool's peak size.
+        int stream[2];
+        if (pipe2(stream, O_CLOEXEC) != 0) _exit(3);
+        const pid_t generator = fork();
+        if (generator == 0) {
+            const Bytes header = RawWav(1, 48000, 0xFFFFFFFFu, {}, 0xFFFFFFFFu);
+            bool ok = WriteAllTo(stream[1], header.data(), header.size());
+            for (uint64_t done = 0; ok && done < STREAM_BYTES; done += block.size())
+                ok = WriteAllTo(stream[1], block.data(), block.size());
+            _exit(ok ? 0 : 1);
+        }
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t tool = SpawnToolOn({"-q", "-", "-"}, stream[0], null, "/dev/null");
+        close(stream[0]), close(stream[1]);
+        int toolStatus = 0, generatorStatus = 0;
+        if (tool < 0 || waitpid(tool, &toolStatus, 0) != tool) _exit(3);
+        waitpid(generator, &generatorStatus, 0);
+        struct rusage usage;
+        getrusage(RUSAGE_CHILDREN, &usage);
+        const long report[2] = {WIFEXITED(toolStatus) ? WEXITSTATUS(toolStatus) : -1, usage.ru_maxrss};
+        _exit(write(result[1], report, sizeof report) == ssize_t(sizeof report) ? 0 : 3);
+    }
+    close(result[1]);
+    long report[2] = {-1, 0};
+    const ssize_t n = read(result[0], report, sizeof report);
+    close(result[0]);
+    int status = 0;
+    waitpid(runner, &status, 0);
+    ASSERT_EQ(n, ssize_t(sizeof report));
+    EXPECT_EQ(report[0], 0) << "the tool failed";
+    EXPECT_LT(report[1], MAX_KIB) << "peak resident size in KiB for a stream of " << (STREAM_BYTES >> 20) << " MB";
 }
 
 // -o names a folder: a regular file there, or a folder that cannot be made,
