@@ -176,8 +176,9 @@ StreamResult StreamStandardInput(bool quiet, std::string *prefix, int *status, s
         return StreamResult::DONE;
     }
     // The source hands over what it has, up to a buffer's worth at a time.
-    setvbuf(input, nullptr, _IOFBF, READ_BYTES);
-    setvbuf(output, nullptr, _IOFBF, OUTPUT_BUFFER);
+    std::vector<char> inputBuffer(READ_BYTES), outputBuffer(OUTPUT_BUFFER);
+    setvbuf(input, inputBuffer.data(), _IOFBF, inputBuffer.size());
+    setvbuf(output, outputBuffer.data(), _IOFBF, outputBuffer.size());
 
     int result = quorbel::WriteWavHeader(output, info) ? QUORBEL_OK : QUORBEL_ERR_OUTPUT_WRITE;
     int why = errno;
