@@ -1119,49 +1119,30 @@ TEST_F(Cli, StreamOutputFollowsItsInput) {
 }
 
 // A stream far longer than any buffer passes in bounded memory: 256 MB
-// from a generator, the tool's peak resident size read by the process that
-// waited for it.
+// written into the tool's standard input, its peak resident size (and its
+// worker's) from wait4.
 TEST_F(Cli, LongStreamRunsInBoundedMemory) {
     constexpr uint64_t STREAM_BYTES = 256ull << 20;
     constexpr long MAX_KIB = 64 * 1024;
     const Bytes block = Pcm16(SpeechSamples(32768));
-    int result[2];
-    ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
-    std::fflush(stdout);
-    const pid_t runner = fork();
-    ASSERT_GE(runner, 0);
-    if (runner == 0) {
-        // The runner: a generator into the tool, then the tool's peak size.
-        int stream[2];
-        if (pipe2(stream, O_CLOEXEC) != 0) _exit(3);
-        const pid_t generator = fork();
-        if (generator == 0) {
-            const Bytes header = RawWav(1, 48000, 0xFFFFFFFFu, {}, 0xFFFFFFFFu);
-            bool ok = WriteAllTo(stream[1], header.data(), header.size());
-            for (uint64_t done = 0; ok && done < STREAM_BYTES; done += block.size())
-                ok = WriteAllTo(stream[1], block.data(), block.size());
-            _exit(ok ? 0 : 1);
-        }
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        const pid_t tool = SpawnToolOn({"-q", "-", "-"}, stream[0], null, "/dev/null");
-        close(stream[0]), close(stream[1]);
-        int toolStatus = 0, generatorStatus = 0;
-        if (tool < 0 || waitpid(tool, &toolStatus, 0) != tool) _exit(3);
-        waitpid(generator, &generatorStatus, 0);
-        struct rusage usage;
-        getrusage(RUSAGE_CHILDREN, &usage);
-        const long report[2] = {WIFEXITED(toolStatus) ? WEXITSTATUS(toolStatus) : -1, usage.ru_maxrss};
-        _exit(write(result[1], report, sizeof report) == ssize_t(sizeof report) ? 0 : 3);
-    }
-    close(result[1]);
-    long report[2] = {-1, 0};
-    const ssize_t n = read(result[0], report, sizeof report);
-    close(result[0]);
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t tool = SpawnToolOn({"-q", "-", "-"}, in[0], null, Path(".err").c_str());
+    close(in[0]), close(null);
+    ASSERT_GT(tool, 0);
+    const Bytes header = RawWav(1, 48000, 0xFFFFFFFFu, {}, 0xFFFFFFFFu);
+    bool written = WriteAllTo(in[1], header.data(), header.size());
+    for (uint64_t done = 0; written && done < STREAM_BYTES; done += block.size())
+        written = WriteAllTo(in[1], block.data(), block.size());
+    close(in[1]);
     int status = 0;
-    waitpid(runner, &status, 0);
-    ASSERT_EQ(n, ssize_t(sizeof report));
-    EXPECT_EQ(report[0], 0) << "the tool failed";
-    EXPECT_LT(report[1], MAX_KIB) << "peak resident size in KiB for a stream of " << (STREAM_BYTES >> 20) << " MB";
+    struct rusage usage;
+    ASSERT_EQ(wait4(tool, &status, 0, &usage), tool);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(Path(".err"));
+    EXPECT_LT(usage.ru_maxrss, MAX_KIB) << "peak resident size in KiB for a stream of " << (STREAM_BYTES >> 20)
+                                        << " MB";
 }
 
 // -o names a folder: a regular file there, or a folder that cannot be made,
