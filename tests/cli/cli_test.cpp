@@ -24,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,7 @@ using Samples = std::vector<int16_t>;
 const char *const TOOL = QUORBEL_TOOL_PATH;
 const char *const EMULATOR = QUORBEL_TOOL_EMULATOR;  // words before TOOL in a cross build, else ""
 const char *const SAMPLE = QUORBEL_SAMPLE_PATH;
+const char *const README = QUORBEL_README_PATH;
 constexpr bool HAVE_SNDFILE = QUORBEL_TOOL_HAS_SNDFILE;
 const char INSTALL_HINT[] = "apt-get install libsndfile1-dev";
 
@@ -1289,6 +1291,62 @@ TEST_F(Cli, BatchKeepsInputOrderAndReportsEachFailure) {
     EXPECT_EQ(good.status, 0) << good.err;
     EXPECT_EQ(good.out, "");
     EXPECT_EQ(good.err, "");
+}
+
+// The README's GNU parallel recipe, as it is written there, with this
+// machine (`:`) as its only host and the built tool as `quorbel`.
+TEST_F(Cli, ReadmeParallelRecipeRuns) {
+    if (!HAVE_SNDFILE) GTEST_SKIP() << "the recipe reads FLAC files; this build reads no FLAC";
+    if (!HaveProgram("parallel") || !HaveProgram("sox"))
+        FAIL() << "GNU parallel and sox are needed (scripts/install-deps installs them)";
+    // The shell block of the README that runs parallel.
+    const std::string readme = ReadText(README);
+    const size_t call = readme.find("\nparallel --sshlogin ");
+    ASSERT_NE(call, std::string::npos) << "no parallel recipe in " << README;
+    const size_t begin = readme.rfind("```sh\n", call), end = readme.find("\n```", call);
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos);
+    std::string recipe = readme.substr(begin + 6, end - begin - 6);
+    const size_t hosts = recipe.find("--sshlogin ") + 11;
+    recipe.replace(hosts, recipe.find(' ', hosts) - hosts, ":");
+
+    fs::create_directories(Path("recordings"));
+    fs::create_directories(Path("bin"));
+    std::string wrapper = "#!/bin/sh\nexec";
+    for (const std::string &w : EmulatorWords()) wrapper += " " + ShellQuote(w);
+    wrapper += " " + ShellQuote(TOOL) + " \"$@\"\n";
+    WriteFile(Path("bin/quorbel"), Text(wrapper.c_str()));
+    fs::permissions(Path("bin/quorbel"), fs::perms::owner_all);
+    const char *const names[] = {"alpha", "beta", "gamma"};  // the glob's order
+    std::string reports;
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string name = names[i];
+        WriteFile(Path("source.wav"), CanonicalWav(SpeechSamples(4000 + 1000 * i), 1, 22050));
+        ASSERT_EQ(Execute({"sox", Path("source.wav").string(), Path("recordings/" + name + ".flac").string()}, dir).status, 0);
+        const ToolRun expected = Tool({Path("recordings/" + name + ".flac").string(), Path(name + ".wav").string()});
+        ASSERT_EQ(expected.status, 0) << expected.err;
+        reports += expected.out;
+    }
+    const ToolRun r = Shell("cd " + Sh("") + " && HOME=" + Sh("") + " PATH=" + Sh("bin") + ":$PATH\n" + recipe);
+    ASSERT_EQ(r.status, 0) << recipe << "\n" << r.err;
+    EXPECT_EQ(r.out, reports) << "the reports, in input order";
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(ReadFile(Path(std::string("robots/") + name + ".wav")) == ReadFile(Path(std::string(name) + ".wav")));
+        EXPECT_TRUE(fs::exists(Path(std::string("recordings/") + name + ".flac")));
+    }
+    // The job log: a heading, then one line per file with its exit status.
+    std::istringstream log(ReadText(Path("robots.log")));
+    std::string line;
+    std::getline(log, line);
+    size_t jobs = 0;
+    while (std::getline(log, line)) {
+        std::vector<std::string> columns;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');) columns.push_back(field);
+        ++jobs;
+        EXPECT_TRUE(columns.size() > 6 && columns[6] == "0") << line;
+    }
+    EXPECT_EQ(jobs, 3u);
 }
 
 TEST_F(Cli, BatchInPlace) {
