@@ -74,6 +74,30 @@ bool WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd
 bool ConvertToCanonical(int inputFd, const std::string &name, int outputFd, const std::string &copyName,
                         std::string *error, std::string *warning);
 
+// True when libsndfile decodes the format that `header` (the first `got`
+// bytes of a stream) begins with from a pipe, reading it only forwards:
+// WAVE in any layout, AU, AIFF.
+bool DecodesFromAPipe(const unsigned char *header, size_t got);
+
+// A decoder of a stream (libsndfile) giving 16-bit frames, converted as
+// ConvertToCanonical converts them.
+struct StreamDecoder;
+struct StreamFormat {
+    uint32_t channels;
+    uint32_t sampleRate;
+};
+constexpr size_t STREAM_DECODE_FRAMES = 512;  // most frames one read gives
+
+// Opens the stream on `fd` (which stays open); null with one line in *error
+// when it cannot be decoded or its format cannot be written as 16-bit WAVE.
+StreamDecoder *OpenStreamDecoder(int fd, const std::string &name, StreamFormat *format, std::string *error);
+
+// Reads up to `frames` frames (at most STREAM_DECODE_FRAMES) into `out` as
+// 16-bit little-endian samples.  Returns the frames read, 0 at the end, -1
+// when the stream is damaged.
+long ReadStreamFrames(StreamDecoder *decoder, unsigned char *out, size_t frames);
+void CloseStreamDecoder(StreamDecoder *decoder);
+
 }  // namespace quorbel_tool
 
 #endif  // QUORBEL_TOOLS_AUDIO_INPUT_H
