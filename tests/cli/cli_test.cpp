@@ -443,7 +443,19 @@ std::vector<Variant> Variants() {
              return Riff({{"fmt ", FmtBody({1, 22050, 3, 64}, false)}, {"data", data}});
          },
          nullptr},
+        {"list_chunk_and_unknown_length_as_ffmpeg_writes_to_a_pipe", "ffmpeg.wav", 1,
+         [](const Samples &s, Samples *e) {
+             *e = s;
+             Bytes info = Text("INFO");
+             PutChunk(&info, "ISFT", Text("Lavf60.3.100"));
+             Bytes file = Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, false)}, {"LIST", info}, {"data", Pcm16(s)}});
+             const size_t data = size_t(std::search(file.begin(), file.end(), "data", "data" + 4) - file.begin());
+             for (size_t at : {size_t(4), data + 4}) std::fill(file.begin() + long(at), file.begin() + long(at) + 4, 0xFF);
+             return file;
+         },
+         nullptr},
         {"aiff_big_endian", "speech.aiff", 1, SameSamples, ""},
+        {"au", "speech.au", 1, SameSamples, ""},
         {"flac", "speech.flac", 1, SameSamples, ""},
         {"flac_stereo", "speech2.flac", 2, SameSamples, ""},
     };
@@ -1074,6 +1086,38 @@ TEST_F(Cli, StreamGivesTheBytesOfTheSameFile) {
                 << "not the file's bytes";
             EXPECT_EQ(r.err.rfind("Wave data is\n", 0), 0u) << r.err;
         }
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// Other formats from a pipe to a pipe: WAVE in any layout, AU and AIFF are
+// decoded from the pipe as they arrive, under the header of a stream of
+// unknown length; the rest (FLAC) go through a private copy and keep their
+// true sizes.  The samples are those of the same file.
+TEST_F(Cli, OtherFormatsStreamThroughTheDecoder) {
+    if (!HAVE_SNDFILE) GTEST_SKIP() << "this build reads no other formats";
+    if (!HaveProgram("sox")) FAIL() << "sox is needed (scripts/install-deps installs it)";
+    const Samples mono = SpeechSamples(22050);
+    for (const Variant &v : Variants()) {
+        SCOPED_TRACE(v.name);
+        const Samples source = v.channels == 2 ? Interleave(mono) : mono;
+        Samples expected;
+        const fs::path in = Path(v.file);
+        const Bytes bytes = v.make(source, &expected);
+        if (v.sox != nullptr) {
+            WriteFile(Path("sox-source.wav"), CanonicalWav(source, v.channels, 22050));
+            ASSERT_EQ(Execute({"sox", Path("sox-source.wav").string(), in.string()}, dir).status, 0);
+        } else {
+            WriteFile(in, bytes);
+        }
+        const ToolRun r = Shell("cat " + Sh(v.file) + " | q -q - - | cat > " + Sh("streamed.wav"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const Bytes reference = Reference(expected, v.channels, 22050, nullptr);
+        const bool decodedFromThePipe = fs::path(v.file).extension() != ".flac";
+        const Bytes header = decodedFromThePipe ? EffectHeader(RawWav(uint32_t(v.channels), 22050, 0xFFFFFFFFu, {}))
+                                                : Bytes(reference.begin(), reference.begin() + 44);
+        EXPECT_TRUE(ReadFile(Path("streamed.wav")) == Cat(header, Bytes(reference.begin() + 44, reference.end())));
         EXPECT_TRUE(fs::is_empty(tmp));
     }
 }
