@@ -788,7 +788,7 @@ TEST_F(Cli, StandardStreamsCarryTheAudioAndNeverTheReports) {
     };
     if (HAVE_SNDFILE) {
         WriteFile(Path("ext.wav"), Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, true)}, {"data", Pcm16(s)}}));
-        cases.push_back({"converted_from_stdin_pipe", "cat " + Sh("ext.wav") + " | q - - | cat > " + audio, false, false});
+        cases.push_back({"converted_from_stdin_pipe_into_a_file", "cat " + Sh("ext.wav") + " | q - - > " + audio, false, false});
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
