@@ -90,16 +90,6 @@ ssize_t ReadAt(int fd, unsigned char *buffer, size_t size, uint64_t offset) {
     return ssize_t(got);
 }
 
-bool WriteAll(int fd, const unsigned char *bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        bytes += n;
-        size -= size_t(n);
-    }
-    return true;
-}
 
 // The 44-byte header of a canonical 16-bit PCM file of `dataSize` bytes.
 void BuildHeader(unsigned char *h, uint32_t channels, uint32_t sampleRate, uint32_t dataSize) {
@@ -241,6 +231,18 @@ bool Convert(int inputFd, const std::string &name, int outputFd, const std::stri
 #endif
 
 }  // namespace
+
+bool WriteAll(int fd, const void *data, size_t size) {
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        bytes += n;
+        size -= size_t(n);
+    }
+    return true;
+}
 
 bool DecodesFromAPipe(const unsigned char *h, size_t got) {
     if (!CanConvert() || got < 12) return false;

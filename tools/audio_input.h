@@ -7,10 +7,15 @@
 #ifndef QUORBEL_TOOLS_AUDIO_INPUT_H
 #define QUORBEL_TOOLS_AUDIO_INPUT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace quorbel_tool {
+
+// Writes all `size` bytes to `fd` (a short write or EINTR is taken up
+// again); false with errno on failure.
+bool WriteAll(int fd, const void *bytes, size_t size);
 
 // True when this build converts other layouts and formats (libsndfile).
 bool CanConvert();

@@ -102,17 +102,6 @@ ssize_t ReadSamples(void *cookie, char *buffer, size_t size) {
     return ssize_t(count);
 }
 
-bool WriteAll(int fd, const char *bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        bytes += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
 bool ReadHeader(unsigned char *header, size_t *got) {
     *got = 0;
     while (*got < size_t(quorbel::WAV_HEADER_SIZE)) {
