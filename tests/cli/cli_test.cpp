@@ -1165,10 +1165,11 @@ TEST_F(Cli, StreamOutputFollowsItsInput) {
 }
 
 // A stream far longer than any buffer passes in bounded memory: 256 MB
-// written into the tool's standard input, its peak resident size (and its
-// worker's) from wait4.
+// (128 MB under an emulator, which runs it ten times slower) written into
+// the tool's standard input, its peak resident size (and its worker's) from
+// wait4.
 TEST_F(Cli, LongStreamRunsInBoundedMemory) {
-    constexpr uint64_t STREAM_BYTES = 256ull << 20;
+    const uint64_t STREAM_BYTES = (EMULATOR[0] == '\0' ? 256ull : 128ull) << 20;
     constexpr long MAX_KIB = 64 * 1024;
     const Bytes block = Pcm16(SpeechSamples(32768));
     int in[2];
