@@ -1159,7 +1159,8 @@ TEST_F(Cli, StreamOutputFollowsItsInput) {
     close(out[0]);
     int status = 0;
     ASSERT_EQ(waitpid(tool, &status, 0), tool);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(Path(".err"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadText(Path(".err")), "") << "-q prints no reports";
     const Bytes plain = Reference(s, 1, 16000, nullptr);
     EXPECT_TRUE(got == Cat(EffectHeader(header), Bytes(plain.begin() + 44, plain.end())));
 }
