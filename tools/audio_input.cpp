@@ -90,16 +90,6 @@ ssize_t ReadAt(int fd, unsigned char *buffer, size_t size, uint64_t offset) {
     return ssize_t(got);
 }
 
-bool WriteAll(int fd, const unsigned char *bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        bytes += n;
-        size -= size_t(n);
-    }
-    return true;
-}
 
 // The 44-byte header of a canonical 16-bit PCM file of `dataSize` bytes.
 void BuildHeader(unsigned char *h, uint32_t channels, uint32_t sampleRate, uint32_t dataSize) {
@@ -132,6 +122,21 @@ int16_t FloatToSample(double v) {
 }
 
 constexpr sf_count_t BLOCK_FRAMES = 4096;
+
+// Reads up to `frames` frames of `channels` into out as 16-bit
+// little-endian samples, through `samples` (integer formats) or `values`
+// (floating point), each of room for the frames.  Returns sf_readf's count.
+sf_count_t ReadFrames(SNDFILE *file, bool floating, short *samples, double *values, sf_count_t frames,
+                      unsigned char *out, size_t channels) {
+    const sf_count_t got = floating ? sf_readf_double(file, values, frames) : sf_readf_short(file, samples, frames);
+    const size_t count = got > 0 ? size_t(got) * channels : 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint16_t v = uint16_t(floating ? FloatToSample(values[i]) : samples[i]);
+        out[2 * i] = uint8_t(v);
+        out[2 * i + 1] = uint8_t(v >> 8);
+    }
+    return got;
+}
 
 struct SndFileCloser {
     SNDFILE *file;
@@ -190,15 +195,10 @@ bool Convert(int inputFd, const std::string &name, int outputFd, const std::stri
     std::vector<unsigned char> bytes(2 * blockSamples);
     uint64_t frames = 0;
     for (;;) {
-        const sf_count_t got = floating ? sf_readf_double(file, values.data(), BLOCK_FRAMES)
-                                        : sf_readf_short(file, samples.data(), BLOCK_FRAMES);
+        const sf_count_t got = ReadFrames(file, floating, samples.data(), values.data(), BLOCK_FRAMES, bytes.data(),
+                                          size_t(channels));
         if (got <= 0) break;
         const size_t count = size_t(got) * size_t(channels);
-        for (size_t i = 0; i < count; ++i) {
-            const uint16_t v = uint16_t(floating ? FloatToSample(values[i]) : samples[i]);
-            bytes[2 * i] = uint8_t(v);
-            bytes[2 * i + 1] = uint8_t(v >> 8);
-        }
         frames += uint64_t(got);
         if (frames > maxFrames) {
             *error = TooLong(name, frames * 2 * channels);
@@ -232,11 +232,53 @@ bool Convert(int inputFd, const std::string &name, int outputFd, const std::stri
 
 }  // namespace
 
+bool WriteAll(int fd, const void *data, size_t size) {
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        bytes += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+bool DecodesFromAPipe(const unsigned char *h, size_t got) {
+    if (!CanConvert() || got < 12) return false;
+    const bool wave = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0;
+    const bool aiff = std::memcmp(h, "FORM", 4) == 0 && (std::memcmp(h + 8, "AIFF", 4) == 0 || std::memcmp(h + 8, "AIFC", 4) == 0);
+    return wave || aiff || std::memcmp(h, ".snd", 4) == 0;
+}
+
 #if QUORBEL_HAVE_SNDFILE
 bool CanConvert() { return true; }
 #else
 bool CanConvert() { return false; }
 #endif
+
+namespace {
+
+// What the first `got` bytes of an input say before its length is known:
+// CANONICAL (with the format checked), OTHER or FAILED.
+InputKind InspectHeader(const unsigned char *h, size_t got, const std::string &name, std::string *error) {
+    if (got == 0) {
+        *error = name + " is empty";
+        return InputKind::FAILED;
+    }
+    if (got < HEADER_SIZE) {
+        if (got >= 4 && std::memcmp(h, "RIFF", 4) == 0) {
+            *error = name + " is shorter than the 44-byte header of a WAVE file";
+            return InputKind::FAILED;
+        }
+        return InputKind::OTHER;
+    }
+    if (!IsCanonicalHeader(h)) return InputKind::OTHER;
+    if (!CheckFormat(GetU16(h + 22), GetU32(h + 24), name, error)) return InputKind::FAILED;
+    return InputKind::CANONICAL;
+}
+
+}  // namespace
 
 InputKind InspectInput(int fd, const std::string &name, CanonicalLayout *layout, std::string *error) {
     struct stat st;
@@ -246,21 +288,10 @@ InputKind InspectInput(int fd, const std::string &name, CanonicalLayout *layout,
         *error = "cannot read " + name + ": " + std::strerror(errno);
         return InputKind::FAILED;
     }
-    if (got == 0) {
-        *error = name + " is empty";
-        return InputKind::FAILED;
-    }
-    if (size_t(got) < HEADER_SIZE) {
-        if (got >= 4 && std::memcmp(h, "RIFF", 4) == 0) {
-            *error = name + " is shorter than the 44-byte header of a WAVE file";
-            return InputKind::FAILED;
-        }
-        return InputKind::OTHER;
-    }
-    if (!IsCanonicalHeader(h)) return InputKind::OTHER;
+    const InputKind kind = InspectHeader(h, size_t(got), name, error);
+    if (kind != InputKind::CANONICAL) return kind;
 
     const uint32_t channels = GetU16(h + 22), sampleRate = GetU32(h + 24);
-    if (!CheckFormat(channels, sampleRate, name, error)) return InputKind::FAILED;
     const uint64_t available = uint64_t(st.st_size) - HEADER_SIZE;
     const uint32_t declared = GetU32(h + 40), riffSize = GetU32(h + 4);
     // A stream's writer marks the data size, or the RIFF size with a data
@@ -283,6 +314,28 @@ InputKind InspectInput(int fd, const std::string &name, CanonicalLayout *layout,
     // frames (an odd last byte is ignored), or be a short mono file.
     layout->direct = !unknownLength && available <= dataBytes + 1 && (available >= dataBytes || channels == 1);
     return InputKind::CANONICAL;
+}
+
+InputKind InspectStreamHeader(const unsigned char *header, size_t got, const std::string &name, StreamLayout *layout,
+                              std::string *error) {
+    const InputKind kind = InspectHeader(header, got, name, error);
+    if (kind != InputKind::CANONICAL) return kind;
+    const uint32_t declared = GetU32(header + 40), riffSize = GetU32(header + 4);
+    layout->frameBytes = 2 * uint32_t(GetU16(header + 22));
+    if (MarksUnknownLength(declared)) {
+        layout->dataBytes = UINT64_MAX;
+        layout->padded = false;
+        return kind;
+    }
+    layout->dataBytes = declared / layout->frameBytes * layout->frameBytes;
+    if (layout->dataBytes > MAX_DATA_SIZE) {
+        *error = TooLong(name, layout->dataBytes);
+        return InputKind::FAILED;
+    }
+    // With the RIFF size marked unknown, a stream that ends early ends there,
+    // as a file saved from it does.
+    layout->padded = !MarksUnknownLength(riffSize);
+    return kind;
 }
 
 bool WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd, const std::string &name,
@@ -333,7 +386,73 @@ bool ConvertToCanonical(int inputFd, const std::string &name, int outputFd, cons
     errno = why;
     return ok;
 }
+
+struct StreamDecoder {
+    SNDFILE *file;
+    bool floating;
+    size_t channels;
+    std::vector<short> samples;
+    std::vector<double> values;
+};
+
+StreamDecoder *OpenStreamDecoder(int fd, const std::string &name, StreamFormat *format, std::string *error) {
+    SF_INFO info;
+    std::memset(&info, 0, sizeof info);
+    // As in ConvertToCanonical, the decoders' own notes are kept off standard error.
+    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+    if (null >= 0) close(null);
+    SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+    const int code = sf_error(nullptr);
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    if (file == nullptr) {
+        *error = name + " is not an audio file quorbel can read: " + OpenFailure(code);
+        return nullptr;
+    }
+    if (info.channels < 0 || info.samplerate < 0) {
+        *error = name + " is not an audio file quorbel can read: " + OpenFailure(SF_ERR_MALFORMED_FILE);
+    } else if (CheckFormat(uint64_t(info.channels), uint64_t(info.samplerate), name, error)) {
+        const int subtype = info.format & SF_FORMAT_SUBMASK;
+        StreamDecoder *d = new StreamDecoder{file, subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE,
+                                             size_t(info.channels), {}, {}};
+        if (d->floating)
+            d->values.resize(STREAM_DECODE_FRAMES * d->channels);
+        else
+            d->samples.resize(STREAM_DECODE_FRAMES * d->channels);
+        format->channels = uint32_t(info.channels);
+        format->sampleRate = uint32_t(info.samplerate);
+        return d;
+    }
+    sf_close(file);
+    return nullptr;
+}
+
+long ReadStreamFrames(StreamDecoder *d, unsigned char *out, size_t frames) {
+    if (frames > STREAM_DECODE_FRAMES) frames = STREAM_DECODE_FRAMES;
+    const sf_count_t got =
+        ReadFrames(d->file, d->floating, d->samples.data(), d->values.data(), sf_count_t(frames), out, d->channels);
+    if (got <= 0) return sf_error(d->file) != SF_ERR_NO_ERROR ? -1 : 0;
+    return long(got);
+}
+
+void CloseStreamDecoder(StreamDecoder *d) {
+    if (d == nullptr) return;
+    sf_close(d->file);
+    delete d;
+}
 #else
+struct StreamDecoder {};
+StreamDecoder *OpenStreamDecoder(int, const std::string &name, StreamFormat *, std::string *error) {
+    *error = name + " is not a 16-bit PCM WAVE file with the plain 44-byte header";
+    return nullptr;
+}
+long ReadStreamFrames(StreamDecoder *, unsigned char *, size_t) { return -1; }
+void CloseStreamDecoder(StreamDecoder *) {}
+
 bool ConvertToCanonical(int, const std::string &name, int, const std::string &, std::string *error, std::string *) {
     *error = name +
              " is not a 16-bit PCM WAVE file with the plain 44-byte header; this quorbel was built "

@@ -18,6 +18,7 @@
 #include "audio_input.h"
 #include "names.h"
 #include "quorbel.h"
+#include "stream.h"
 
 namespace quorbel_tool {
 namespace {
@@ -115,9 +116,14 @@ void CloseInput(Input *in) {
     RemoveTempFile(&in->copy);
 }
 
-// Standard input read to its end into a temporary file.
-bool CopyStandardInput(Input *in, std::string *error) {
+// Standard input read to its end into a temporary file, after `prefix`
+// (what has been read of it already).
+bool CopyStandardInput(Input *in, const std::string &prefix, std::string *error) {
     if (!CreateTempFile(&in->copy, STDIN_NAME, error)) return false;
+    if (!prefix.empty() && write(in->copy.fd, prefix.data(), prefix.size()) != ssize_t(prefix.size())) {
+        *error = "cannot write " + TempName() + " (the copy of " + STDIN_NAME + "): " + std::strerror(errno);
+        return false;
+    }
     char block[65536];
     for (;;) {
         const ssize_t got = read(STDIN_FILENO, block, sizeof block);
@@ -141,7 +147,8 @@ bool CopyStandardInput(Input *in, std::string *error) {
     return true;
 }
 
-bool OpenInput(const char *path, Input *in, std::string *error) {
+// `prefix`: bytes already read from standard input.
+bool OpenInput(const char *path, const std::string &prefix, Input *in, std::string *error) {
     if (NamesStandardInput(path)) {
         in->name = STDIN_NAME;
         if (isatty(STDIN_FILENO) == 1) {
@@ -149,11 +156,12 @@ bool OpenInput(const char *path, Input *in, std::string *error) {
             return false;
         }
         struct stat st;
-        if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0) {
+        if (prefix.empty() && fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
+            lseek(STDIN_FILENO, 0, SEEK_CUR) == 0) {
             in->fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
             if (in->fd >= 0) return true;
         }
-        return CopyStandardInput(in, error);
+        return CopyStandardInput(in, prefix, error);
     }
     in->name = Quoted(path);
     // O_NONBLOCK keeps a FIFO without a writer from hanging; it is refused below.
@@ -393,8 +401,14 @@ int ProcessFile(const char *input, const char *output, bool quiet, std::string *
         AddLine(messages, "standard output is a terminal; not writing audio there (redirect it, or name a file)");
         return 1;
     }
+    // A canonical stream from a pipe to a pipe is processed as it arrives.
+    std::string prefix;
+    if (NamesStandardInput(input) && NamesStandardOutput(output) && StreamsStandardStreams()) {
+        int status = 1;
+        if (StreamStandardInput(quiet, &prefix, &status, messages) == StreamResult::DONE) return status;
+    }
     Input in;
-    if (!OpenInput(input, &in, &error)) {
+    if (!OpenInput(input, prefix, &in, &error)) {
         CloseInput(&in);
         AddLine(messages, error);
         return 1;

@@ -7,9 +7,10 @@
 namespace quorbel_tool {
 
 // Runs the effect on `input`, writing `output` (which may be `input`
-// itself).  Either may name a standard stream (see names.h): standard input
-// is read to its end first; audio for standard output goes there as the
-// effect writes it.  A well-formed canonical 16-bit PCM WAVE input goes to
+// itself).  Either may name a standard stream (see names.h): from a pipe to
+// a pipe the audio is streamed (stream.h); otherwise standard input is read
+// to its end first, and audio for standard output goes there as the effect
+// writes it.  A well-formed canonical 16-bit PCM WAVE input goes to
 // the effect as it is; any other is first rewritten or converted into one
 // in a private temporary file, which has no name while it is in use where
 // the system allows it and is gone when this returns.

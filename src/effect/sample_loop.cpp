@@ -23,13 +23,14 @@
 namespace quorbel {
 namespace {
 
-constexpr size_t BLOCK_FRAMES = 16384;  // frames per read
+constexpr size_t BLOCK_FRAMES = SAMPLE_BLOCK_FRAMES;  // the buffers' size, in frames
 // The first read ends just after the first refresh frame (frame 512), and as
 // later reads are whole refresh intervals long, so does every read after it:
 // each refresh then finds the 511 frames before it in its own block, and the
 // engine computes the refresh's analysis while it filters them.
 constexpr size_t FIRST_BLOCK_FRAMES = ANALYSIS_INTERVAL + 1;
-static_assert(BLOCK_FRAMES % ANALYSIS_INTERVAL == 0 && FIRST_BLOCK_FRAMES <= BLOCK_FRAMES,
+static_assert(BLOCK_FRAMES % ANALYSIS_INTERVAL == 0 && SAMPLE_BLOCK_FRAMES_MIN % ANALYSIS_INTERVAL == 0 &&
+                  FIRST_BLOCK_FRAMES <= BLOCK_FRAMES && SAMPLE_BLOCK_FRAMES_MIN <= BLOCK_FRAMES,
               "every block boundary follows a refresh frame");
 
 }  // namespace
@@ -80,10 +81,14 @@ bool ProcessLoneFrame(VoiceEngineState *state, FILE *output, SampleBlocks *block
 }  // namespace
 
 int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineState *state,
-                  SampleBlocks *blocks) {
+                  SampleBlocks *blocks, size_t blockFrames) {
+    // Anything else is taken to the nearest block size the buffers hold.
+    const size_t laterFrames = blockFrames < SAMPLE_BLOCK_FRAMES_MIN ? SAMPLE_BLOCK_FRAMES_MIN
+                               : blockFrames > BLOCK_FRAMES         ? BLOCK_FRAMES
+                                                                    : blockFrames / ANALYSIS_INTERVAL * ANALYSIS_INTERVAL;
     const bool stereo = info.channels == 2;
     const size_t wordsPerFrame = stereo ? 2 : 1;
-    size_t blockFrames = FIRST_BLOCK_FRAMES;
+    blockFrames = FIRST_BLOCK_FRAMES;
     for (;;) {
         const size_t blockBytes = 2 * wordsPerFrame * blockFrames;
         const size_t got = std::fread(blocks->in, 1, blockBytes, input);
@@ -97,7 +102,7 @@ int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineSta
         ProcessFrames(state, blocks->frames, blocks->frames, frames);
         if (!WriteFrames(output, blocks, frames, int(wordsPerFrame))) return QUORBEL_ERR_OUTPUT_WRITE;
         if (got == blockBytes) {
-            blockFrames = BLOCK_FRAMES;
+            blockFrames = laterFrames;
             continue;
         }
 

@@ -7,6 +7,7 @@
 #ifndef QUORBEL_EFFECT_SAMPLE_LOOP_H
 #define QUORBEL_EFFECT_SAMPLE_LOOP_H
 
+#include <cstddef>
 #include <cstdio>
 
 #include "engine/voice_engine.h"
@@ -21,11 +22,20 @@ struct SampleBlocks;
 SampleBlocks *NewSampleBlocks();
 void FreeSampleBlocks(SampleBlocks *blocks);
 
-// Runs the loop to its end with `state` fresh from ResetEngine.  Returns
+// Frames the loop reads at a time: the most, which a call uses, and the
+// least, for a stream whose output must follow its input closely (each
+// block is read whole before it is processed).  Both are whole refresh
+// intervals.
+constexpr size_t SAMPLE_BLOCK_FRAMES = 16384;
+constexpr size_t SAMPLE_BLOCK_FRAMES_MIN = ANALYSIS_INTERVAL;
+
+// Runs the loop to its end with `state` fresh from ResetEngine, reading
+// `blockFrames` frames at a time (a multiple of SAMPLE_BLOCK_FRAMES_MIN, at
+// most SAMPLE_BLOCK_FRAMES; the bytes written do not depend on it).  Returns
 // QUORBEL_OK, QUORBEL_ERR_INPUT_READ (a read error, errno says which) or
 // QUORBEL_ERR_OUTPUT_WRITE (at the first write that fails; errno says why).
 int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineState *state,
-                  SampleBlocks *blocks);
+                  SampleBlocks *blocks, size_t blockFrames = SAMPLE_BLOCK_FRAMES);
 
 }  // namespace quorbel
 

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +42,7 @@ using Samples = std::vector<int16_t>;
 const char *const TOOL = QUORBEL_TOOL_PATH;
 const char *const EMULATOR = QUORBEL_TOOL_EMULATOR;  // words before TOOL in a cross build, else ""
 const char *const SAMPLE = QUORBEL_SAMPLE_PATH;
+const char *const README = QUORBEL_README_PATH;
 constexpr bool HAVE_SNDFILE = QUORBEL_TOOL_HAS_SNDFILE;
 const char INSTALL_HINT[] = "apt-get install libsndfile1-dev";
 
@@ -439,7 +443,19 @@ std::vector<Variant> Variants() {
              return Riff({{"fmt ", FmtBody({1, 22050, 3, 64}, false)}, {"data", data}});
          },
          nullptr},
+        {"list_chunk_and_unknown_length_as_ffmpeg_writes_to_a_pipe", "ffmpeg.wav", 1,
+         [](const Samples &s, Samples *e) {
+             *e = s;
+             Bytes info = Text("INFO");
+             PutChunk(&info, "ISFT", Text("Lavf60.3.100"));
+             Bytes file = Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, false)}, {"LIST", info}, {"data", Pcm16(s)}});
+             const size_t data = size_t(std::search(file.begin(), file.end(), "data", "data" + 4) - file.begin());
+             for (size_t at : {size_t(4), data + 4}) std::fill(file.begin() + long(at), file.begin() + long(at) + 4, 0xFF);
+             return file;
+         },
+         nullptr},
         {"aiff_big_endian", "speech.aiff", 1, SameSamples, ""},
+        {"au", "speech.au", 1, SameSamples, ""},
         {"flac", "speech.flac", 1, SameSamples, ""},
         {"flac_stereo", "speech2.flac", 2, SameSamples, ""},
     };
@@ -494,6 +510,24 @@ TEST_F(Cli, EveryLayoutAndFormatGivesTheCanonicalFilesOutput) {
     }
 }
 
+// One call of the library from `in` to `out`; *report gets what it prints.
+int LibraryCall(const fs::path &in, const fs::path &out, std::string *report) {
+    std::wstring wideIn, wideOut;
+    for (char c : in.string()) wideIn += wchar_t(c);
+    for (char c : out.string()) wideOut += wchar_t(c);
+    const fs::path text = out.string() + ".report";
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO), file = open(text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(file, STDOUT_FILENO);
+    const int result = Quorbel(wideIn.c_str(), wideOut.c_str());
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved), close(file);
+    *report = ReadText(text);
+    fs::remove(text);
+    return result;
+}
+
 // A plain file goes to the library as it is: the tool writes the bytes of
 // a call, and prints its reports.
 TEST_F(Cli, WritesWhatTheLibraryWrites) {
@@ -502,21 +536,12 @@ TEST_F(Cli, WritesWhatTheLibraryWrites) {
     for (const auto &shape : shapes) {
         SCOPED_TRACE(shape.first);
         WriteFile(Path("in.wav"), CanonicalWav(shape.second, shape.first, 16000));
-        std::wstring in, out;
-        for (char c : Path("in.wav").string()) in += wchar_t(c);
-        for (char c : Path("library.wav").string()) out += wchar_t(c);
-        std::fflush(stdout);
-        const int saved = dup(STDOUT_FILENO), null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        const int result = Quorbel(in.c_str(), out.c_str());
-        std::fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved), close(null);
-        ASSERT_EQ(result, QUORBEL_OK);
+        std::string report;
+        ASSERT_EQ(LibraryCall(Path("in.wav"), Path("library.wav"), &report), QUORBEL_OK);
         const ToolRun r = Tool({Path("in.wav").string(), Path("tool.wav").string()});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.rfind("Wave data is\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out, report);
         EXPECT_TRUE(ReadFile(Path("tool.wav")) == ReadFile(Path("library.wav")));
     }
     // A full device is a failure of the output, in one line.
@@ -763,7 +788,7 @@ TEST_F(Cli, StandardStreamsCarryTheAudioAndNeverTheReports) {
     };
     if (HAVE_SNDFILE) {
         WriteFile(Path("ext.wav"), Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, true)}, {"data", Pcm16(s)}}));
-        cases.push_back({"converted_from_stdin_pipe", "cat " + Sh("ext.wav") + " | q - - | cat > " + audio, false, false});
+        cases.push_back({"converted_from_stdin_pipe_into_a_file", "cat " + Sh("ext.wav") + " | q - - > " + audio, false, false});
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -776,12 +801,16 @@ TEST_F(Cli, StandardStreamsCarryTheAudioAndNeverTheReports) {
         fs::remove(Path("audio"));
     }
 
-    // A stream of unknown length, saved through a pipe or read from one:
-    // the samples that are there, and a header with the true sizes.
+    // A stream of unknown length: the samples that are there.  Saved in a
+    // file, the output has the true sizes; on a pipe it keeps the input's
+    // fields, as the effect writes them (0xFFFFFFFF mono: 2^31 - 1 frames).
     WriteFile(Path("stream.wav"), RawWav(1, 22050, 0xFFFFFFFFu, Pcm16(s), 0xFFFFFFFFu));
-    const ToolRun stream = Shell("cat " + Sh("stream.wav") + " | q -q - - | cat > " + audio);
-    EXPECT_EQ(stream.status, 0) << stream.err;
+    const ToolRun saved = Shell("cat " + Sh("stream.wav") + " | q -q - - > " + audio);
+    EXPECT_EQ(saved.status, 0) << saved.err;
     EXPECT_TRUE(ReadFile(Path("audio")) == expected);
+    const ToolRun piped = Shell("cat " + Sh("stream.wav") + " | q -q - - | cat > " + audio);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(ReadFile(Path("audio")) == RawWav(1, 22050, 0xFFFFFFFEu, Bytes(expected.begin() + 44, expected.end())));
 }
 
 TEST_F(Cli, BadUsesOfStandardStreamsAreRefused) {
@@ -960,6 +989,210 @@ TEST_F(Cli, InterruptionLeavesFinishedOutputsAndNothingElse) {
     }
 }
 
+// ------------------------------------------------------------- streams ---
+
+// The tool on streams of its own: `in` and `out` become its standard input
+// and output (the descriptors are closed on exec, so it alone holds them).
+pid_t SpawnToolOn(const std::vector<std::string> &toolArgs, int in, int out, const char *err) {
+    std::vector<std::string> argv = EmulatorWords();
+    argv.push_back(TOOL);
+    argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> args;
+    for (std::string &a : argv) args.push_back(&a[0]);
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool WriteAllTo(int fd, const uint8_t *p, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// The header the effect writes for an input's header fields.
+Bytes EffectHeader(const Bytes &input) {
+    const uint32_t channels = GetLE(input, 22, 2), frames = GetLE(input, 40, 4) / 2 / channels;
+    return RawWav(channels, GetLE(input, 24, 4), channels * frames * 2, {});
+}
+
+// A canonical stream from a pipe to a pipe gives the bytes of the same
+// file: those of a call of the library where its output is well-formed,
+// else the tool's own output for the file under the header the effect
+// writes for the input's fields (a stream of unknown length keeps its
+// marker).  The reports are the library's, on standard error.
+TEST_F(Cli, StreamGivesTheBytesOfTheSameFile) {
+    const Samples mono = SpeechSamples(6000);
+    const Samples stereo = Interleave(SpeechSamples(3000));
+    const Samples three = SpeechSamples(6000);
+    const auto first = [](const Samples &s, size_t n) { return Samples(s.begin(), s.begin() + long(n)); };
+    Bytes list = Text("INFO");
+    PutChunk(&list, "ISFT", Text("Lavf60.3.100"));
+    Bytes listChunk;
+    PutChunk(&listChunk, "LIST", list);
+    struct Case {
+        const char *name;
+        Bytes file;
+        bool likeALibraryCall;  // else like the tool on the file
+    };
+    const Case cases[] = {
+        {"mono", RawWav(1, 22050, 12000, Pcm16(mono)), true},
+        {"stereo", RawWav(2, 44100, 12000, Pcm16(stereo)), true},
+        {"three_channels", RawWav(3, 16000, 12000, Pcm16(three)), true},
+        {"short_mono_padded", RawWav(1, 22050, 30000, Pcm16(mono)), true},
+        {"odd_last_byte", Cat(RawWav(1, 22050, 12001, Pcm16(mono)), Bytes(1, 0x7F)), true},
+        {"short_with_odd_last_byte", Cat(RawWav(1, 22050, 16000, Pcm16(mono)), Bytes(1, 0x7F)), true},
+        {"no_samples", RawWav(1, 22050, 0, {}), true},
+        {"data_size_0_before_bytes", RawWav(1, 22050, 0, Pcm16(mono)), false},
+        {"short_stereo_ending_in_half_a_frame", RawWav(2, 22050, 12000, Pcm16(first(stereo, 4001))), false},
+        {"short_three_channels", RawWav(3, 22050, 12000, Pcm16(first(three, 3001))), false},
+        {"list_chunk_after_data", Cat(RawWav(1, 22050, 12000, Pcm16(mono)), listChunk), false},
+        {"stereo_data_size_not_whole_frames", Cat(RawWav(2, 22050, 12002, Pcm16(stereo)), Bytes{0x01, 0x02}), false},
+        {"length_ffffffff", RawWav(1, 22050, 0xFFFFFFFFu, Pcm16(mono), 0xFFFFFFFFu), false},
+        {"length_7ffff000", RawWav(1, 22050, 0x7FFFF000u, Pcm16(mono), 0x7FFFF024u), false},
+        {"unknown_length_ending_in_half_a_frame", Cat(RawWav(2, 22050, 0xFFFFFFFFu, Pcm16(stereo)), Bytes{1, 2}), false},
+        {"unknown_length_three_channels_partial_frame",
+         Cat(RawWav(3, 22050, 0x7FFFFFFFu, Pcm16(three)), Bytes{1, 2, 3, 4, 5}), false},
+        {"riff_size_unknown_ending_early", RawWav(1, 22050, 30000, Pcm16(mono), 0xFFFFFFFFu), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(Path("in.wav"), c.file);
+        const ToolRun r = Shell("cat " + Sh("in.wav") + " | q - - | cat > " + Sh("streamed.wav"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        const Bytes streamed = ReadFile(Path("streamed.wav"));
+        if (c.likeALibraryCall) {
+            std::string report;
+            ASSERT_EQ(LibraryCall(Path("in.wav"), Path("library.wav"), &report), QUORBEL_OK);
+            EXPECT_TRUE(streamed == ReadFile(Path("library.wav"))) << "not the library's bytes";
+            EXPECT_EQ(r.err, report);
+        } else {
+            const ToolRun file = Tool({"-q", Path("in.wav").string(), Path("file.wav").string()});
+            ASSERT_EQ(file.status, 0) << file.err;
+            const Bytes fromFile = ReadFile(Path("file.wav"));
+            EXPECT_TRUE(streamed == Cat(EffectHeader(c.file), Bytes(fromFile.begin() + 44, fromFile.end())))
+                << "not the file's bytes";
+            EXPECT_EQ(r.err.rfind("Wave data is\n", 0), 0u) << r.err;
+        }
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// Other formats from a pipe to a pipe: WAVE in any layout, AU and AIFF are
+// decoded from the pipe as they arrive, under the header of a stream of
+// unknown length; the rest (FLAC) go through a private copy and keep their
+// true sizes.  The samples are those of the same file.
+TEST_F(Cli, OtherFormatsStreamThroughTheDecoder) {
+    if (!HAVE_SNDFILE) GTEST_SKIP() << "this build reads no other formats";
+    if (!HaveProgram("sox")) FAIL() << "sox is needed (scripts/install-deps installs it)";
+    const Samples mono = SpeechSamples(22050);
+    for (const Variant &v : Variants()) {
+        SCOPED_TRACE(v.name);
+        const Samples source = v.channels == 2 ? Interleave(mono) : mono;
+        Samples expected;
+        const fs::path in = Path(v.file);
+        const Bytes bytes = v.make(source, &expected);
+        if (v.sox != nullptr) {
+            WriteFile(Path("sox-source.wav"), CanonicalWav(source, v.channels, 22050));
+            ASSERT_EQ(Execute({"sox", Path("sox-source.wav").string(), in.string()}, dir).status, 0);
+        } else {
+            WriteFile(in, bytes);
+        }
+        const ToolRun r = Shell("cat " + Sh(v.file) + " | q -q - - | cat > " + Sh("streamed.wav"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const Bytes reference = Reference(expected, v.channels, 22050, nullptr);
+        const bool decodedFromThePipe = fs::path(v.file).extension() != ".flac";
+        const Bytes header = decodedFromThePipe ? EffectHeader(RawWav(uint32_t(v.channels), 22050, 0xFFFFFFFFu, {}))
+                                                : Bytes(reference.begin(), reference.begin() + 44);
+        EXPECT_TRUE(ReadFile(Path("streamed.wav")) == Cat(header, Bytes(reference.begin() + 44, reference.end())));
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// The output follows the input: while the stream is still open, the output
+// of all but its last few thousand frames has arrived.
+TEST_F(Cli, StreamOutputFollowsItsInput) {
+    constexpr size_t ROUND = 4096, ROUNDS = 4, MAX_LAG = 2048;  // frames
+    const Samples s = SpeechSamples(ROUND * ROUNDS);
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t tool = SpawnToolOn({"-q", "-", "-"}, in[0], out[1], Path(".err").c_str());
+    close(in[0]), close(out[1]);
+    ASSERT_GT(tool, 0);
+    // As arecord writes it to a pipe: a header of unknown length.
+    const Bytes header = RawWav(1, 16000, 0x7FFFFFFFu, {});
+    ASSERT_TRUE(WriteAllTo(in[1], header.data(), header.size()));
+    Bytes got;
+    uint8_t buffer[65536];
+    const auto readUntil = [&](size_t bytes) {
+        for (int i = 0; i < 600 && got.size() < bytes; ++i) {  // up to a minute, for an emulator
+            pollfd p = {out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got.size() >= bytes;
+    };
+    for (size_t k = 1; k <= ROUNDS; ++k) {
+        const Bytes piece = Pcm16(Samples(s.begin() + long((k - 1) * ROUND), s.begin() + long(k * ROUND)));
+        ASSERT_TRUE(WriteAllTo(in[1], piece.data(), piece.size()));
+        EXPECT_TRUE(readUntil(44 + 2 * (k * ROUND - MAX_LAG)))
+            << "after " << k * ROUND << " frames in, " << (got.size() - 44) / 2 << " frames out";
+    }
+    close(in[1]);
+    readUntil(SIZE_MAX);
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadText(Path(".err")), "") << "-q prints no reports";
+    const Bytes plain = Reference(s, 1, 16000, nullptr);
+    EXPECT_TRUE(got == Cat(EffectHeader(header), Bytes(plain.begin() + 44, plain.end())));
+}
+
+// A stream far longer than any buffer passes in bounded memory: 256 MB
+// (128 MB under an emulator, which runs it ten times slower) written into
+// the tool's standard input, its peak resident size (and its worker's) from
+// wait4.
+TEST_F(Cli, LongStreamRunsInBoundedMemory) {
+    const uint64_t STREAM_BYTES = (EMULATOR[0] == '\0' ? 256ull : 128ull) << 20;
+    constexpr long MAX_KIB = 64 * 1024;
+    const Bytes block = Pcm16(SpeechSamples(32768));
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t tool = SpawnToolOn({"-q", "-", "-"}, in[0], null, Path(".err").c_str());
+    close(in[0]), close(null);
+    ASSERT_GT(tool, 0);
+    const Bytes header = RawWav(1, 48000, 0xFFFFFFFFu, {}, 0xFFFFFFFFu);
+    bool written = WriteAllTo(in[1], header.data(), header.size());
+    for (uint64_t done = 0; written && done < STREAM_BYTES; done += block.size())
+        written = WriteAllTo(in[1], block.data(), block.size());
+    close(in[1]);
+    int status = 0;
+    struct rusage usage;
+    ASSERT_EQ(wait4(tool, &status, 0, &usage), tool);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(Path(".err"));
+    EXPECT_LT(usage.ru_maxrss, MAX_KIB) << "peak resident size in KiB for a stream of " << (STREAM_BYTES >> 20)
+                                        << " MB";
+}
+
 // -o names a folder: a regular file there, or a folder that cannot be made,
 // is a failure (exit 1), not a usage error.
 TEST_F(Cli, OutputFolderThatIsNoFolder) {
@@ -1104,6 +1337,62 @@ TEST_F(Cli, BatchKeepsInputOrderAndReportsEachFailure) {
     EXPECT_EQ(good.status, 0) << good.err;
     EXPECT_EQ(good.out, "");
     EXPECT_EQ(good.err, "");
+}
+
+// The README's GNU parallel recipe, as it is written there, with this
+// machine (`:`) as its only host and the built tool as `quorbel`.
+TEST_F(Cli, ReadmeParallelRecipeRuns) {
+    if (!HAVE_SNDFILE) GTEST_SKIP() << "the recipe reads FLAC files; this build reads no FLAC";
+    if (!HaveProgram("parallel") || !HaveProgram("sox"))
+        FAIL() << "GNU parallel and sox are needed (scripts/install-deps installs them)";
+    // The shell block of the README that runs parallel.
+    const std::string readme = ReadText(README);
+    const size_t call = readme.find("\nparallel --sshlogin ");
+    ASSERT_NE(call, std::string::npos) << "no parallel recipe in " << README;
+    const size_t begin = readme.rfind("```sh\n", call), end = readme.find("\n```", call);
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos);
+    std::string recipe = readme.substr(begin + 6, end - begin - 6);
+    const size_t hosts = recipe.find("--sshlogin ") + 11;
+    recipe.replace(hosts, recipe.find(' ', hosts) - hosts, ":");
+
+    fs::create_directories(Path("recordings"));
+    fs::create_directories(Path("bin"));
+    std::string wrapper = "#!/bin/sh\nexec";
+    for (const std::string &w : EmulatorWords()) wrapper += " " + ShellQuote(w);
+    wrapper += " " + ShellQuote(TOOL) + " \"$@\"\n";
+    WriteFile(Path("bin/quorbel"), Text(wrapper.c_str()));
+    fs::permissions(Path("bin/quorbel"), fs::perms::owner_all);
+    const char *const names[] = {"alpha", "beta", "gamma"};  // the glob's order
+    std::string reports;
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string name = names[i];
+        WriteFile(Path("source.wav"), CanonicalWav(SpeechSamples(4000 + 1000 * i), 1, 22050));
+        ASSERT_EQ(Execute({"sox", Path("source.wav").string(), Path("recordings/" + name + ".flac").string()}, dir).status, 0);
+        const ToolRun expected = Tool({Path("recordings/" + name + ".flac").string(), Path(name + ".wav").string()});
+        ASSERT_EQ(expected.status, 0) << expected.err;
+        reports += expected.out;
+    }
+    const ToolRun r = Shell("cd " + Sh("") + " && HOME=" + Sh("") + " PATH=" + Sh("bin") + ":$PATH\n" + recipe);
+    ASSERT_EQ(r.status, 0) << recipe << "\n" << r.err;
+    EXPECT_EQ(r.out, reports) << "the reports, in input order";
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(ReadFile(Path(std::string("robots/") + name + ".wav")) == ReadFile(Path(std::string(name) + ".wav")));
+        EXPECT_TRUE(fs::exists(Path(std::string("recordings/") + name + ".flac")));
+    }
+    // The job log: a heading, then one line per file with its exit status.
+    std::istringstream log(ReadText(Path("robots.log")));
+    std::string line;
+    std::getline(log, line);
+    size_t jobs = 0;
+    while (std::getline(log, line)) {
+        std::vector<std::string> columns;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');) columns.push_back(field);
+        ++jobs;
+        EXPECT_TRUE(columns.size() > 6 && columns[6] == "0") << line;
+    }
+    EXPECT_EQ(jobs, 3u);
 }
 
 TEST_F(Cli, BatchInPlace) {

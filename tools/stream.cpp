@@ -1,0 +1,373 @@
+// Streaming: the effect's sample loop (quorbel_engine) over standard input
+// and standard output, through a stdio stream of its own over each.
+#include "stream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_input.h"
+#include "effect/sample_loop.h"
+#include "engine/voice_engine.h"
+#include "quorbel.h"
+#include "wave/wav_header.h"
+
+namespace quorbel_tool {
+namespace {
+
+const char STDIN_NAME[] = "standard input";
+const char STDOUT_NAME[] = "standard output";
+
+constexpr size_t READ_BYTES = 65536;    // most bytes taken from standard input at a time
+constexpr size_t OUTPUT_BUFFER = 65536;  // bytes of output held until the next wait
+
+void AddLine(std::string *messages, const std::string &line) { *messages += "quorbel: " + line + "\n"; }
+
+// Standard input as the sample loop reads it: the samples of `layout` and
+// nothing else (whole frames; the stream stops being read at dataBytes),
+// padded with zeros when the layout says so.  Before a read that would
+// wait, `output` is flushed: what has been made reaches its reader while
+// the next block is on its way.
+struct SampleSource {
+    int fd = -1;
+    StreamLayout layout = {};
+    FILE *output = nullptr;
+    uint64_t received = 0;   // bytes of samples read from fd
+    uint64_t delivered = 0;  // bytes handed to the loop
+    bool ended = false;      // fd is at its end, or dataBytes have been read
+    std::vector<unsigned char> held;  // bytes [delivered, received) at held[start..]
+    size_t start = 0;
+};
+
+// Bytes of the stream the loop may have by now: whole frames while it runs;
+// at its end, what a file saved from it gives.
+uint64_t Available(const SampleSource &s) {
+    const uint64_t frames = s.received / s.layout.frameBytes * s.layout.frameBytes;
+    if (!s.ended || !s.layout.padded) return frames;
+    return s.layout.dataBytes;
+}
+
+// Reads more of fd into s->held; false with errno on a read error.
+bool Fill(SampleSource *s) {
+    const size_t kept = size_t(s->received - s->delivered);
+    if (s->start > 0) {
+        std::memmove(s->held.data(), s->held.data() + s->start, kept);
+        s->start = 0;
+    }
+    uint64_t room = s->held.size() - kept;
+    if (s->layout.dataBytes - s->received < room) room = s->layout.dataBytes - s->received;
+    if (room == 0) {
+        s->ended = true;
+        return true;
+    }
+    pollfd ready = {s->fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) == 0) std::fflush(s->output);
+    for (;;) {
+        const ssize_t n = read(s->fd, s->held.data() + kept, size_t(room));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) s->ended = true;
+        s->received += uint64_t(n);
+        return true;
+    }
+}
+
+ssize_t ReadSamples(void *cookie, char *buffer, size_t size) {
+    SampleSource *s = static_cast<SampleSource *>(cookie);
+    while (Available(*s) == s->delivered) {
+        if (s->ended) return 0;
+        if (!Fill(s)) return -1;
+    }
+    uint64_t count = Available(*s) - s->delivered;
+    if (count > size) count = size;
+    // Bytes read come first; after an early end, the last even count of
+    // them, then zeros.
+    const uint64_t real = s->ended ? s->received & ~uint64_t(1) : s->received;
+    const uint64_t fromHeld = s->delivered >= real ? 0 : real - s->delivered < count ? real - s->delivered : count;
+    std::memcpy(buffer, s->held.data() + s->start, size_t(fromHeld));
+    std::memset(buffer + fromHeld, 0, size_t(count - fromHeld));
+    s->start += size_t(fromHeld);
+    s->delivered += count;
+    return ssize_t(count);
+}
+
+bool ReadHeader(unsigned char *header, size_t *got) {
+    *got = 0;
+    while (*got < size_t(quorbel::WAV_HEADER_SIZE)) {
+        const ssize_t n = read(STDIN_FILENO, header + *got, size_t(quorbel::WAV_HEADER_SIZE) - *got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        *got += size_t(n);
+    }
+    return true;
+}
+
+void Report(bool quiet, const char *text) {
+    if (quiet) return;
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+// A pipe or socket, or with `deviceToo` a character device.
+bool IsStream(int fd, bool deviceToo) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (deviceToo && S_ISCHR(st.st_mode));
+}
+
+// Standard output for the stream, buffered until the next wait.
+FILE *OpenOutput(std::vector<char> *buffer) {
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that has gone is a failed write
+    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE *output = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (output == nullptr) {
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    buffer->resize(OUTPUT_BUFFER);
+    setvbuf(output, buffer->data(), _IOFBF, buffer->size());
+    return output;
+}
+
+// The reports, the header for `info` and the sample loop from the stream
+// that `read` gives over `source` into `output`, which it closes.  Returns
+// the status; a failure is one line in *messages.
+int RunStream(void *source, cookie_read_function_t *read, FILE *output, const quorbel::WavInfo &info, bool quiet,
+              std::string *messages) {
+    char text[quorbel::WAV_REPORT_CAPACITY];
+    quorbel::FormatInputReport(info, text);
+    Report(quiet, text);
+    const cookie_io_functions_t reading = {read, nullptr, nullptr, nullptr};
+    FILE *input = fopencookie(source, "rb", reading);
+    quorbel::SampleBlocks *blocks = quorbel::NewSampleBlocks();
+    std::vector<char> inputBuffer(READ_BYTES);
+    int result = QUORBEL_ERR_NO_MEMORY, why = errno;
+    if (input != nullptr && blocks != nullptr) {
+        // The source hands over what it has, up to a buffer's worth at a time.
+        setvbuf(input, inputBuffer.data(), _IOFBF, inputBuffer.size());
+        result = quorbel::WriteWavHeader(output, info) ? QUORBEL_OK : QUORBEL_ERR_OUTPUT_WRITE;
+        why = errno;
+    }
+    if (result == QUORBEL_OK) {
+        quorbel::FormatOutputReport(info, text);
+        Report(quiet, text);
+        // The loop pads nothing itself: the source has done it.
+        quorbel::WavInfo loopInfo = info;
+        loopInfo.frameCount = 0;
+        quorbel::VoiceEngineState state;
+        quorbel::ResetEngine(&state);
+        errno = 0;
+        result = quorbel::RunSampleLoop(input, output, loopInfo, &state, blocks, quorbel::SAMPLE_BLOCK_FRAMES_MIN);
+        why = errno;
+    }
+    quorbel::FreeSampleBlocks(blocks);
+    if (input != nullptr) std::fclose(input);
+    if (result == QUORBEL_OK && !(std::fflush(output) == 0 && !std::ferror(output))) {
+        result = QUORBEL_ERR_OUTPUT_WRITE;
+        why = errno;
+    }
+    std::fclose(output);
+    if (result == QUORBEL_OK) return 0;
+    if (result == QUORBEL_ERR_INPUT_READ) {
+        AddLine(messages, std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(why));
+    } else {
+        AddLine(messages,
+                std::string("cannot write ") + STDOUT_NAME + " (from " + STDIN_NAME + "): " + std::strerror(why));
+    }
+    return 1;
+}
+
+// ------------------------------------------------------ decoded streams ---
+
+constexpr size_t KEEP_LIMIT = 1 << 20;  // bytes kept for a decoder that gives up
+
+// Passes standard input on to the decoder's pipe, after the bytes already
+// read.  Until the decoder has opened the stream it keeps a copy of what it
+// passed (up to KEEP_LIMIT), so that a stream the decoder cannot take from a
+// pipe can still be copied to a file.
+struct Feeder {
+    int to = -1;    // the decoder's pipe
+    int stop = -1;  // readable once the feeder is to stop
+    std::string kept;
+    bool overflowed = false;
+    std::atomic<bool> keeping{true};
+};
+
+void Feed(Feeder *f) {
+    std::vector<char> block(READ_BYTES);
+    bool ok = WriteAll(f->to, f->kept.data(), f->kept.size());
+    while (ok) {
+        pollfd ends[2] = {{STDIN_FILENO, POLLIN, 0}, {f->stop, POLLIN, 0}};
+        if (poll(ends, 2, -1) < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        if (ends[1].revents != 0) break;
+        const ssize_t n = read(STDIN_FILENO, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (f->keeping.load()) {
+            if (f->kept.size() + size_t(n) <= KEEP_LIMIT)
+                f->kept.append(block.data(), size_t(n));
+            else
+                f->overflowed = true;
+        }
+        ok = WriteAll(f->to, block.data(), size_t(n));
+    }
+    close(f->to);
+    f->to = -1;
+}
+
+// The decoded frames as the sample loop reads them.
+struct DecodedSource {
+    StreamDecoder *decoder = nullptr;
+    int fd = -1;  // the decoder's pipe, polled before a read
+    uint32_t frameBytes = 0;
+    FILE *output = nullptr;
+    uint64_t frames = 0;
+    bool damaged = false;
+};
+
+ssize_t ReadDecoded(void *cookie, char *buffer, size_t size) {
+    DecodedSource *s = static_cast<DecodedSource *>(cookie);
+    if (s->damaged) return 0;
+    const size_t frames = size / s->frameBytes;
+    if (frames == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    pollfd ready = {s->fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) == 0) std::fflush(s->output);
+    const long got = ReadStreamFrames(s->decoder, reinterpret_cast<unsigned char *>(buffer), frames);
+    if (got < 0) {
+        s->damaged = true;
+        return 0;
+    }
+    s->frames += uint64_t(got);
+    return ssize_t(size_t(got) * s->frameBytes);
+}
+
+// Another format through libsndfile from a pipe.  NOT_CANONICAL with all
+// bytes read in *prefix when libsndfile cannot open it there.
+StreamResult StreamDecoded(const unsigned char *header, size_t got, bool quiet, std::string *prefix, int *status,
+                           std::string *messages) {
+    int pipeEnds[2], stopEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        prefix->assign(reinterpret_cast<const char *>(header), got);
+        return StreamResult::NOT_CANONICAL;
+    }
+    if (pipe2(stopEnds, O_CLOEXEC) != 0) {
+        close(pipeEnds[0]), close(pipeEnds[1]);
+        prefix->assign(reinterpret_cast<const char *>(header), got);
+        return StreamResult::NOT_CANONICAL;
+    }
+    std::signal(SIGPIPE, SIG_IGN);  // the decoder may stop reading its pipe
+    Feeder feeder;
+    feeder.to = pipeEnds[1];
+    feeder.stop = stopEnds[0];
+    feeder.kept.assign(reinterpret_cast<const char *>(header), got);
+    std::thread feeding(Feed, &feeder);
+    const auto stopFeeding = [&] {
+        close(stopEnds[1]);
+        close(pipeEnds[0]);
+        feeding.join();
+        close(stopEnds[0]);
+    };
+
+    StreamFormat format;
+    std::string error;
+    StreamDecoder *decoder = OpenStreamDecoder(pipeEnds[0], STDIN_NAME, &format, &error);
+    if (decoder != nullptr) feeder.keeping.store(false);
+    if (decoder == nullptr) {
+        stopFeeding();
+        if (feeder.overflowed) {
+            AddLine(messages, error);
+            return StreamResult::DONE;
+        }
+        *prefix = feeder.kept;
+        return StreamResult::NOT_CANONICAL;
+    }
+    // A decoded stream's length is known at its end only: its header is
+    // that of a stream of unknown length, as the effect writes it.
+    quorbel::WavInfo info;
+    info.channels = uint16_t(format.channels);
+    info.sampleRate = int32_t(format.sampleRate);
+    info.dataSize = 0xFFFFFFFFu;
+    info.frameCount = info.dataSize / 2 / info.channels;
+    std::vector<char> buffer;
+    DecodedSource source;
+    source.decoder = decoder;
+    source.fd = pipeEnds[0];
+    source.frameBytes = 2 * format.channels;
+    source.output = OpenOutput(&buffer);
+    if (source.output == nullptr) {
+        AddLine(messages, std::string("cannot write ") + STDOUT_NAME + ": " + std::strerror(errno));
+    } else {
+        *status = RunStream(&source, ReadDecoded, source.output, info, quiet, messages);
+        if (*status == 0 && source.damaged) {
+            AddLine(messages, std::string("cannot decode ") + STDIN_NAME + ": damaged after " +
+                                  std::to_string(source.frames) + " frames");
+            *status = 1;
+        }
+    }
+    CloseStreamDecoder(decoder);
+    stopFeeding();
+    return StreamResult::DONE;
+}
+
+}  // namespace
+
+bool StreamsStandardStreams() {
+    return IsStream(STDIN_FILENO, false) && IsStream(STDOUT_FILENO, true) && isatty(STDOUT_FILENO) != 1;
+}
+
+StreamResult StreamStandardInput(bool quiet, std::string *prefix, int *status, std::string *messages) {
+    *status = 1;
+    unsigned char header[quorbel::WAV_HEADER_SIZE];
+    size_t got = 0;
+    if (!ReadHeader(header, &got)) {
+        AddLine(messages, std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(errno));
+        return StreamResult::DONE;
+    }
+    StreamLayout layout;
+    std::string error;
+    const InputKind kind = InspectStreamHeader(header, got, STDIN_NAME, &layout, &error);
+    if (kind == InputKind::OTHER) {
+        if (DecodesFromAPipe(header, got)) return StreamDecoded(header, got, quiet, prefix, status, messages);
+        prefix->assign(reinterpret_cast<const char *>(header), got);
+        return StreamResult::NOT_CANONICAL;
+    }
+    if (kind == InputKind::FAILED) {
+        AddLine(messages, error);
+        return StreamResult::DONE;
+    }
+    // The header for the output is the one the effect writes for this one.
+    quorbel::WavInfo info;
+    quorbel::ParseWavInfo(header, &info);
+    std::vector<char> buffer;
+    SampleSource source;
+    source.fd = STDIN_FILENO;
+    source.layout = layout;
+    source.output = OpenOutput(&buffer);
+    source.held.resize(READ_BYTES + layout.frameBytes);
+    if (source.output == nullptr) {
+        AddLine(messages, std::string("cannot write ") + STDOUT_NAME + ": " + std::strerror(errno));
+        return StreamResult::DONE;
+    }
+    *status = RunStream(&source, ReadSamples, source.output, info, quiet, messages);
+    return StreamResult::DONE;
+}
+
+}  // namespace quorbel_tool
