@@ -340,11 +340,11 @@ static void WithoutDisposition(HMODULE module, QuorbelFn quorbel, const char *fo
     static const char OLD[] = "older file, kept when the mark stays";
     void *slot = ImportSlot(module, "SetFileInformationByHandle");
     char *input = Join(folder, "säm ple.wav"), *output = Join(folder, "no disposition.wav");
-    SetInformationFn original;
+    SetInformationFn kernelCall;
     Check(slot != NULL, "quorbel.dll imports SetFileInformationByHandle from KERNEL32.dll");
     if (slot == NULL) goto done;
 
-    original = PatchSlot(slot, NoDisposition);
+    kernelCall = PatchSlot(slot, NoDisposition);
     Remove(output);
     Check(Run(quorbel, input, output) == QUORBEL_OK && HasDigest(output, hex) &&
               Run(quorbel, input, output) == QUORBEL_OK && HasDigest(output, hex) && TemporaryFiles(folder) == 0,
@@ -355,7 +355,7 @@ static void WithoutDisposition(HMODULE module, QuorbelFn quorbel, const char *fo
     Check(Run(quorbel, input, output) == QUORBEL_ERR_OUTPUT_WRITE && Holds(output, OLD, sizeof OLD) &&
               TemporaryFiles(folder) == 0,
           "a disposition that cannot be cleared: QUORBEL_ERR_OUTPUT_WRITE, the older output whole");
-    PatchSlot(slot, original);
+    PatchSlot(slot, kernelCall);
 done:
     Remove(output);
     free(input);
