@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake -S . -B build-nosndfile -DQUORBEL_WERROR=ON -DQUORBEL_WITH_SNDFILE=OFF >/dev/null
+# Everything: the install test installs the whole tree.
 cmake --build build-nosndfile -j "$(nproc)"
 ctest --test-dir build-nosndfile -L cli --output-on-failure -j "$(nproc)"
