@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Baseline loops of the benchmark, compiled apart from the driver so that
 // the compiler sees no constants across the call.
 #ifndef QUORBEL_BENCH_KERNELS_H

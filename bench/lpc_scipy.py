@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The same job in NumPy/SciPy, as a reference point for the benchmark.
 
    lpc_scipy.py INPUT.wav OUTPUT.wav

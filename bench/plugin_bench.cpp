@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of one plugin instance against the library, in the same run.
 //
 //   quorbel_plugin_bench LIBRARY LADSPA_MODULE INPUT.wav [ROUNDS]

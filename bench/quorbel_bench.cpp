@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark driver for the Quorbel library.
 //
 //   quorbel_bench speed LIBRARY INPUT.wav [ROUNDS]

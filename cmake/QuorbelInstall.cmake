@@ -1,5 +1,7 @@
+# SPDX-License-Identifier: MIT
 # Installation: the library with its links, the header, the tool, the man
-# page, a pkg-config file and a CMake package giving Quorbel::quorbel.
+# page, the licence and README, a pkg-config file and a CMake package giving
+# Quorbel::quorbel.
 #   cmake --install build --prefix P
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -25,6 +27,7 @@ set_target_properties(quorbel_tool PROPERTIES
   BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS quorbel_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/doc/quorbel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # CMake package: find_package(Quorbel) -> Quorbel::quorbel.
 install(EXPORT QuorbelTargets NAMESPACE Quorbel:: DESTINATION ${QUORBEL_CMAKE_DIR})

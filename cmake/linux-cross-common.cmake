@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the Linux cross toolchain files: Debian's cross compilers and
 # their target libraries under /usr/TRIPLE, programs run by qemu-user.
 set(CMAKE_C_COMPILER ${QUORBEL_TARGET_TRIPLE}-gcc)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the MinGW-w64 toolchain files; QUORBEL_TARGET_TRIPLE names
 # the compiler.  The -posix compilers are the ones with std::thread.
 set(CMAKE_C_COMPILER ${QUORBEL_TARGET_TRIPLE}-gcc-posix)

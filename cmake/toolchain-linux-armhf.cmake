@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM Linux, hard-float (Debian: g++-arm-linux-gnueabihf).
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-linux-armhf.cmake
 # Tests run under qemu-user (Debian: qemu-user).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit Windows with MinGW-w64 (Debian: g++-mingw-w64-i686-posix).
 #   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake
 # Tests run under Wine (cmake/wine-run; needs wine32).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A minimal host: loads the Quorbel library at run time, looks the effect up
  * by name and runs it on two paths given on the command line.
  *

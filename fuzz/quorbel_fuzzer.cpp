@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: arbitrary bytes as the input file of a whole Quorbel
 // call, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * quorbel.h - the Quorbel robot-voice effect.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LADSPA plugin: module quorbel.so, label "quorbel", ports 0 to 4 of
 // robot_voice.h.  The module exports ladspa_descriptor and nothing else.
 //

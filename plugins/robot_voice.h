@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The robot voice as a live effect: one engine per plugin instance, fed by
 // the host's float blocks, with the controls both plugin standards expose.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The effect through the built shared object, loaded with dlopen and looked
 // up by name as a host does: real files, the header and the reports, the
 // sample loop's end-of-input rules, every failure with nothing left behind,

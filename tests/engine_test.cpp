@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The voice engine on its own: the cadence of pulses and refreshes, the
 // pulse height, the filter across the ring's wrap, the analysis window, the
 // output conversion, and the engine against the plain model from states a

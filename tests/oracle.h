@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A plain reference model of the whole effect, for the tests.
 //
 // Written for clarity, not speed, and sharing no code with src/: one sample at

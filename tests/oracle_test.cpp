@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built library against the plain model in oracle.cpp, byte for byte:
 // the output file and the console report of every call, on seeded random
 // inputs of every shape the sample loop distinguishes and on the speech

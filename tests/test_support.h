@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared pieces of the tests: the library loaded as a host loads it, scratch
 // folders, whole files, WAVE bytes and captured standard output.
 #ifndef QUORBEL_TESTS_TEST_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WAVE header: the three fields read at fixed offsets, the frame count,
 // the 44 bytes written for the output, and the two console reports.
 #include <gtest/gtest.h>

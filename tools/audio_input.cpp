@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recognising the canonical layout, rewriting it where the effect would not
 // give a well-formed output from it, and converting everything else with
 // libsndfile when the build has it.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Getting an input file into the one layout the effect reads, as a
 // well-formed file: a RIFF/WAVE file whose 16-byte "fmt " chunk declares
 // 16-bit PCM, whose "data" chunk starts at byte 36 (the samples at byte 44)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runner.  The effect prints its reports on the process's standard
 // output, so every file runs in a forked worker.  In a batch, the worker's
 // standard output and standard error are pipes to this process, and each

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Running files in worker processes: `quorbel INPUT OUTPUT` and
 // `quorbel [-j N] -o DIR INPUT...`.
 #ifndef QUORBEL_TOOLS_BATCH_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // File names as the tool meets them: the names of its own standard streams,
 // names that are not UTF-8, and names as messages print them.
 #ifndef QUORBEL_TOOLS_NAMES_H

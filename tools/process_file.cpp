@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One file through the effect: open, inspect, rewrite or convert when
 // needed, call Quorbel, and say what failed in one line.
 #include "process_file.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // One file through the effect, as `quorbel INPUT OUTPUT` does it.
 #ifndef QUORBEL_TOOLS_PROCESS_FILE_H
 #define QUORBEL_TOOLS_PROCESS_FILE_H

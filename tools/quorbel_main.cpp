@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorbel: the robot-voice effect on the command line.
 //
 //   quorbel [-q] INPUT OUTPUT

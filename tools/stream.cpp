@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Streaming: the effect's sample loop (quorbel_engine) over standard input
 // and standard output, through a stdio stream of its own over each.
 #include "stream.h"

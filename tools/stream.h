@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A canonical 16-bit stream from standard input to standard output, through
 // the effect's own sample loop as the bytes arrive, in bounded memory.
 #ifndef QUORBEL_TOOLS_STREAM_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Benchmark smoke run: builds the benchmark driver with -Werror and runs
 # bench/run on a few seconds of speech, to show that every part of it still
 # works.  No timing is checked here; the figures of a real run are in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The tool must still build, and handle canonical files, where libsndfile is
 # missing; its other inputs are then refused with a hint on what to install.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Hardening: the fuzz target for a fixed time, the whole test suite under
 # valgrind memcheck, and the hardening tests (64 calls at once among them)
 # under ThreadSanitizer.  Fails on any fuzzer finding, any memcheck error or

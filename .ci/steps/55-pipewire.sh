@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The robot-voice microphone: the PipeWire filter-chain of examples/pipewire
 # with the LV2 plugin and again with the LADSPA plugin, in a private PipeWire
 # daemon the test starts itself, fed and recorded with pw-cat.

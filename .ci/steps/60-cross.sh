@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library on its hosts' other platforms: installs the cross toolchains,
 # Wine and qemu-user, builds aarch64 and armhf Linux and 64- and 32-bit
 # Windows, and runs on each the golden test (the same output bytes as the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The WebAssembly build, the npm package and the page (web/): Debian's
 # emscripten, wabt and chromium, a node of 18 or newer (Debian's when the
 # machine has none), then web/scripts/test.sh: the module against the native

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # find_package(GTest) for cross builds: builds GoogleTest from Debian's
 # sources (/usr/src/googletest, package googletest) with the compiler of the
 # build, and provides the usual GTest:: targets.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The version of the GoogleTest sources GTestConfig.cmake builds.
 file(STRINGS /usr/src/googletest/CMakeLists.txt _gtest_version_line REGEX "GOOGLETEST_VERSION")
 string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" PACKAGE_VERSION "${_gtest_version_line}")

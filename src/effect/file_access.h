@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Opening the effect's two files.  The input must be a regular readable file
 // of at least the header's size; the output is written to a fresh temporary
 // file beside it and put in its place only when the whole call has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File access on POSIX systems: UTF-8 paths, open(2) with the checks the
 // effect needs, and an atomic replace through a temporary file - unnamed
 // (O_TMPFILE) until linkat(2) names it where the file system allows, named

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File access on Windows: the caller's UTF-16 paths go to the wide file
 // functions as they are (no code page is involved, so every name the system
 // can hold works), the input checks the effect needs, and an atomic replace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported entry point: path conversion, the two files, the header and
 // the reports around the sample loop (sample_loop.h).
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample loop: the engine over a file's samples, in blocks.
 //
 // The input is read from byte 44 to its end as 16-bit little-endian words,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The sample loop of a call: the voice engine over the samples of an input
 // stream positioned at byte 44, the results written to an output stream
 // that already holds its header.  The rules of the loop (what is read, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Vocal-tract analysis: autocorrelation of the newest WINDOW_LENGTH input
 // samples and a Levinson-Durbin recursion to order LPC_ORDER.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pulse-excited resynthesis: the per-frame step of the voice engine.
 #include "engine/voice_engine.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The voice engine: pulse-excited resynthesis through an all-pole filter
 // whose coefficients are re-estimated from the input every 512 frames.
 //

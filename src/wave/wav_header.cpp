@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wave/wav_header.h"
 
 namespace quorbel {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The canonical 44-byte WAVE header: what the effect reads of its input,
 // what it writes for its output, and the two console reports.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every ELF file under the given folders searches for libraries only in
 # absolute folders or folders relative to itself ($ORIGIN): an empty or
 # relative RUNPATH or RPATH entry would load libraries from the current

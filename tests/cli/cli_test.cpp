@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The quorbel command-line tool, run as a user runs it: the built binary on
 // real files in a scratch folder, its exit status, standard output and
 // standard error.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a fresh prefix, checks what is there, then
 # builds a small host against it twice - through pkg-config and through
 # find_package(Quorbel) - and runs both hosts and the installed tool.
@@ -13,6 +14,7 @@ sample=$source/samples/speech.wav
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for f in lib/libquorbel.so.1.0.0.1 include/quorbel.h bin/quorbel share/man/man1/quorbel.1 \
+         share/doc/quorbel/LICENSE share/doc/quorbel/README.md \
          lib/pkgconfig/quorbel.pc lib/cmake/Quorbel/QuorbelConfig.cmake \
          lib/cmake/Quorbel/QuorbelConfigVersion.cmake lib/cmake/Quorbel/QuorbelTargets.cmake; do
   [ -f "$prefix/$f" ] || { echo "missing after install: $f" >&2; exit 1; }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The golden cases: a fixed set of WAVE inputs built from the speech sample
  * with integer arithmetic only, so that every platform builds the same bytes,
  * and the helpers the golden programs share (SHA-256, whole-file I/O and

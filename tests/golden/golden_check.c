@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The golden test: runs every golden case through the library, loaded at run
  * time as a host loads it, and compares the SHA-256 digests of each input and
  * output with the recorded ones.  Every platform must write the same bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Headers that declare the largest data size there is, 0xFFFFFFFF bytes, over
 // a short body: the call pads as its end-of-input rules say and finishes, in
 // memory that does not grow with the declared size.

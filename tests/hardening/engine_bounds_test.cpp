@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's frame counter at and past 2^31, 2^32 and 2^64: the pulse clock
 // keeps its period of 128 frames, with no undefined behaviour (this suite
 // also runs under UndefinedBehaviorSanitizer).  No file is needed: the

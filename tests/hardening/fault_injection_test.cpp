@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failing disks, odd files and vanishing folders: every fault ends the call
 // with its own result, leaves nothing at the output path (an older file there
 // stays as it was) and leaves no temporary file behind.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Pieces of the hardening tests on top of the shared test support: their
 // input signal, the library's temporary files, valgrind, forked children.
 #ifndef QUORBEL_TESTS_HARDENING_SUPPORT_H

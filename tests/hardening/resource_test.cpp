@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resources over many calls, and many calls at once: a host calls the effect
 // again and again in one long-lived process, from any thread.
 #include <atomic>

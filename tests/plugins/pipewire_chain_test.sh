@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The robot-voice microphone of examples/pipewire in a private PipeWire
 # daemon started here (no session manager, no dbus, no sound card: a
 # timer-driven dummy driver): speech played into the chain with pw-cat,

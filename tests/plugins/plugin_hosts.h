@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The two plugins as the test suite's hosts see them: the LADSPA module
 // opened with dlopen, the LV2 bundle found and instantiated through lilv, as
 // audio programs load them.  Every run of a plugin happens inside a

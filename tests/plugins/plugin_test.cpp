@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LV2 and LADSPA plugins against the library's own output: speech at
 // several sample rates through each plugin, as a host loads it, split into
 // runs of every kind; controls, activation, independent instances, and no

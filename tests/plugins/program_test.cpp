@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plugins in the programs people use them from: sox's ladspa effect,
 // lilv's lv2apply, lv2ls and lv2info, the LV2 validator; and both plugins
 // from an installed tree.  These run the build's plugins inside other

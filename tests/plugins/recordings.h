@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Speech at any sample rate with the library's output for it, both read from
 // real files, and the check that a plugin's float output is at the
 // library's level.

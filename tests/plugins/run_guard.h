@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Watches what a plugin's run does: while a RunGuard is alive, every call of
 // the allocator (malloc, calloc, realloc, free, the aligned forms, and so
 // operator new and delete) and every write(2) made in this process is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A Windows host, as applications use quorbel.dll: it loads the DLL by name
  * with LoadLibraryW, looks Quorbel up with GetProcAddress, processes files
  * whose names no ANSI code page holds, checks the output against the golden

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DOBJDUMP=wasm-objdump -DMODULE=in.wasm -DCHECKED=out.wasm -P CheckFloatOps.cmake
 # Disassembles MODULE and copies it to CHECKED only if no instruction is a
 # fused multiply-add or a relaxed SIMD operation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Quorbel for JavaScript: the robot-voice effect as a WebAssembly module.
 //
 //   const quorbel = await loadQuorbel();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The robot voice as an AudioWorkletProcessor (registered as
 // "quorbel-robot"; createRobotNode in quorbel.js sets it up).
 //

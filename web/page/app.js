@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page: a recording in, the recording and its robot voice side by side,
 // robot.wav out; and the live robot voice from the microphone.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the page needs to know about a recording before it decodes it: is it
 // a canonical WAVE file (the library's own file rules apply to it byte for
 // byte), and at which sample rate is it stored (so the browser decodes it at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Spectrograms on a canvas: a whole recording at once, or a live one that
 // scrolls.  Time runs left to right, frequency from 0 at the bottom to half
 // the sample rate at the top, level from -100 dB to -20 dB full scale.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds quorbel.wasm with Debian's emscripten (emcmake) into lib/, then the
 # static page into site/.
 #   WASM_BUILD  build folder (default: build-wasm at the top of the project)

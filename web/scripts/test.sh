@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and tests the WebAssembly module, the npm package and the page: the
 # native library (the reference the module is compared with), quorbel.wasm
 # and the page, the package's dependencies from package-lock.json, the Node

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the Node and browser tests share: seeded test data, WAVE files built
 // byte by byte, and the native library run on files through its host example.
 import { execFileSync, spawnSync } from 'node:child_process';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WebAssembly module: the whole-file call over bytes in memory, the
 // canonical header for a given layout, and a streaming engine for float
 // blocks.  JavaScript drives it through the plain C functions below

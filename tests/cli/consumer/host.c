@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host linked against an installed Quorbel: runs the effect on argv[1]
  * into argv[2] (ASCII paths) and exits 0 when it returns QUORBEL_OK. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Headless Chromium (Debian's, /usr/bin/chromium) through puppeteer-core,
 // against the built page served on 127.0.0.1 by a small static server that
 // also serves the fixtures under /test/.  Every request the browser makes is

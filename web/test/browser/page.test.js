@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page in headless Chromium: recordings uploaded through the file input,
 // robot.wav taken from the download and compared with the native library,
 // every request recorded, the layout photographed at desktop and phone sizes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The AudioWorklet processor in Chromium: rendered offline against the
 // streaming engine in Node, and live on Chromium's fake microphone.
 import assert from 'node:assert/strict';

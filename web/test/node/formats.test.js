@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the page reads of a recording before decoding it: whether the file
 // rules take it byte for byte, and the sample rate it is stored at.
 import assert from 'node:assert/strict';

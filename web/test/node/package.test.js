@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The npm package as users get it: packed, installed into a new project
 // without the network, imported by name, and type-checked against its .d.ts.
 import assert from 'node:assert/strict';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The streaming engine: float blocks of any sizes, the file rules' numbers,
 // the pulse period, reset and dispose.
 import assert from 'node:assert/strict';

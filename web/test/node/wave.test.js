@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole-file call of the WebAssembly module against the native library:
 // the same bytes out, the same reports, the same failures.
 import assert from 'node:assert/strict';
