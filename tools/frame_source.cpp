@@ -354,7 +354,14 @@ FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, c
         CloseFrameSource(s);
         return nullptr;
     }
-    if (s->held.size() == s->heldStart && s->skipped > 0) {
+    if (s->held.size() == s->heldStart && s->damagedTail && !seekable &&
+        std::strncmp(s->format->iformat->name, "mov", 3) == 0) {
+        *error = name + " cannot be read from a pipe: an MP4, M4A or MOV file whose index is at its end "
+                        "needs to be given as a file";
+        CloseFrameSource(s);
+        return nullptr;
+    }
+    if (s->held.size() == s->heldStart && (s->skipped > 0 || s->damagedTail)) {
         *error = "cannot decode " + name + ": damaged, no audio could be decoded from it";
         CloseFrameSource(s);
         return nullptr;
