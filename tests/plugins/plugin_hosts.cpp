@@ -56,7 +56,7 @@ float LadspaDefault(const LADSPA_PortRangeHint &hint) {
 class LadspaInstance : public Instance {
 public:
     LadspaInstance(const LADSPA_Descriptor *d, LADSPA_Handle h) : d_(d), h_(h) {
-        d_->connect_port(h_, 2, &controls.period);
+        d_->connect_port(h_, 2, &controls.pitch);
         d_->connect_port(h_, 3, &controls.mix);
         d_->connect_port(h_, 4, &controls.gain);
     }
@@ -119,7 +119,7 @@ class Lv2Instance : public Instance {
 public:
     Lv2Instance(LilvInstance *i, const uint32_t ports[6]) : i_(i) {
         for (int p = 0; p < 6; ++p) ports_[p] = ports[p];
-        lilv_instance_connect_port(i_, ports_[2], &controls.period);
+        lilv_instance_connect_port(i_, ports_[2], &controls.pitch);
         lilv_instance_connect_port(i_, ports_[3], &controls.mix);
         lilv_instance_connect_port(i_, ports_[4], &controls.gain);
         lilv_instance_connect_port(i_, ports_[5], &latency);
@@ -158,7 +158,7 @@ public:
         plugin_ = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_), uri);
         lilv_node_free(uri);
         if (plugin_ == nullptr) return;
-        const char *symbols[6] = {"in", "out", "period", "mix", "gain", "latency"};
+        const char *symbols[6] = {"in", "out", "pitch", "mix", "gain", "latency"};
         for (int p = 0; p < 6; ++p) {
             LilvNode *symbol = lilv_new_string(world_, symbols[p]);
             const LilvPort *port = lilv_plugin_get_port_by_symbol(plugin_, symbol);
@@ -183,7 +183,7 @@ public:
     }
     std::unique_ptr<Instance> Instantiate(double sampleRate) const override {
         if (plugin_ == nullptr) {
-            ADD_FAILURE() << "urn:quorbel:robot-voice with ports in, out, period, mix, gain, latency "
+            ADD_FAILURE() << "urn:quorbel:robot-voice with ports in, out, pitch, mix, gain, latency "
                              "not found under "
                           << Lv2BundleParent();
             return nullptr;
@@ -230,6 +230,15 @@ std::string LadspaLabel(unsigned long *uniqueId) {
     if (d == nullptr) return std::string();
     *uniqueId = d->UniqueID;
     return d->Label;
+}
+
+std::vector<int> LadspaDefaultRules() {
+    std::vector<int> rules;
+    const LADSPA_Descriptor *d = TheLadspa().Descriptor();
+    if (d == nullptr) return rules;
+    for (unsigned long port = 2; port < 5; ++port)
+        rules.push_back(int(d->PortRangeHints[port].HintDescriptor & LADSPA_HINT_DEFAULT_MASK));
+    return rules;
 }
 
 int Lv2LatencyPort() {

@@ -9,12 +9,13 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plugin_hosts {
 
 // The control inputs shared by both plugins, in port order 2, 3, 4.
 struct Controls {
-    float period;
+    float pitch;
     float mix;
     float gain;
 };
@@ -50,6 +51,9 @@ const Plugin &Lv2();
 
 // The LADSPA plugin's label and unique ID (empty if it did not load).
 std::string LadspaLabel(unsigned long *uniqueId);
+// The default rule (LADSPA_HINT_DEFAULT_*) of each control input, ports 2
+// to 4 (empty if it did not load).
+std::vector<int> LadspaDefaultRules();
 // The index of the port lilv finds the LV2 plugin's latency on, or -1.
 int Lv2LatencyPort();
 
