@@ -241,6 +241,65 @@ std::vector<int> LadspaDefaultRules() {
     return rules;
 }
 
+Description LadspaDescription() {
+    Description d;
+    const LADSPA_Descriptor *l = TheLadspa().Descriptor();
+    if (l == nullptr) return d;
+    d.name = l->Name;
+    d.maker = l->Maker;
+    d.licence = l->Copyright;
+    return d;
+}
+
+namespace {
+
+// The first value of `subject predicate ?` as a string, or "".
+std::string Lv2Value(LilvWorld *world, const LilvNode *subject, const char *predicate) {
+    if (subject == nullptr) return std::string();
+    LilvNode *p = lilv_new_uri(world, predicate);
+    LilvNode *v = lilv_world_get(world, subject, p, nullptr);
+    lilv_node_free(p);
+    const std::string text = v == nullptr ? std::string() : lilv_node_as_string(v);
+    lilv_node_free(v);
+    return text;
+}
+
+}  // namespace
+
+Description Lv2Description() {
+    Description d;
+    const LilvPlugin *p = TheLv2().Handle();
+    LilvWorld *world = TheLv2().World();
+    if (p == nullptr) return d;
+    LilvNode *name = lilv_plugin_get_name(p);
+    d.name = name == nullptr ? "" : lilv_node_as_string(name);
+    lilv_node_free(name);
+    LilvNode *author = lilv_plugin_get_author_name(p);
+    d.maker = author == nullptr ? "" : lilv_node_as_string(author);
+    lilv_node_free(author);
+    d.licence = Lv2Value(world, lilv_plugin_get_uri(p), "http://usefulinc.com/ns/doap#license");
+    LilvNode *project = lilv_plugin_get_project(p);
+    d.projectLicence = Lv2Value(world, project, "http://usefulinc.com/ns/doap#license");
+    lilv_node_free(project);
+    LilvNode *unitKey = lilv_new_uri(world, "http://lv2plug.in/ns/extensions/units#unit");
+    LilvNode *notOnGui = lilv_new_uri(world, "http://lv2plug.in/ns/ext/port-props#notOnGUI");
+    for (uint32_t i = 0; i < lilv_plugin_get_num_ports(p); ++i) {
+        const LilvPort *port = lilv_plugin_get_port_by_index(p, i);
+        const std::string symbol = lilv_node_as_string(lilv_port_get_symbol(p, port));
+        if (lilv_port_has_property(p, port, notOnGui)) d.notOnGui.push_back(symbol);
+        LilvNode *unit = lilv_port_get(p, port, unitKey);
+        if (unit == nullptr) continue;
+        LilvNode *derived = lilv_world_get_symbol(world, unit);
+        if (derived != nullptr) d.unitSymbols[symbol] = lilv_node_as_string(derived);
+        lilv_node_free(derived);
+        d.unitLabels[symbol] = Lv2Value(world, unit, "http://lv2plug.in/ns/extensions/units#symbol");
+        lilv_node_free(unit);
+    }
+    lilv_node_free(notOnGui);
+    lilv_node_free(unitKey);
+    return d;
+}
+
 int Lv2LatencyPort() {
     const LilvPlugin *p = TheLv2().Handle();
     if (p == nullptr || !lilv_plugin_has_latency(p)) return -1;

@@ -303,6 +303,31 @@ TEST(LadspaPlugin, HasItsFixedLabelAndId) {
     EXPECT_EQ(id, 20800ul);
 }
 
+// Hosts list both plugins side by side: the names tell them apart, and
+// both name their maker and licence.  The LV2 plugin's controls print their
+// units by the symbols hosts read, and its latency report is not a control
+// to show.
+TEST(PluginDescriptions, NameTheStandardMakerLicenceAndUnits) {
+    const plugin_hosts::Description ladspa = plugin_hosts::LadspaDescription();
+    EXPECT_EQ(ladspa.name, "Quorbel robot voice (LADSPA)");
+    EXPECT_EQ(ladspa.maker, "Quorbel");
+    EXPECT_EQ(ladspa.licence, "MIT");
+
+    plugin_hosts::Description lv2 = plugin_hosts::Lv2Description();
+    EXPECT_EQ(lv2.name, "Quorbel robot voice (LV2)");
+    EXPECT_EQ(lv2.maker, "Quorbel");
+    EXPECT_EQ(lv2.licence, "http://opensource.org/licenses/MIT");
+    EXPECT_EQ(lv2.projectLicence, "http://opensource.org/licenses/MIT");
+    EXPECT_EQ(lv2.notOnGui, std::vector<std::string>{"latency"});
+    // The shown controls' units (the latency's, units:frame, is described
+    // by the LV2 units bundle, which this host does not load).
+    lv2.unitSymbols.erase("latency");
+    lv2.unitLabels.erase("latency");
+    const std::map<std::string, std::string> units = {{"pitch", "semitones"}, {"gain", "dB"}};
+    EXPECT_EQ(lv2.unitSymbols, units);
+    EXPECT_EQ(lv2.unitLabels, units);
+}
+
 // The guard itself sees what it must.
 TEST(RunGuard, CountsAllocationsWhileAlive) {
     if (!run_guard::Watching()) GTEST_SKIP() << "a sanitizer's or valgrind's allocator is in place";
