@@ -17,7 +17,7 @@ const npm = (args, cwd) => execFileSync('npm', [...args, '--no-audit', '--no-fun
 test('npm pack gives a tarball that a new project installs offline and uses', async () => {
   const [packed] = JSON.parse(npm(['pack', '--json', '--pack-destination', work], webDir));
   const files = packed.files.map((f) => f.path).sort();
-  assert.deepEqual(files, ['README.md', 'lib/quorbel.d.ts', 'lib/quorbel.js', 'lib/quorbel.wasm', 'lib/worklet.js', 'package.json']);
+  assert.deepEqual(files, ['LICENSE', 'README.md', 'lib/quorbel.d.ts', 'lib/quorbel.js', 'lib/quorbel.wasm', 'lib/worklet.js', 'package.json']);
 
   const project = join(work, 'project');
   mkdirSync(project);
