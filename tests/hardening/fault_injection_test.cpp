@@ -857,6 +857,9 @@ TEST(Interruptions, KilledCallLeavesTheFolderAsItWas) {
 // microseconds of which the naming is a good part, and is signalled at
 // moments scanned across many calls.
 TEST(Interruptions, SignalledHostLeavesNoHiddenName) {
+    // valgrind runs a call far past the scanned moments and delivers
+    // signals at points of its own choosing.
+    if (UnderValgrind()) GTEST_SKIP() << "the scan is timed for calls at native speed";
     ScratchDir dir, elsewhere;
     const std::string input = dir / "in.wav", output = dir / "out.wav";
     WriteBytes(input, SignalWave(1, 500));
