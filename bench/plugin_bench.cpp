@@ -87,8 +87,8 @@ double TimeCall(QuorbelFn fn, const std::wstring &in, const std::wstring &out, c
 double TimePlugin(const LADSPA_Descriptor *d, const std::vector<float> &in, std::vector<float> *out,
                   size_t block) {
     LADSPA_Handle h = d->instantiate(d, 48000);
-    LADSPA_Data period = 128, mix = 1, gain = 0;
-    d->connect_port(h, 2, &period);
+    LADSPA_Data pitch = 0, mix = 1, gain = 0;  // the defaults: the library's robot
+    d->connect_port(h, 2, &pitch);
     d->connect_port(h, 3, &mix);
     d->connect_port(h, 4, &gain);
     d->activate(h);

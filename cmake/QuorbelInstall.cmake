@@ -27,7 +27,6 @@ set_target_properties(quorbel_tool PROPERTIES
   BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS quorbel_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/doc/quorbel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-# share/doc/quorbel, in the lower case of the package and the tool.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorbel)
 
 # CMake package: find_package(Quorbel) -> Quorbel::quorbel.

@@ -29,17 +29,18 @@ const LADSPA_PortDescriptor kPortKinds[LADSPA_PORT_COUNT] = {
 };
 
 const char *const kPortNames[LADSPA_PORT_COUNT] = {
-    "Input", "Output", "Pulse period (frames)", "Dry/wet mix", "Output gain (dB)",
+    "Input", "Output", "Pitch (semitones)", "Dry/wet mix", "Output gain (dB)",
 };
 
-// LADSPA states defaults by rule, not by value: the period's is the
-// geometric middle of 16..1024, which is 128; mix 1; gain 0 dB.
+// LADSPA states defaults by rule, not by value.  Only the rules that name a
+// number (0, 1, 100, 440, a bound) are read alike by every host: a host
+// works out a middle of the range in its own arithmetic and may truncate
+// it.  So each default here is one of those: pitch 0, mix 1, gain 0 dB.
 const LADSPA_PortRangeHint kPortHints[LADSPA_PORT_COUNT] = {
     {0, 0.0f, 0.0f},
     {0, 0.0f, 0.0f},
-    {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_INTEGER |
-         LADSPA_HINT_LOGARITHMIC | LADSPA_HINT_DEFAULT_MIDDLE,
-     quorbel::PERIOD_MIN, quorbel::PERIOD_MAX},
+    {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_DEFAULT_0,
+     quorbel::PITCH_MIN, quorbel::PITCH_MAX},
     {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_DEFAULT_1,
      quorbel::MIX_MIN, quorbel::MIX_MAX},
     {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_DEFAULT_0,
@@ -74,9 +75,9 @@ const LADSPA_Descriptor kDescriptor = {
     LADSPA_UNIQUE_ID,
     "quorbel",                        // label
     LADSPA_PROPERTY_HARD_RT_CAPABLE,  // in-place works: the dry input is copied first
-    "Quorbel robot voice",            // name
+    "Quorbel robot voice (LADSPA)",   // name: hosts list the LV2 plugin too
     "Quorbel",                        // maker
-    "Quorbel",                        // copyright: the project's
+    "MIT",                            // copyright: the project's licence
     LADSPA_PORT_COUNT,
     kPortKinds,
     kPortNames,

@@ -16,10 +16,19 @@ float ControlValue(const float *port, float lo, float hi, float fallback) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
-// The period control as whole frames, rounded to nearest.
+// The pulse period the pitch control asks for, in whole frames rounded to
+// nearest: 128 * 2^(-pitch / 12), which the clamped pitch keeps within
+// 16..1024 (2^-3 and 2^3 are exact).  Pitch 0 gives 128 exactly.
 int32_t PeriodFrames(const float *port) {
-    const float v = ControlValue(port, PERIOD_MIN, PERIOD_MAX, PERIOD_DEFAULT);
-    return static_cast<int32_t>(v + 0.5f);
+    const double semitones = ControlValue(port, PITCH_MIN, PITCH_MAX, PITCH_DEFAULT);
+    const double frames = double(PULSE_PERIOD) * std::exp2(-semitones / 12.0);
+    const int32_t period = static_cast<int32_t>(frames + 0.5);
+    return period < PERIOD_MIN ? PERIOD_MIN : (period > PERIOD_MAX ? PERIOD_MAX : period);
+}
+
+// v held within +-OUTPUT_LIMIT; infinities go to the limit.
+float Bounded(float v) {
+    return v < -OUTPUT_LIMIT ? -OUTPUT_LIMIT : (v > OUTPUT_LIMIT ? OUTPUT_LIMIT : v);
 }
 
 // A float sample the engine may take: infinities and NaN, which would stay
@@ -40,14 +49,14 @@ bool AllFinite(const float *in, size_t count) {
 
 void ResetRobotVoice(RobotVoice *voice) {
     ResetEngine(&voice->engine);
-    SetPulsePeriod(&voice->engine, PeriodFrames(voice->period));
+    SetPulsePeriod(&voice->engine, PeriodFrames(voice->pitch));
 }
 
 void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data) {
     switch (port) {
     case PORT_INPUT: voice->input = static_cast<const float *>(data); break;
     case PORT_OUTPUT: voice->output = static_cast<float *>(data); break;
-    case PORT_PERIOD: voice->period = static_cast<const float *>(data); break;
+    case PORT_PITCH: voice->pitch = static_cast<const float *>(data); break;
     case PORT_MIX: voice->mix = static_cast<const float *>(data); break;
     case PORT_GAIN: voice->gain = static_cast<const float *>(data); break;
     case PORT_LATENCY: voice->latency = static_cast<float *>(data); break;
@@ -57,7 +66,7 @@ void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data) {
 
 void RunRobotVoice(RobotVoice *voice, size_t frames) {
     if (voice->latency != nullptr) *voice->latency = 0.0f;
-    SetPulsePeriod(&voice->engine, PeriodFrames(voice->period));
+    SetPulsePeriod(&voice->engine, PeriodFrames(voice->pitch));
     if (frames == 0 || voice->input == nullptr || voice->output == nullptr) return;
 
     const float mix = ControlValue(voice->mix, MIX_MIN, MIX_MAX, MIX_DEFAULT);
@@ -86,7 +95,7 @@ void RunRobotVoice(RobotVoice *voice, size_t frames) {
         } else {
             ProcessFramesFloat(&voice->engine, voice->dry, voice->wet, n);
             for (size_t i = 0; i < n; ++i)
-                out[i] = wetShare * voice->wet[i] + dryShare * voice->dry[i];
+                out[i] = Bounded(wetShare * voice->wet[i] + dryShare * voice->dry[i]);
         }
         done += n;
     }

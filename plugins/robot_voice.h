@@ -6,17 +6,25 @@
 //   0 in       audio input, float samples at the library's level: a 16-bit
 //              sample s is s / 32768
 //   1 out      audio output, the engine's float output (voice_engine.h)
-//   2 period   pulse period in frames, 16..1024, 128 by default: one pulse
-//              every `period` frames whatever the sample rate, as the library
-//              counts; a longer period is a lower robot pitch
+//   2 pitch    the robot's pitch in semitones from the library's, -36..+36,
+//              0 by default: one pulse every round(128 * 2^(-pitch / 12))
+//              frames (16..1024) whatever the sample rate, as the library
+//              counts; +12 is an octave up (64 frames), -12 one down (256)
 //   3 mix      0..1, 1 by default: the share of the robot voice in the
 //              output, the rest being the input as it came in
 //   4 gain     output gain in dB, -24..+24, 0 by default
 //   5 latency  output: the frames of delay the effect adds, always 0 (LV2
 //              only; a LADSPA plugin without a latency port has none)
 //
-// At the defaults the output is the engine's float output itself: mix 1 and
-// gain 0 dB take no arithmetic at all.
+// Every default is a value each standard states exactly (LADSPA's
+// DEFAULT_0 and DEFAULT_1 hints; LV2's literals), so every host starts at
+// the library's settings.  At the defaults the output is the engine's float
+// output itself: mix 1 and gain 0 dB take no arithmetic at all.
+//
+// Mixed or with gain, the output is held within +-OUTPUT_LIMIT for every
+// input: the engine's output is within +-1, and the dry share of an input
+// far beyond full scale (up to FLT_MAX) would otherwise overflow to
+// infinity.
 #ifndef QUORBEL_PLUGINS_ROBOT_VOICE_H
 #define QUORBEL_PLUGINS_ROBOT_VOICE_H
 
@@ -30,18 +38,21 @@ namespace quorbel {
 enum RobotVoicePort : uint32_t {
     PORT_INPUT = 0,
     PORT_OUTPUT = 1,
-    PORT_PERIOD = 2,
+    PORT_PITCH = 2,
     PORT_MIX = 3,
     PORT_GAIN = 4,
     PORT_LATENCY = 5,
     PORT_COUNT = 6
 };
 
-constexpr float PERIOD_MIN = 16.0f;    // 3 kHz at 48 kHz
-constexpr float PERIOD_MAX = 1024.0f;  // 47 Hz at 48 kHz
-// The library's period.  It is also the geometric middle of the range
-// (16 * 1024 = 128 * 128), which is how LADSPA states it as a default.
-constexpr float PERIOD_DEFAULT = float(PULSE_PERIOD);
+// The pitch control spans three octaves each way of the library's pulse
+// period: periods 1024 (47 Hz at 48 kHz) to 16 (3 kHz at 48 kHz).
+constexpr int32_t PITCH_OCTAVES = 3;
+constexpr float PITCH_MIN = -12.0f * PITCH_OCTAVES;
+constexpr float PITCH_MAX = 12.0f * PITCH_OCTAVES;
+constexpr float PITCH_DEFAULT = 0.0f;  // the library's period
+constexpr int32_t PERIOD_MIN = PULSE_PERIOD >> PITCH_OCTAVES;
+constexpr int32_t PERIOD_MAX = PULSE_PERIOD << PITCH_OCTAVES;
 constexpr float MIX_MIN = 0.0f;
 constexpr float MIX_MAX = 1.0f;
 constexpr float MIX_DEFAULT = 1.0f;
@@ -49,8 +60,12 @@ constexpr float GAIN_DB_MIN = -24.0f;
 constexpr float GAIN_DB_MAX = 24.0f;
 constexpr float GAIN_DB_DEFAULT = 0.0f;
 
-static_assert(PERIOD_MIN * PERIOD_MAX == PERIOD_DEFAULT * PERIOD_DEFAULT,
-              "the default period is the geometric middle of its range");
+// The output's bound when mixed or with gain: above the loudest the
+// highest gain makes of a full-scale input (10^(24/20) = 15.85), so no
+// input within full scale is ever clipped by it.
+constexpr float OUTPUT_LIMIT = 16.0f;
+
+static_assert(PERIOD_MIN == 16 && PERIOD_MAX == 1024, "the period's range");
 
 // Frames the input is taken in at a time when it is mixed or holds
 // non-finite samples, so that a block whose input and output are the same
@@ -63,7 +78,7 @@ struct RobotVoice {
     VoiceEngineState engine;
     const float *input;    // [0..frames-1] of each run
     float *output;         // [0..frames-1] of each run; may be `input`
-    const float *period;   // control values, read at the start of each run;
+    const float *pitch;    // control values, read at the start of each run;
     const float *mix;      // a port the host left unconnected reads as its
     const float *gain;     // default
     float *latency;        // written on each run when connected

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "effect/file_access.h"
+#include "effect/process_file.h"
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
 #include "quorbel.h"
@@ -20,7 +21,8 @@ void CloseKeepingErrno(FILE *file) {
     errno = why;
 }
 
-int RunWithBlocks(const NativePath &inputPath, const NativePath &outputPath, SampleBlocks *blocks) {
+int RunWithBlocks(const NativePath &inputPath, const NativePath &outputPath, SampleBlocks *blocks,
+                  bool printReports) {
     FILE *input = nullptr;
     int result = OpenInput(inputPath, WAV_HEADER_SIZE, &input);
     if (result != QUORBEL_OK) return result;
@@ -35,7 +37,7 @@ int RunWithBlocks(const NativePath &inputPath, const NativePath &outputPath, Sam
         errno = EINVAL;
         return QUORBEL_ERR_INPUT_FORMAT;
     }
-    PrintInputReport(info);
+    if (printReports) PrintInputReport(info);
 
     OutputFile output;
     result = OpenOutput(outputPath, &output);
@@ -48,7 +50,7 @@ int RunWithBlocks(const NativePath &inputPath, const NativePath &outputPath, Sam
         AbandonOutput(&output);
         return QUORBEL_ERR_OUTPUT_WRITE;
     }
-    PrintOutputReport(info);
+    if (printReports) PrintOutputReport(info);
 
     VoiceEngineState state;
     ResetEngine(&state);
@@ -61,20 +63,21 @@ int RunWithBlocks(const NativePath &inputPath, const NativePath &outputPath, Sam
     return CommitOutput(&output);
 }
 
-int Run(const NativePath &inputPath, const NativePath &outputPath) {
+}  // namespace
+
+int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports) {
     SampleBlocks *blocks = NewSampleBlocks();
     if (blocks == nullptr) {
         errno = ENOMEM;
         return QUORBEL_ERR_NO_MEMORY;
     }
-    const int result = RunWithBlocks(inputPath, outputPath, blocks);
+    const int result = RunWithBlocks(inputPath, outputPath, blocks, printReports);
     const int why = errno;
     FreeSampleBlocks(blocks);
     errno = why;
     return result;
 }
 
-}  // namespace
 }  // namespace quorbel
 
 extern "C" QUORBEL_EXPORT int QUORBEL_CALL Quorbel(const wchar_t *inputPath, const wchar_t *outputPath) {
@@ -85,7 +88,7 @@ extern "C" QUORBEL_EXPORT int QUORBEL_CALL Quorbel(const wchar_t *inputPath, con
     if (result != QUORBEL_OK) return result;
     result = ToNativePath(outputPath, &output);
     if (result == QUORBEL_OK) {
-        result = Run(input, output);
+        result = ProcessFile(input, output, true);
         const int why = errno;
         FreeNativePath(&output);
         errno = why;

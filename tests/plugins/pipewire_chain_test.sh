@@ -49,14 +49,14 @@ ladspa_node=()
 if [ -n "${LADSPA_MODULE:-}" ]; then
   ladspa_node=(-e 's|type *= lv2|type = ladspa|'
                -e "s|plugin *= \"urn:quorbel:robot-voice\"|plugin = \"$(readlink -f "$LADSPA_MODULE")\" label = quorbel|"
-               -e 's|control = { period = \([0-9.]*\) mix = \([0-9.]*\) gain = \([-0-9.]*\) }|control = { "Pulse period (frames)" = \1 "Dry/wet mix" = \2 "Output gain (dB)" = \3 }|')
+               -e 's|control = { pitch = \([-0-9.]*\) mix = \([0-9.]*\) gain = \([-0-9.]*\) }|control = { "Pitch (semitones)" = \1 "Dry/wet mix" = \2 "Output gain (dB)" = \3 }|')
 fi
 sed -e "s|capture.props = {|capture.props = { $(portconfig Input | tr '\n' ' ')|" \
     -e "s|playback.props = {|playback.props = { $(portconfig Output | tr '\n' ' ')|" \
     "${ladspa_node[@]}" "$conf" > "$work/conf/pipewire.conf.d/chain.conf"
 if [ -n "${LADSPA_MODULE:-}" ]; then
   grep -q 'type = ladspa' "$work/conf/pipewire.conf.d/chain.conf" || fail "no LV2 node to replace in $conf"
-  grep -q '"Pulse period (frames)" = ' "$work/conf/pipewire.conf.d/chain.conf" || fail "no controls to replace in $conf"
+  grep -q '"Pitch (semitones)" = ' "$work/conf/pipewire.conf.d/chain.conf" || fail "no controls to replace in $conf"
 fi
 grep -q 'direction = Input' "$work/conf/pipewire.conf.d/chain.conf" || fail "no capture.props in $conf"
 grep -q 'direction = Output' "$work/conf/pipewire.conf.d/chain.conf" || fail "no playback.props in $conf"

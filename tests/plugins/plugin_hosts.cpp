@@ -56,7 +56,7 @@ float LadspaDefault(const LADSPA_PortRangeHint &hint) {
 class LadspaInstance : public Instance {
 public:
     LadspaInstance(const LADSPA_Descriptor *d, LADSPA_Handle h) : d_(d), h_(h) {
-        d_->connect_port(h_, 2, &controls.period);
+        d_->connect_port(h_, 2, &controls.pitch);
         d_->connect_port(h_, 3, &controls.mix);
         d_->connect_port(h_, 4, &controls.gain);
     }
@@ -119,7 +119,7 @@ class Lv2Instance : public Instance {
 public:
     Lv2Instance(LilvInstance *i, const uint32_t ports[6]) : i_(i) {
         for (int p = 0; p < 6; ++p) ports_[p] = ports[p];
-        lilv_instance_connect_port(i_, ports_[2], &controls.period);
+        lilv_instance_connect_port(i_, ports_[2], &controls.pitch);
         lilv_instance_connect_port(i_, ports_[3], &controls.mix);
         lilv_instance_connect_port(i_, ports_[4], &controls.gain);
         lilv_instance_connect_port(i_, ports_[5], &latency);
@@ -158,7 +158,7 @@ public:
         plugin_ = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_), uri);
         lilv_node_free(uri);
         if (plugin_ == nullptr) return;
-        const char *symbols[6] = {"in", "out", "period", "mix", "gain", "latency"};
+        const char *symbols[6] = {"in", "out", "pitch", "mix", "gain", "latency"};
         for (int p = 0; p < 6; ++p) {
             LilvNode *symbol = lilv_new_string(world_, symbols[p]);
             const LilvPort *port = lilv_plugin_get_port_by_symbol(plugin_, symbol);
@@ -183,7 +183,7 @@ public:
     }
     std::unique_ptr<Instance> Instantiate(double sampleRate) const override {
         if (plugin_ == nullptr) {
-            ADD_FAILURE() << "urn:quorbel:robot-voice with ports in, out, period, mix, gain, latency "
+            ADD_FAILURE() << "urn:quorbel:robot-voice with ports in, out, pitch, mix, gain, latency "
                              "not found under "
                           << Lv2BundleParent();
             return nullptr;
@@ -230,6 +230,74 @@ std::string LadspaLabel(unsigned long *uniqueId) {
     if (d == nullptr) return std::string();
     *uniqueId = d->UniqueID;
     return d->Label;
+}
+
+std::vector<int> LadspaDefaultRules() {
+    std::vector<int> rules;
+    const LADSPA_Descriptor *d = TheLadspa().Descriptor();
+    if (d == nullptr) return rules;
+    for (unsigned long port = 2; port < 5; ++port)
+        rules.push_back(int(d->PortRangeHints[port].HintDescriptor & LADSPA_HINT_DEFAULT_MASK));
+    return rules;
+}
+
+Description LadspaDescription() {
+    Description d;
+    const LADSPA_Descriptor *l = TheLadspa().Descriptor();
+    if (l == nullptr) return d;
+    d.name = l->Name;
+    d.maker = l->Maker;
+    d.licence = l->Copyright;
+    return d;
+}
+
+namespace {
+
+// The first value of `subject predicate ?` as a string, or "".
+std::string Lv2Value(LilvWorld *world, const LilvNode *subject, const char *predicate) {
+    if (subject == nullptr) return std::string();
+    LilvNode *p = lilv_new_uri(world, predicate);
+    LilvNode *v = lilv_world_get(world, subject, p, nullptr);
+    lilv_node_free(p);
+    const std::string text = v == nullptr ? std::string() : lilv_node_as_string(v);
+    lilv_node_free(v);
+    return text;
+}
+
+}  // namespace
+
+Description Lv2Description() {
+    Description d;
+    const LilvPlugin *p = TheLv2().Handle();
+    LilvWorld *world = TheLv2().World();
+    if (p == nullptr) return d;
+    LilvNode *name = lilv_plugin_get_name(p);
+    d.name = name == nullptr ? "" : lilv_node_as_string(name);
+    lilv_node_free(name);
+    LilvNode *author = lilv_plugin_get_author_name(p);
+    d.maker = author == nullptr ? "" : lilv_node_as_string(author);
+    lilv_node_free(author);
+    d.licence = Lv2Value(world, lilv_plugin_get_uri(p), "http://usefulinc.com/ns/doap#license");
+    LilvNode *project = lilv_plugin_get_project(p);
+    d.projectLicence = Lv2Value(world, project, "http://usefulinc.com/ns/doap#license");
+    lilv_node_free(project);
+    LilvNode *unitKey = lilv_new_uri(world, "http://lv2plug.in/ns/extensions/units#unit");
+    LilvNode *notOnGui = lilv_new_uri(world, "http://lv2plug.in/ns/ext/port-props#notOnGUI");
+    for (uint32_t i = 0; i < lilv_plugin_get_num_ports(p); ++i) {
+        const LilvPort *port = lilv_plugin_get_port_by_index(p, i);
+        const std::string symbol = lilv_node_as_string(lilv_port_get_symbol(p, port));
+        if (lilv_port_has_property(p, port, notOnGui)) d.notOnGui.push_back(symbol);
+        LilvNode *unit = lilv_port_get(p, port, unitKey);
+        if (unit == nullptr) continue;
+        LilvNode *derived = lilv_world_get_symbol(world, unit);
+        if (derived != nullptr) d.unitSymbols[symbol] = lilv_node_as_string(derived);
+        lilv_node_free(derived);
+        d.unitLabels[symbol] = Lv2Value(world, unit, "http://lv2plug.in/ns/extensions/units#symbol");
+        lilv_node_free(unit);
+    }
+    lilv_node_free(notOnGui);
+    lilv_node_free(unitKey);
+    return d;
 }
 
 int Lv2LatencyPort() {

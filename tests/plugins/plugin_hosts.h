@@ -7,14 +7,16 @@
 #define QUORBEL_TESTS_PLUGINS_PLUGIN_HOSTS_H
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plugin_hosts {
 
 // The control inputs shared by both plugins, in port order 2, 3, 4.
 struct Controls {
-    float period;
+    float pitch;
     float mix;
     float gain;
 };
@@ -50,6 +52,24 @@ const Plugin &Lv2();
 
 // The LADSPA plugin's label and unique ID (empty if it did not load).
 std::string LadspaLabel(unsigned long *uniqueId);
+// What a host shows of a plugin: its name, maker and licence, and for each
+// control it shows the unit it prints beside it (by the control's LV2
+// symbol; absent for a control without a unit).
+struct Description {
+    std::string name;
+    std::string maker;     // LV2: lilv's author name (doap:maintainer)
+    std::string licence;   // LV2: the plugin's doap:license; LADSPA: Copyright
+    std::string projectLicence;  // LV2 only: its project's doap:license
+    std::map<std::string, std::string> unitSymbols;  // through lilv_world_get_symbol, as Audacity
+    std::map<std::string, std::string> unitLabels;   // units:symbol, as Ardour and Carla
+    std::vector<std::string> notOnGui;               // ports marked pprops:notOnGUI
+};
+Description LadspaDescription();
+Description Lv2Description();
+
+// The default rule (LADSPA_HINT_DEFAULT_*) of each control input, ports 2
+// to 4 (empty if it did not load).
+std::vector<int> LadspaDefaultRules();
 // The index of the port lilv finds the LV2 plugin's latency on, or -1.
 int Lv2LatencyPort();
 

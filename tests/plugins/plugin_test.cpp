@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <ladspa.h>
 
 #include "engine/voice_engine.h"
 #include "plugin_hosts.h"
@@ -69,9 +70,24 @@ private:
 
 TEST_P(PluginTest, StatesTheLibrarysSettingsAsDefaults) {
     const plugin_hosts::Controls d = plugin().Defaults();
-    EXPECT_EQ(d.period, 128.0f);
+    EXPECT_EQ(d.pitch, 0.0f);
     EXPECT_EQ(d.mix, 1.0f);
     EXPECT_EQ(d.gain, 0.0f);
+}
+
+// A LADSPA default that is a middle or a quarter of the range is worked out
+// by each host in its own arithmetic (GStreamer's truncates 127.99998 to
+// 127); one that names its value is read alike by all.
+TEST(LadspaPlugin, EveryDefaultNamesItsValue) {
+    const std::vector<int> rules = plugin_hosts::LadspaDefaultRules();
+    ASSERT_EQ(rules.size(), 3u);
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const int r = rules[i];
+        EXPECT_TRUE(r == LADSPA_HINT_DEFAULT_0 || r == LADSPA_HINT_DEFAULT_1 || r == LADSPA_HINT_DEFAULT_100 ||
+                    r == LADSPA_HINT_DEFAULT_440 || r == LADSPA_HINT_DEFAULT_MINIMUM ||
+                    r == LADSPA_HINT_DEFAULT_MAXIMUM)
+            << "control port " << i + 2 << ": default rule " << r;
+    }
 }
 
 // At the defaults, at any rate, the plugin gives the library's output.
@@ -133,7 +149,7 @@ TEST_P(PluginTest, InstancesAreIndependent) {
     const std::vector<float> inA = AsFloats(a.input), inB = AsFloats(b.input);
     auto first = plugin().Instantiate(22050), second = plugin().Instantiate(44100);
     ASSERT_TRUE(first && second);
-    second->controls.period = 200;
+    second->controls.pitch = -8;
     std::vector<float> outA(inA.size()), outB(inB.size());
     // Interleaved runs on both.
     for (size_t at = 0; at < inB.size(); at += 300) {
@@ -142,7 +158,7 @@ TEST_P(PluginTest, InstancesAreIndependent) {
     }
     ExpectFloatsAtLibraryLevel(outA, a.library, "first of two");
     auto alone = plugin().Instantiate(44100);
-    alone->controls.period = 200;
+    alone->controls.pitch = -8;
     EXPECT_EQ(RunSplit(alone.get(), inB, {inB.size()}), outB);
 }
 
@@ -156,26 +172,32 @@ std::vector<float> EngineOutput(const std::vector<float> &in, int period) {
     return out;
 }
 
-TEST_P(PluginTest, ControlsSetPeriodMixAndGain) {
+TEST_P(PluginTest, ControlsSetPitchMixAndGain) {
     const std::vector<float> in = AsFloats(Speech(22050).input);
     const std::vector<float> robot = EngineOutput(in, 128);
     const float half = 0.5f, g6 = float(std::pow(10.0, 6.0 / 20.0));
     const struct {
         plugin_hosts::Controls controls;
-        int period;     // the engine's period it must use
+        int period;     // the engine's period it must use: round(128 * 2^(-pitch / 12))
         float wet, dry;  // out = wet * robot + dry * in
     } cases[] = {
-        {{64, 1, 0}, 64, 1, 0},
-        {{1000, 1, 0}, 1000, 1, 0},
-        {{127.6f, 1, 0}, 128, 1, 0},        // integer port: rounded
-        {{2, 1, 0}, 16, 1, 0},              // clamped to the range
-        {{5000, 1, 0}, 1024, 1, 0},
-        {{std::nanf(""), 1, 0}, 128, 1, 0},  // NaN: the default
-        {{128, 0, 0}, 128, 0, 1},           // dry only: the input itself
-        {{128, 0.5f, 0}, 128, half, half},
-        {{128, 1, 6}, 128, g6, 0},
-        {{128, 1, 100}, 128, float(std::pow(10.0, 24.0 / 20.0)), 0},
-        {{128, 0.25f, -6}, 128, float(std::pow(10.0, -6.0 / 20.0)) * 0.25f,
+        {{12, 1, 0}, 64, 1, 0},               // an octave up
+        {{-12, 1, 0}, 256, 1, 0},
+        {{5, 1, 0}, 96, 1, 0},                // 95.89, rounded
+        {{4.2737f, 1, 0}, 100, 1, 0},
+        {{-35.6f, 1, 0}, 1001, 1, 0},
+        {{0.04f, 1, 0}, 128, 1, 0},           // 127.70
+        {{0.1f, 1, 0}, 127, 1, 0},            // 127.26
+        {{36, 1, 0}, 16, 1, 0},               // the ends of the range
+        {{-36, 1, 0}, 1024, 1, 0},
+        {{100, 1, 0}, 16, 1, 0},              // clamped to the range
+        {{-1e30f, 1, 0}, 1024, 1, 0},
+        {{std::nanf(""), 1, 0}, 128, 1, 0},   // NaN: the default
+        {{0, 0, 0}, 128, 0, 1},               // dry only: the input itself
+        {{0, 0.5f, 0}, 128, half, half},
+        {{0, 1, 6}, 128, g6, 0},
+        {{0, 1, 100}, 128, float(std::pow(10.0, 24.0 / 20.0)), 0},
+        {{0, 0.25f, -6}, 128, float(std::pow(10.0, -6.0 / 20.0)) * 0.25f,
          float(std::pow(10.0, -6.0 / 20.0)) * 0.75f},
     };
     for (const auto &c : cases) {
@@ -188,7 +210,7 @@ TEST_P(PluginTest, ControlsSetPeriodMixAndGain) {
             const std::vector<float> out = RunSplit(instance.get(), in, {700}, inPlace);
             size_t bad = 0;
             for (size_t i = 0; i < in.size(); ++i) bad += out[i] != c.wet * wet[i] + c.dry * in[i];
-            EXPECT_EQ(bad, 0u) << "period " << c.controls.period << " mix " << c.controls.mix << " gain "
+            EXPECT_EQ(bad, 0u) << "pitch " << c.controls.pitch << " mix " << c.controls.mix << " gain "
                                << c.controls.gain << (inPlace ? ", in place" : "");
         }
     }
@@ -209,6 +231,53 @@ TEST_P(PluginTest, NonFiniteInputIsTakenAsSilence) {
     auto a = plugin().Instantiate(22050), b = plugin().Instantiate(22050);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(RunSplit(a.get(), in, {512}), RunSplit(b.get(), zeroed, {512}));
+}
+
+// Finite inputs far beyond full scale, and the smallest denormals, among
+// speech: at every mix and gain the output stays finite and within
+// +-OUTPUT_LIMIT (16), and input within full scale is never clipped.
+TEST_P(PluginTest, OutputStaysBoundedForEveryFiniteInput) {
+    const float limit = 16.0f, big = std::numeric_limits<float>::max();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const std::vector<float> speech = AsFloats(Speech(22050).input);
+    std::vector<float> in = speech;
+    const float hostile[] = {big, -big, 1e30f, -1e30f, tiny, -tiny, 2 * tiny, std::numeric_limits<float>::min()};
+    for (size_t k = 0; k < 80; ++k) {
+        const size_t at = 600 + k * 997;
+        // Runs of each value, so that the engine meets them over whole
+        // analysis windows too.
+        for (size_t j = 0; j < (k % 4 == 0 ? 600 : 1) && at + j < in.size(); ++j) in[at + j] = hostile[k % 8];
+    }
+    const plugin_hosts::Controls controls[] = {
+        {0, 0.5f, 24}, {0, 0, 24}, {0, 1, 24}, {-36, 0.5f, 24}, {36, 0.01f, 24}, {0, 0.5f, -24}, {0, 0.5f, 0},
+        {0, 1, 0},  // the defaults
+    };
+    for (const auto &c : controls) {
+        auto instance = plugin().Instantiate(22050);
+        ASSERT_TRUE(instance);
+        instance->controls = c;
+        for (bool inPlace : {false, true}) {
+            instance->Activate();
+            const std::vector<float> out = RunSplit(instance.get(), in, {333, 4096}, inPlace);
+            size_t bad = 0, first = 0;
+            for (size_t i = 0; i < out.size(); ++i)
+                if (!(std::fabs(out[i]) <= limit) && bad++ == 0) first = i;
+            EXPECT_EQ(bad, 0u) << "pitch " << c.pitch << " mix " << c.mix << " gain " << c.gain
+                               << (inPlace ? ", in place" : "") << ": frame " << first << " is " << out[first]
+                               << " for input " << in[first];
+        }
+    }
+    // Only samples beyond the bound are held at it: the dry input at +24 dB
+    // comes out as 10^(24/20) times itself, denormals and full scale
+    // included.
+    auto dry = plugin().Instantiate(22050);
+    ASSERT_TRUE(dry);
+    dry->controls = {0, 0, 24};
+    const float g24 = float(std::pow(10.0, 24.0 / 20.0));
+    const std::vector<float> edge = {1.0f, -1.0f, tiny, -tiny, 0.5f, 1.01f, -1.01f, 1e30f, -big};
+    const std::vector<float> out = RunSplit(dry.get(), edge, {edge.size()});
+    const std::vector<float> expected = {g24, -g24, g24 * tiny, -g24 * tiny, g24 * 0.5f, limit, -limit, limit, -limit};
+    EXPECT_EQ(out, expected);
 }
 
 TEST_P(PluginTest, ReportsNoLatency) {
@@ -232,6 +301,31 @@ TEST(LadspaPlugin, HasItsFixedLabelAndId) {
     unsigned long id = 0;
     EXPECT_EQ(plugin_hosts::LadspaLabel(&id), "quorbel");
     EXPECT_EQ(id, 20800ul);
+}
+
+// Hosts list both plugins side by side: the names tell them apart, and
+// both name their maker and licence.  The LV2 plugin's controls print their
+// units by the symbols hosts read, and its latency report is not a control
+// to show.
+TEST(PluginDescriptions, NameTheStandardMakerLicenceAndUnits) {
+    const plugin_hosts::Description ladspa = plugin_hosts::LadspaDescription();
+    EXPECT_EQ(ladspa.name, "Quorbel robot voice (LADSPA)");
+    EXPECT_EQ(ladspa.maker, "Quorbel");
+    EXPECT_EQ(ladspa.licence, "MIT");
+
+    plugin_hosts::Description lv2 = plugin_hosts::Lv2Description();
+    EXPECT_EQ(lv2.name, "Quorbel robot voice (LV2)");
+    EXPECT_EQ(lv2.maker, "Quorbel");
+    EXPECT_EQ(lv2.licence, "http://opensource.org/licenses/MIT");
+    EXPECT_EQ(lv2.projectLicence, "http://opensource.org/licenses/MIT");
+    EXPECT_EQ(lv2.notOnGui, std::vector<std::string>{"latency"});
+    // The shown controls' units (the latency's, units:frame, is described
+    // by the LV2 units bundle, which this host does not load).
+    lv2.unitSymbols.erase("latency");
+    lv2.unitLabels.erase("latency");
+    const std::map<std::string, std::string> units = {{"pitch", "semitones"}, {"gain", "dB"}};
+    EXPECT_EQ(lv2.unitSymbols, units);
+    EXPECT_EQ(lv2.unitLabels, units);
 }
 
 // The guard itself sees what it must.

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The plugins in the programs people use them from: sox's ladspa effect,
-// lilv's lv2apply, lv2ls and lv2info, the LV2 validator; and both plugins
+// lilv's lv2apply, lv2ls and lv2info, the LV2 validator, the README's
+// ffmpeg and GStreamer lines as they are written there; and both plugins
 // from an installed tree.  These run the build's plugins inside other
 // programs, so the build must not be sanitized (see CMakeLists.txt).
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,89 @@ TEST(Lv2Bundle, ListedAndDescribedByLilv) {
 
 TEST(Lv2Bundle, Lv2applyGivesTheLibrarysOutput) {
     ExpectLv2applyMatchesLibrary(QUORBEL_LV2_DIR);
+}
+
+// The README's Live section, as text.
+std::string LiveSection() {
+    std::ifstream file(QUORBEL_README_PATH);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string readme = text.str();
+    const size_t begin = readme.find("\n## Live: ");
+    if (begin == std::string::npos) return std::string();
+    const size_t end = readme.find("\n## ", begin + 1);
+    return readme.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// The lines of the section's shell blocks that start with `program `.
+std::vector<std::string> ShellLines(const std::string &section, const std::string &program) {
+    std::vector<std::string> lines;
+    std::istringstream in(section);
+    bool inBlock = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("```", 0) == 0) {
+            inBlock = !inBlock && line == "```sh";
+            continue;
+        }
+        if (inBlock && line.rfind(program + " ", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+// True when `program` can be run; in CI it must be there.
+bool Have(const std::string &program) {
+    if (Shell("command -v " + program + " >/dev/null 2>&1") == 0) return true;
+    if (std::getenv("CI") != nullptr) ADD_FAILURE() << program << " is missing (scripts/install-deps installs it)";
+    return false;
+}
+
+// Each ffmpeg and gst-launch-1.0 line of the README, run as written in a
+// folder holding in.wav, with LADSPA_PATH and LV2_PATH at the build's
+// plugins (as the README's export line sets them for an installed tree):
+// the lines without controls give the library's output, GStreamer's
+// elements included, whose LADSPA default must not be worked out as 127
+// frames; those with controls give what sox gives for the same controls.
+TEST(ReadmeHostLines, FfmpegAndGstreamerRunAsWritten) {
+    const std::string section = LiveSection();
+    ASSERT_FALSE(section.empty()) << "no Live section in " << QUORBEL_README_PATH;
+    const std::vector<std::string> ffmpeg = ShellLines(section, "ffmpeg");
+    const std::vector<std::string> gst = ShellLines(section, "gst-launch-1.0");
+    EXPECT_GE(ffmpeg.size(), 4u) << "the ladspa and lv2 filters, each plain and with controls";
+    EXPECT_GE(gst.size(), 4u) << "the LADSPA and LV2 elements, each plain and with controls";
+    std::vector<std::string> lines;
+    if (Have("ffmpeg")) lines.insert(lines.end(), ffmpeg.begin(), ffmpeg.end());
+    if (Have("gst-launch-1.0")) lines.insert(lines.end(), gst.begin(), gst.end());
+    if (lines.empty()) GTEST_SKIP() << "neither ffmpeg nor gst-launch-1.0 is installed";
+
+    testing_support::ScratchDir dir;
+    const std::string env = "LADSPA_PATH=" + Quoted(QUORBEL_LADSPA_DIR) + " LV2_PATH=" + Quoted(QUORBEL_LV2_DIR) +
+                            " GST_REGISTRY_1_0=" + Quoted(dir / "gst-registry.bin") + " HOME=" + Quoted(dir.path()) +
+                            " export LADSPA_PATH LV2_PATH GST_REGISTRY_1_0 HOME; ";
+    for (int rate : {22050, 48000}) {
+        const recordings::Recording &speech = recordings::Speech(rate);
+        // The README's controls: 5 semitones up, 80 % robot, -3 dB.
+        const std::string sox = dir / "sox.wav";
+        const std::string soxCommand = WithLadspaPath(QUORBEL_LADSPA_DIR) + "sox -D " + Quoted(speech.file) + " " +
+                                       Quoted(sox) + " ladspa quorbel.so quorbel 5 0.8 -3";
+        ASSERT_EQ(Shell(soxCommand), 0) << soxCommand;
+        const std::vector<int16_t> withControls = Samples(sox);
+        for (const std::string &line : lines) {
+            const std::string what = line + " (" + std::to_string(rate) + " Hz)";
+            const std::string run = dir / "run";
+            ASSERT_EQ(Shell("rm -rf " + Quoted(run) + " && mkdir " + Quoted(run) + " && cp " + Quoted(speech.file) +
+                            " " + Quoted(run + "/in.wav")),
+                      0);
+            const std::string command = "cd " + Quoted(run) + " && " + env + "{ " + line + "\n} </dev/null >" +
+                                        Quoted(dir / "log") + " 2>&1";
+            if (Shell(command) != 0) {
+                const testing_support::Bytes log = testing_support::ReadBytes(dir / "log");
+                FAIL() << what << "\n" << std::string(log.begin(), log.end());
+            }
+            const bool controlled = line.find("0.8") != std::string::npos;
+            recordings::ExpectSamplesAtLibraryLevel(Samples(run + "/out.wav"),
+                                                    controlled ? withControls : speech.library, what);
+        }
+    }
 }
 
 // cmake --install puts the bundle in lib/lv2 and the module in lib/ladspa of

@@ -1,0 +1,209 @@
+# SPDX-License-Identifier: MIT
+"""Quorbel: recorded speech to a monotone robot voice, on NumPy arrays and files.
+
+- ``process_file(input, output)``: the library's call on two WAVE files;
+- ``process(samples)``: an int16 or float array in, the robot voice out;
+- ``Stream()``: the same effect block by block.
+
+Every call runs with the GIL released.  Failures raise subclasses of
+``QuorbelError``, one per result value of the library.
+"""
+
+from __future__ import annotations
+
+import errno as _errno
+import os
+import threading
+from typing import Any, Optional, Union
+
+import numpy as np
+
+from . import _core
+from ._errors import (
+    InputFormatError,
+    InputOpenError,
+    InputReadError,
+    NoMemoryError,
+    NullPathError,
+    OutputOpenError,
+    OutputWriteError,
+    PathEncodingError,
+    QuorbelError,
+    StreamBusyError,
+)
+
+__all__ = [
+    "process_file",
+    "process",
+    "Stream",
+    "PULSE_PERIOD",
+    "PULSE_PERIOD_MIN",
+    "PULSE_PERIOD_MAX",
+    "QuorbelError",
+    "NullPathError",
+    "PathEncodingError",
+    "InputOpenError",
+    "InputFormatError",
+    "InputReadError",
+    "OutputOpenError",
+    "OutputWriteError",
+    "NoMemoryError",
+    "StreamBusyError",
+]
+
+from importlib.metadata import PackageNotFoundError, version as _version
+
+try:
+    __version__ = _version("quorbel")
+except PackageNotFoundError:  # imported from a build tree
+    __version__ = "0"
+
+PULSE_PERIOD: int = _core.PULSE_PERIOD
+PULSE_PERIOD_MIN: int = _core.PULSE_PERIOD_MIN
+PULSE_PERIOD_MAX: int = _core.PULSE_PERIOD_MAX
+
+_ACCEPTED = "int16, float32 or float64"
+_MAX_CHANNELS = 65535  # the WAVE header's 16-bit field
+
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+def _path_bytes(path: Any, which: str) -> bytes:
+    if path is None:
+        raise NullPathError(0, None, f"{which} path is None")
+    try:
+        raw = os.fsencode(os.fspath(path))
+    except TypeError:
+        raise TypeError(f"{which} path must be str, bytes or os.PathLike, not {type(path).__name__}") from None
+    if b"\0" in raw:
+        raise PathEncodingError(_errno.EINVAL, path, f"{which} path contains a NUL character")
+    return raw
+
+
+def process_file(input: PathArg, output: PathArg, *, reports: bool = False) -> None:
+    """Processes the WAVE file ``input`` into ``output``, as the library's
+    ``Quorbel()`` does: the same bytes, the output written beside its place and
+    renamed into it only when complete, nothing created or replaced on
+    failure.  ``input`` and ``output`` may name the same file.
+
+    Paths are ``str``, ``bytes`` or ``os.PathLike``; a name that is not UTF-8
+    is reached as ``os.fsencode`` gives it.  ``reports=True`` prints the
+    library's two header reports on the process's standard output.
+
+    Raises a ``QuorbelError`` subclass for the library's result."""
+    raw_in = _path_bytes(input, "input")
+    raw_out = _path_bytes(output, "output")
+    _core.process_file(raw_in, raw_out, bool(reports), input, output)
+
+
+def _check_period(pulse_period: Any) -> int:
+    if isinstance(pulse_period, bool) or not isinstance(pulse_period, (int, np.integer)):
+        raise TypeError(f"pulse_period must be an int, not {type(pulse_period).__name__}")
+    period = int(pulse_period)
+    if not PULSE_PERIOD_MIN <= period <= PULSE_PERIOD_MAX:
+        raise ValueError(f"pulse_period must be {PULSE_PERIOD_MIN}..{PULSE_PERIOD_MAX} frames, not {period}")
+    return period
+
+
+def _prepare(samples: Any):
+    """The samples as a C-contiguous little-endian int16 or native float32
+    array (the input itself when it already is one), its channel count and
+    whether it is int16."""
+    array = samples if isinstance(samples, np.ndarray) else np.asarray(samples)
+    dtype = array.dtype
+    if dtype.kind == "i" and dtype.itemsize == 2:
+        kind = "<i2"
+    elif dtype.kind == "f" and dtype.itemsize in (4, 8):
+        kind = "=f4"
+    else:
+        raise TypeError(f"samples must be an array of {_ACCEPTED}, not {dtype}")
+    if array.ndim == 1:
+        channels = 1
+    elif array.ndim == 2:
+        channels = array.shape[1]
+        if channels == 0:
+            raise ValueError("samples have 0 channels")
+        if channels > _MAX_CHANNELS:
+            raise ValueError(f"samples have {channels} channels; at most {_MAX_CHANNELS}")
+    else:
+        raise ValueError(f"samples must be 1-D (frames,) or 2-D (frames, channels), not {array.ndim}-D")
+    # Read in place when the layout allows it, else copied (and converted) once.
+    array = np.ascontiguousarray(array, dtype=kind)
+    return array, channels, kind == "<i2"
+
+
+def process(samples: Any, *, pulse_period: int = PULSE_PERIOD) -> np.ndarray:
+    """The robot voice of ``samples``: a 1-D array ``(frames,)`` for mono or a
+    2-D array ``(frames, channels)``, as soundfile returns it.
+
+    - int16 in, int16 out: sample for sample what the library writes for a
+      WAVE file holding these samples;
+    - float32 or float64 in (a 16-bit sample s as s / 32768), float32 out, as
+      the plugins give it: within one 16-bit step of the int16 result;
+      infinities and NaN are taken as silence.
+
+    Channels follow the library's rules: with two, the first channel is
+    processed and written to both; with any other count, the interleaved
+    samples are processed one after the other as a single signal.
+    ``pulse_period`` is the frames from one pulse to the next, 16..1024.
+    The result has the input's shape.  Other dtypes raise ``TypeError``."""
+    period = _check_period(pulse_period)
+    array, channels, is_int16 = _prepare(samples)
+    if is_int16:
+        out = np.empty(array.shape, dtype="<i2")
+        _core.process_int16(array, out, channels, period)
+        return out.astype(np.int16, copy=False)
+    out = np.empty(array.shape, dtype=np.float32)
+    _core.process_float32(array, out, channels, period)
+    return out
+
+
+class Stream:
+    """The effect over a signal that arrives in blocks: any split of a signal
+    into blocks gives the output of one ``process`` call on the whole.
+
+    Blocks are arrays as ``process`` takes them (whole frames; the channel
+    count is fixed by the first block until ``reset``).  int16 blocks give
+    int16, float blocks float32.  One stream is for one thread at a time: a
+    call made while another thread is inside one raises ``StreamBusyError``
+    and changes nothing."""
+
+    def __init__(self, pulse_period: int = PULSE_PERIOD) -> None:
+        self._period = _check_period(pulse_period)
+        self._core = _core.Stream(self._period)
+        self._channels: Optional[int] = None
+        self._lock = threading.Lock()
+
+    @property
+    def pulse_period(self) -> int:
+        return self._period
+
+    def process(self, block: Any) -> np.ndarray:
+        """The next block of the output, of the block's shape."""
+        array, channels, is_int16 = _prepare(block)
+        if not self._lock.acquire(blocking=False):
+            raise StreamBusyError(_errno.EBUSY, None, "the stream is in use by another thread")
+        try:
+            if self._channels is not None and channels != self._channels:
+                raise ValueError(f"block has {channels} channels; this stream has {self._channels}")
+            if is_int16:
+                out = np.empty(array.shape, dtype="<i2")
+                self._core.process_int16(array, out, channels)
+                out = out.astype(np.int16, copy=False)
+            else:
+                out = np.empty(array.shape, dtype=np.float32)
+                self._core.process_float32(array, out, channels)
+            self._channels = channels
+            return out
+        finally:
+            self._lock.release()
+
+    def reset(self) -> None:
+        """Starts the stream again, as a new ``Stream`` would."""
+        if not self._lock.acquire(blocking=False):
+            raise StreamBusyError(_errno.EBUSY, None, "the stream is in use by another thread")
+        try:
+            self._core.reset()
+            self._channels = None
+        finally:
+            self._lock.release()

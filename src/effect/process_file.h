@@ -1,0 +1,19 @@
+/* SPDX-License-Identifier: MIT */
+// The exported call on paths already in the platform's form, for front ends
+// that hold their paths as bytes (the Python package takes any name the file
+// system holds, UTF-8 or not).
+#ifndef QUORBEL_EFFECT_PROCESS_FILE_H
+#define QUORBEL_EFFECT_PROCESS_FILE_H
+
+#include "effect/file_access.h"
+
+namespace quorbel {
+
+// Quorbel() after its path conversion: the same files, the same result
+// values and errno; the two console reports are printed only when
+// `printReports` is true.
+int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports);
+
+}  // namespace quorbel
+
+#endif  // QUORBEL_EFFECT_PROCESS_FILE_H

@@ -1,0 +1,385 @@
+# SPDX-License-Identifier: MIT
+"""The package as installed: the calls against the library's own output."""
+
+import errno
+import os
+import pickle
+import sys
+import threading
+import time
+import tracemalloc
+import zipfile
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import quorbel
+from quorbel import _errors
+
+from conftest import SPEECH, noise, read_wav, speech_samples, write_wav
+
+
+def test_imported_from_the_installation_not_the_source_tree():
+    assert Path(quorbel.__file__).resolve().is_relative_to(Path(sys.prefix).resolve())
+    assert quorbel.__version__.count(".") >= 2
+
+
+def test_wheel_holds_the_module_stubs_and_marker_only():
+    wheel = os.environ.get("QUORBEL_WHEEL")
+    if not wheel:
+        pytest.skip("no wheel given")
+    names = zipfile.ZipFile(wheel).namelist()
+    package = sorted(n for n in names if n.startswith("quorbel/"))
+    assert "quorbel/py.typed" in package and "quorbel/_core.pyi" in package
+    assert any(n.startswith("quorbel/_core.") and n.endswith(".so") for n in package)
+    assert not any(n.endswith((".cpp", ".h", ".txt", ".map")) for n in package), package
+
+
+# --- int16: the library's samples ----------------------------------------------
+
+INT16_CASES = {
+    "mono": noise(5000),
+    "mono-empty": np.zeros(0, np.int16),
+    "mono-one-frame": np.array([12345], np.int16),
+    "mono-one-refresh": noise(513, seed=2),
+    "mono-extremes": np.tile(np.array([-32768, 32767, 0, -1], np.int16), 900),
+    "one-channel-2d": noise(2100, seed=3).reshape(-1, 1),
+    "stereo": noise(3000, 2, seed=4),
+    "stereo-empty": np.zeros((0, 2), np.int16),
+    "three-channels": noise(1700, 3, seed=5),
+    "six-channels": noise(999, 6, seed=6),
+}
+
+
+@pytest.mark.parametrize("name", sorted(INT16_CASES))
+def test_int16_equals_the_library_sample_for_sample(name, library, tmp_path):
+    samples = INT16_CASES[name]
+    got = quorbel.process(samples)
+    want = library.samples(samples, tmp_path)
+    assert got.dtype == np.int16 and got.shape == samples.shape
+    np.testing.assert_array_equal(got, want.reshape(samples.shape))
+
+
+def test_int16_speech_equals_the_library_and_stereo_takes_the_first_channel(library, tmp_path):
+    speech = speech_samples()
+    np.testing.assert_array_equal(quorbel.process(speech), library.samples(speech, tmp_path))
+    stereo = np.stack([speech, speech[::-1]], axis=1)
+    out = quorbel.process(stereo)
+    np.testing.assert_array_equal(out, library.samples(stereo, tmp_path))
+    np.testing.assert_array_equal(out[:, 0], quorbel.process(speech))
+    np.testing.assert_array_equal(out[:, 1], out[:, 0])
+
+
+def test_int16_layouts_are_read_alike(library, tmp_path):
+    samples = noise(4000, 2, seed=7)
+    want = quorbel.process(samples)
+    fortran = np.asfortranarray(samples)
+    big_endian = samples.astype(">i2")
+    read_only = samples.copy()
+    read_only.flags.writeable = False
+    for variant in (fortran, big_endian, read_only, samples.tolist() and np.array(samples.tolist(), np.int16)):
+        np.testing.assert_array_equal(quorbel.process(variant), want)
+    mono = noise(9000, seed=8)
+    np.testing.assert_array_equal(quorbel.process(mono[::3]), library.samples(mono[::3].copy(), tmp_path))
+    np.testing.assert_array_equal(quorbel.process(memoryview(mono)), quorbel.process(mono))
+
+
+def test_contiguous_input_is_read_in_place_and_other_layouts_copied_once():
+    frames = 2_000_000
+    samples = noise(frames, seed=9)
+    strided = noise(2 * frames, seed=9)[::2]
+    quorbel.process(samples[:10])  # imports and first-call allocations outside the trace
+    for array, copies in ((samples, 0), (strided, 1)):
+        tracemalloc.start()
+        out = quorbel.process(array)
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        del out
+        nbytes = 2 * frames
+        # the output itself, plus one copy of the input where it is needed
+        assert (1 + copies) * nbytes <= peak < (1.25 + copies) * nbytes, (copies, peak)
+
+
+# --- float: the plugins' semantics ----------------------------------------------
+
+@pytest.mark.parametrize("channels", [1, 2, 3])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_float_is_within_one_step_of_int16(channels, dtype):
+    samples = speech_samples()[:20000] if channels == 1 else noise(7000, channels, seed=channels)
+    want = quorbel.process(samples).astype(np.float64)
+    got = quorbel.process(samples.astype(dtype) / dtype(32768))
+    assert got.dtype == np.float32 and got.shape == samples.shape
+    assert np.max(np.abs(got.astype(np.float64) * 32768 - want)) <= 1.0
+    assert np.any(got != 0)
+
+
+def test_float_non_finite_samples_are_silence():
+    samples = (noise(3000, seed=10) / 32768.0).astype(np.float32)
+    poisoned = samples.copy()
+    zeroed = samples.copy()
+    where = [5, 700, 701, 2000]
+    poisoned[where] = [np.nan, np.inf, -np.inf, np.nan]
+    zeroed[where] = 0.0
+    out = quorbel.process(poisoned)
+    assert np.all(np.isfinite(out))
+    np.testing.assert_array_equal(out, quorbel.process(zeroed))
+
+
+def test_float_equals_the_ladspa_plugin(library):
+    """The float path is the plugins' own code: one LADSPA instance over the
+    same samples gives the same floats (where the plugin is built)."""
+    import ctypes
+
+    module = Path(os.environ["QUORBEL_LIBRARY"]).resolve().parent / "plugins" / "ladspa" / "quorbel.so"
+    if not module.exists():
+        pytest.skip("LADSPA plugin not built")
+    lib = ctypes.CDLL(str(module))
+
+    class Descriptor(ctypes.Structure):
+        _fields_ = [("UniqueID", ctypes.c_ulong), ("Label", ctypes.c_char_p), ("Properties", ctypes.c_int),
+                    ("Name", ctypes.c_char_p), ("Maker", ctypes.c_char_p), ("Copyright", ctypes.c_char_p),
+                    ("PortCount", ctypes.c_ulong), ("PortDescriptors", ctypes.c_void_p),
+                    ("PortNames", ctypes.c_void_p), ("PortRangeHints", ctypes.c_void_p),
+                    ("ImplementationData", ctypes.c_void_p),
+                    ("instantiate", ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong)),
+                    ("connect_port", ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p)),
+                    ("activate", ctypes.CFUNCTYPE(None, ctypes.c_void_p)),
+                    ("run", ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_ulong))]
+
+    lib.ladspa_descriptor.restype = ctypes.POINTER(Descriptor)
+    d = lib.ladspa_descriptor(0).contents
+    period = ctypes.c_float(100.0)
+    samples = (speech_samples()[:12000] / 32768.0).astype(np.float32)
+    out = np.zeros_like(samples)
+    handle = d.instantiate(ctypes.addressof(d), 16000)
+    d.connect_port(handle, 0, samples.ctypes.data)
+    d.connect_port(handle, 1, out.ctypes.data)
+    d.connect_port(handle, 2, ctypes.addressof(period))
+    if d.activate:
+        d.activate(handle)
+    for start in range(0, len(samples), 1000):
+        d.connect_port(handle, 0, samples[start:].ctypes.data)
+        d.connect_port(handle, 1, out[start:].ctypes.data)
+        d.run(handle, min(1000, len(samples) - start))
+    np.testing.assert_array_equal(quorbel.process(samples, pulse_period=100), out)
+
+
+# --- what is refused --------------------------------------------------------------
+
+@pytest.mark.parametrize("bad", [np.zeros(8, np.int32), np.zeros(8, np.uint16), np.zeros(8, np.float16),
+                                 np.zeros(8, np.complex64), np.zeros(8, np.uint8), [1, 2, 3],
+                                 np.array(["a"])])
+def test_other_dtypes_raise_type_error_naming_the_accepted(bad):
+    with pytest.raises(TypeError, match="int16, float32 or float64"):
+        quorbel.process(bad)
+
+
+@pytest.mark.parametrize("bad, kind", [(np.zeros((2, 2, 2), np.int16), ValueError),
+                                       (np.zeros((5, 0), np.int16), ValueError),
+                                       (np.int16(3), ValueError)])
+def test_bad_shapes_raise_value_error(bad, kind):
+    with pytest.raises(kind):
+        quorbel.process(bad)
+
+
+@pytest.mark.parametrize("period, kind", [(15, ValueError), (1025, ValueError), (True, TypeError),
+                                          (128.0, TypeError), ("128", TypeError)])
+def test_pulse_period_is_a_whole_number_of_frames_in_range(period, kind):
+    with pytest.raises(kind):
+        quorbel.process(np.zeros(10, np.int16), pulse_period=period)
+    with pytest.raises(kind):
+        quorbel.Stream(period)
+
+
+def test_pulse_period_moves_the_pulses():
+    silence_then_noise = np.concatenate([np.zeros(512, np.int16), noise(4096, seed=11)])
+    for period in (17, 100, 128, 1024):
+        out = quorbel.process(silence_then_noise, pulse_period=period)
+        f = quorbel.process(silence_then_noise / 32768.0, pulse_period=period)
+        assert np.max(np.abs(f * 32768.0 - out)) <= 1.0
+        assert not np.array_equal(out, quorbel.process(silence_then_noise, pulse_period=period - 1))
+
+
+# --- Stream ---------------------------------------------------------------------
+
+def random_splits(n, seed):
+    rng = np.random.default_rng(seed)
+    cuts = np.sort(rng.integers(0, n + 1, size=12))
+    return [0, 0, 1] + list(cuts) + [n, n]
+
+
+@pytest.mark.parametrize("channels", [1, 2, 3])
+@pytest.mark.parametrize("kind", ["int16", "float32", "float64"])
+def test_stream_any_split_gives_one_call(channels, kind):
+    samples = noise(6000, channels, seed=12)
+    if kind != "int16":
+        samples = (samples / 32768.0).astype(kind)
+    want = quorbel.process(samples, pulse_period=96)
+    stream = quorbel.Stream(pulse_period=96)
+    for seed in (1, 2):
+        edges = sorted(random_splits(len(samples), seed))
+        parts = [stream.process(samples[a:b]) for a, b in zip(edges, edges[1:])]
+        np.testing.assert_array_equal(np.concatenate(parts), want)
+        stream.reset()
+
+
+def test_stream_refuses_another_channel_count_until_reset():
+    stream = quorbel.Stream()
+    stream.process(noise(100, 2))
+    with pytest.raises(ValueError, match="channels"):
+        stream.process(noise(100, 1))
+    stream.reset()
+    np.testing.assert_array_equal(stream.process(noise(100, 1)), quorbel.process(noise(100, 1)))
+
+
+def test_stream_used_by_two_threads_at_once_is_refused_not_corrupted():
+    block = noise(6_000_000, seed=13)
+    stream = quorbel.Stream()
+    want = quorbel.process(block)
+    for _ in range(5):
+        stream.reset()
+        barrier = threading.Barrier(2)
+        results, errors = [], []
+
+        def run():
+            barrier.wait()
+            try:
+                results.append(stream.process(block))
+            except quorbel.StreamBusyError as e:
+                errors.append(e)
+
+        threads = [threading.Thread(target=run) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if errors:
+            assert len(results) == 1 and len(errors) == 1
+            assert errors[0].errno == errno.EBUSY and isinstance(errors[0], RuntimeError)
+            np.testing.assert_array_equal(results[0], want)
+            return
+    pytest.fail("the two calls never overlapped")
+
+
+def test_calls_run_with_the_gil_released():
+    samples = noise(15_000_000, seed=14)
+    done = threading.Event()
+    ticks = []
+
+    def work():
+        quorbel.process(samples)
+        done.set()
+
+    t = threading.Thread(target=work)
+    start = time.monotonic()
+    t.start()
+    while not done.is_set():
+        ticks.append(time.monotonic())
+        time.sleep(0.005)
+    t.join()
+    took = time.monotonic() - start
+    gaps = np.diff([start] + ticks + [time.monotonic()])
+    # Holding the GIL, the call would stop this thread for all of its run.
+    assert len(ticks) >= 5 and gaps.max() < 0.5 * took, (took, gaps.max())
+
+
+# --- process_file -------------------------------------------------------------------
+
+def test_process_file_writes_the_library_bytes(library, tmp_path):
+    lib_out = tmp_path / "lib.wav"
+    assert library.call(SPEECH, lib_out) == 999
+    for i, (inp, out) in enumerate([(str(SPEECH), str(tmp_path / "a.wav")),
+                                    (os.fsencode(SPEECH), os.fsencode(tmp_path / "b.wav")),
+                                    (SPEECH, tmp_path / "c.wav")]):
+        quorbel.process_file(inp, out)
+        assert Path(os.fsdecode(out)).read_bytes() == lib_out.read_bytes()
+    np.testing.assert_array_equal(read_wav(lib_out), quorbel.process(speech_samples()))
+
+
+def test_process_file_in_place_and_names_that_are_not_utf8(library, tmp_path):
+    raw_dir = os.fsencode(tmp_path)
+    name = raw_dir + b"/caf\xe9 \xff.wav"  # Latin-1, not UTF-8
+    Path(os.fsdecode(name)).write_bytes(SPEECH.read_bytes())
+    out = os.fsdecode(raw_dir + b"/r\xe9sultat.wav")  # a str with lone surrogates
+    quorbel.process_file(name, out)
+    assert library.call(SPEECH, tmp_path / "lib.wav") == 999
+    assert Path(out).read_bytes() == (tmp_path / "lib.wav").read_bytes()
+    quorbel.process_file(out, out)  # in place: the robot voice of the robot voice
+    assert library.call(tmp_path / "lib.wav", tmp_path / "lib2.wav") == 999
+    assert Path(out).read_bytes() == (tmp_path / "lib2.wav").read_bytes()
+    assert sorted(os.listdir(raw_dir)) == sorted([b"caf\xe9 \xff.wav", b"r\xe9sultat.wav", b"lib.wav", b"lib2.wav"])
+
+
+def test_process_file_prints_the_reports_only_when_asked(capfd, tmp_path, tool):
+    quorbel.process_file(SPEECH, tmp_path / "quiet.wav")
+    assert capfd.readouterr().out == ""
+    quorbel.process_file(SPEECH, tmp_path / "loud.wav", reports=True)
+    printed = capfd.readouterr().out
+    import subprocess
+    expected = subprocess.run([tool, str(SPEECH), str(tmp_path / "tool.wav")], capture_output=True, text=True)
+    assert printed and printed == expected.stdout
+    assert (tmp_path / "tool.wav").read_bytes() == (tmp_path / "loud.wav").read_bytes()
+
+
+def failure_cases(tmp_path):
+    short = tmp_path / "short.wav"
+    short.write_bytes(b"RIFF" + bytes(20))
+    zero_channels = tmp_path / "zero.wav"
+    zero_channels.write_bytes(bytes(44) + bytes(100))
+    (tmp_path / "folder").mkdir()
+    return [
+        (tmp_path / "missing.wav", tmp_path / "o.wav", quorbel.InputOpenError, errno.ENOENT, "input"),
+        (tmp_path / "folder", tmp_path / "o.wav", quorbel.InputOpenError, errno.EISDIR, "input"),
+        (short, tmp_path / "o.wav", quorbel.InputFormatError, errno.EINVAL, "input"),
+        (zero_channels, tmp_path / "o.wav", quorbel.InputFormatError, errno.EINVAL, "input"),
+        (SPEECH, tmp_path / "no" / "such" / "o.wav", quorbel.OutputOpenError, errno.ENOENT, "output"),
+    ]
+
+
+def test_process_file_failures_raise_per_result_and_leave_nothing(tmp_path):
+    for inp, out, cls, err, which in failure_cases(tmp_path):
+        before = sorted(os.listdir(tmp_path))
+        with pytest.raises(cls) as info:
+            quorbel.process_file(inp, out)
+        e = info.value
+        assert e.code == cls.code and e.errno == err, (cls, e.errno)
+        assert e.filename == (inp if which == "input" else out)
+        assert isinstance(e, quorbel.QuorbelError)
+        assert sorted(os.listdir(tmp_path)) == before
+        back = pickle.loads(pickle.dumps(e))
+        assert type(back) is cls and back.code == e.code and back.errno == e.errno and str(back) == str(e)
+
+
+def test_bad_paths_are_refused_before_the_library():
+    with pytest.raises(quorbel.NullPathError) as info:
+        quorbel.process_file(None, "out.wav")
+    assert info.value.code == 1 and isinstance(info.value, TypeError)
+    for bad in ("in\0.wav", b"in\0.wav"):
+        with pytest.raises(quorbel.PathEncodingError) as info:
+            quorbel.process_file(bad, "out.wav")
+        assert info.value.code == 2 and isinstance(info.value, ValueError)
+    with pytest.raises(TypeError):
+        quorbel.process_file(3, "out.wav")
+
+
+@pytest.mark.parametrize("code", sorted(_errors.ERROR_CLASSES))
+def test_every_result_has_its_class_and_pickles(code):
+    e = _errors.error_for_result(code, errno.EIO, "in.wav", "out.wav")
+    assert type(e) is _errors.ERROR_CLASSES[code] and e.code == code
+    assert e.errno == errno.EIO
+    back = pickle.loads(pickle.dumps(e))
+    assert type(back) is type(e) and (back.code, back.errno, back.filename, str(back)) == (
+        e.code, e.errno, e.filename, str(e))
+    if isinstance(e, OSError):
+        assert back.strerror == os.strerror(errno.EIO)
+
+
+def test_the_readme_soundfile_lines(library, tmp_path):
+    sf = pytest.importorskip("soundfile")
+    data, rate = sf.read(str(SPEECH), dtype="int16")
+    sf.write(str(tmp_path / "robot.wav"), quorbel.process(data), rate, subtype="PCM_16")
+    assert library.call(SPEECH, tmp_path / "lib.wav") == 999
+    np.testing.assert_array_equal(sf.read(str(tmp_path / "robot.wav"), dtype="int16")[0], read_wav(tmp_path / "lib.wav"))
+    floats, _ = sf.read(str(SPEECH))  # float64, s / 32768
+    assert np.max(np.abs(quorbel.process(floats) * 32768.0 - read_wav(tmp_path / "lib.wav"))) <= 1.0
