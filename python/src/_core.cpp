@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -156,7 +157,7 @@ void RunFloat(RobotVoice *voice, FloatScratch *scratch, const float *in, float *
 
 struct Voice {
     RobotVoice voice;   // the engine, with the plugins' controls
-    float period;       // the period port's value
+    float pitch;        // the pitch port's value, in semitones
     SampleBlocks *blocks;
     FloatScratch scratch;
 };
@@ -177,9 +178,18 @@ VoicePtr NewVoice(int pulsePeriod) {
     VoicePtr v(new (std::nothrow) Voice(), FreeVoice);
     if (v != nullptr) v->blocks = NewSampleBlocks();
     if (v == nullptr || v->blocks == nullptr) RaiseResult(QUORBEL_ERR_NO_MEMORY, ENOMEM, py::none(), py::none());
-    v->period = float(pulsePeriod);
-    ConnectRobotVoicePort(&v->voice, PORT_PERIOD, &v->period);  // mix and gain stay at their defaults
+    // The plugins take the period as a pitch, 128 * 2^(-pitch / 12) frames
+    // rounded; the nearest float to the pitch of a whole period gives it
+    // back, which the engine's period, set from the control, confirms.
+    v->pitch = float(-12.0 * std::log2(double(pulsePeriod) / double(PULSE_PERIOD)));
+    ConnectRobotVoicePort(&v->voice, PORT_PITCH, &v->pitch);  // mix and gain stay at their defaults
     ResetVoice(v.get());
+    for (int step = 0; step < 8 && v->voice.engine.pulsePeriod != pulsePeriod; ++step) {
+        const bool longer = v->voice.engine.pulsePeriod < pulsePeriod;  // a lower pitch
+        v->pitch = std::nextafter(v->pitch, longer ? PITCH_MIN : PITCH_MAX);
+        ResetVoice(v.get());
+    }
+    if (v->voice.engine.pulsePeriod != pulsePeriod) throw py::value_error("pulse period out of range");
     return v;
 }
 

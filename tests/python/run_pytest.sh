@@ -5,9 +5,11 @@
 #   run_pytest.sh WORK_DIR SOURCE_DIR LIBRARY TOOL [CMAKE_ARGS] [-- PYTEST_ARGS...]
 # Exit status 77 (skip) when the Python packages it needs are missing.
 set -euo pipefail
-work=$(realpath -m "$1") src=$(realpath "$2") lib=$(realpath "$3") tool=$(realpath "$4") cmake_args=${5:-}
-shift 4; [ $# -gt 0 ] && shift
-[ "${1:-}" = -- ] && shift
+work=$(realpath -m "$1") src=$(realpath "$2") lib=$(realpath "$3") tool=$(realpath "$4")
+shift 4
+cmake_args=""
+if [ $# -gt 0 ] && [ "$1" != -- ]; then cmake_args=$1; shift; fi
+if [ "${1:-}" = -- ]; then shift; fi
 py=/usr/bin/python3  # Debian's: pyenv's or another python on PATH has no dist-packages
 missing=()
 for m in pybind11 numpy pytest venv setuptools wheel pip; do

@@ -149,20 +149,21 @@ def test_float_equals_the_ladspa_plugin(library):
 
     lib.ladspa_descriptor.restype = ctypes.POINTER(Descriptor)
     d = lib.ladspa_descriptor(0).contents
-    period = ctypes.c_float(100.0)
+    period = 100
+    pitch = ctypes.c_float(-12.0 * np.log2(period / 128.0))  # the plugins' control: semitones
     samples = (speech_samples()[:12000] / 32768.0).astype(np.float32)
     out = np.zeros_like(samples)
     handle = d.instantiate(ctypes.addressof(d), 16000)
     d.connect_port(handle, 0, samples.ctypes.data)
     d.connect_port(handle, 1, out.ctypes.data)
-    d.connect_port(handle, 2, ctypes.addressof(period))
+    d.connect_port(handle, 2, ctypes.addressof(pitch))
     if d.activate:
         d.activate(handle)
     for start in range(0, len(samples), 1000):
         d.connect_port(handle, 0, samples[start:].ctypes.data)
         d.connect_port(handle, 1, out[start:].ctypes.data)
         d.run(handle, min(1000, len(samples) - start))
-    np.testing.assert_array_equal(quorbel.process(samples, pulse_period=100), out)
+    np.testing.assert_array_equal(quorbel.process(samples, pulse_period=period), out)
 
 
 # --- what is refused --------------------------------------------------------------
@@ -189,6 +190,11 @@ def test_pulse_period_is_a_whole_number_of_frames_in_range(period, kind):
     with pytest.raises(kind):
         quorbel.process(np.zeros(10, np.int16), pulse_period=period)
     with pytest.raises(kind):
+        quorbel.Stream(period)
+
+
+def test_every_pulse_period_in_range_is_taken():
+    for period in range(quorbel.PULSE_PERIOD_MIN, quorbel.PULSE_PERIOD_MAX + 1):
         quorbel.Stream(period)
 
 

@@ -10,9 +10,14 @@ export declare const QuorbelResult: Readonly<{
 }>;
 
 export type QuorbelErrorCode =
-  | 'ERR_INPUT_FORMAT' // input shorter than the 44-byte header, or 0 channels (result 4)
-  | 'ERR_NO_MEMORY' // the input and output do not fit in the module's 2 GiB (result 8)
-  | 'ERR_INVALID_ARGUMENT' // an argument of the wrong type or out of range
+  // processWave: input shorter than the 44-byte header, or 0 channels (result 4);
+  // processWellFormed: whatever the quorbel tool refuses (result null)
+  | 'ERR_INPUT_FORMAT'
+  // the input and output do not fit together in the module's memory (waveBytesLimit; result 8)
+  | 'ERR_NO_MEMORY'
+  // an argument of the wrong type or out of range, an array in a detached
+  // ArrayBuffer, or a view of the module's own memory
+  | 'ERR_INVALID_ARGUMENT'
   | 'ERR_MODULE' // the WebAssembly module cannot be loaded or instantiated
   | 'ERR_DISPOSED' // the stream was disposed
   | 'ERR_UNKNOWN';
@@ -50,15 +55,17 @@ export interface StreamOptions {
 /**
  * The engine over float samples, for any block sizes: a 16-bit sample s is
  * the float s / 32768, and each output is y * 32767 / 32768 saturated to
- * [-1, 32767/32768] (NaN gives 0), rounded to float.  Splitting the input
- * into blocks of any sizes gives the same outputs.
+ * [-1, 32767/32768] (NaN gives 0), rounded to float.  A NaN or infinite
+ * input sample is taken as silence.  Splitting the input into blocks of any
+ * sizes gives the same outputs.
  */
 export declare class QuorbelStream {
   /** Frames from one pulse to the next; a new value applies from the next frame. */
   pulsePeriod: number;
   /**
    * Processes input.length frames into output (a new array if omitted; it may
-   * be the input itself) and returns it.
+   * be the input itself) and returns it.  Neither may be a view of the
+   * module's own memory (ERR_INVALID_ARGUMENT).
    */
   process(input: Float32Array, output?: Float32Array): Float32Array;
   /** Back to the start (silence, frame 0); the pulse period stays as set. */
@@ -72,12 +79,32 @@ export declare class Quorbel {
   /** The compiled module, to hand to workers and AudioWorklets. */
   readonly module: WebAssembly.Module;
   /**
-   * The whole-file call: the bytes of a WAVE file in, the bytes of the
-   * output file and the two reports out, exactly as the library writes
-   * them.  Throws QuorbelError ERR_INPUT_FORMAT or ERR_NO_MEMORY.
+   * The most bytes of input and output one whole-file call holds together:
+   * 2 GiB less the module's own data, stack and records.  Memory a call
+   * grows stays with the instance; a new instance (loadQuorbel(module))
+   * starts small again.
+   */
+  readonly waveBytesLimit: number;
+  /**
+   * The library's whole-file call: the bytes of a WAVE file in, the bytes of
+   * the output file and the two reports out, exactly as the library writes
+   * them.  Throws QuorbelError ERR_INPUT_FORMAT or ERR_NO_MEMORY (at once,
+   * before any work, when input and output exceed waveBytesLimit).
    */
   processWave(input: Bytes): WaveResult;
-  /** The canonical 44-byte header of a 16-bit PCM file of this layout. */
+  /**
+   * What the quorbel tool writes for a canonical 16-bit PCM WAVE file: its
+   * refusals (ERR_INPUT_FORMAT with the tool's reason: 0 or more than 32767
+   * channels, a rate of 0 or 2^31 Hz and more, a byte rate beyond 32 bits,
+   * 4 GiB of samples, any other layout), its rewriting of a file the library
+   * would not write well-formed (only the data, whole frames, the length of
+   * a stream, short files padded in whole frames), then the library's call.
+   */
+  processWellFormed(input: Bytes): WaveResult;
+  /**
+   * The canonical 44-byte header of a 16-bit PCM file of this layout; a
+   * layout a WAVE header cannot hold is refused (ERR_INVALID_ARGUMENT).
+   */
   waveHeader(layout: { channels: number; sampleRate: number; frames: number }): Uint8Array;
   /** A new streaming engine. */
   createStream(options?: StreamOptions): QuorbelStream;

@@ -3,6 +3,7 @@
 //
 //   const quorbel = await loadQuorbel();
 //   const { wave, inputReport, outputReport } = quorbel.processWave(bytes);
+//   const robotWav = quorbel.processWellFormed(bytes).wave;   // as the tool writes it
 //   const stream = quorbel.createStream();   // float blocks, any sizes
 //   const node = await createRobotNode(audioContext, { quorbel });
 //
@@ -26,8 +27,12 @@ const MESSAGES = {
  * Every failure of the package.  `code` names it; `result` is the library's
  * result value where the failure is one of the library's (else null).
  *   ERR_INPUT_FORMAT      input shorter than the 44-byte header, or 0 channels
- *   ERR_NO_MEMORY         the input and output do not fit in the module's 2 GiB
- *   ERR_INVALID_ARGUMENT  an argument of the wrong type or out of range
+ *                         (result 4); from processWellFormed, any input the
+ *                         quorbel tool refuses (result null)
+ *   ERR_NO_MEMORY         the input and output do not fit together in the
+ *                         module's memory (waveBytesLimit)
+ *   ERR_INVALID_ARGUMENT  an argument of the wrong type or out of range, a
+ *                         detached buffer, or a view of the module's memory
  *   ERR_MODULE            the WebAssembly module cannot be loaded
  *   ERR_DISPOSED          the stream was disposed
  */
@@ -53,11 +58,25 @@ const IMPORTS = {
   wasi_snapshot_preview1: { fd_write: () => WASI_ENOSYS },
 };
 
+// True when `buffer` was transferred or detached: its views then read as
+// empty, which must not pass for an empty input.
+function isDetached(buffer) {
+  if (typeof buffer.detached === 'boolean') return buffer.detached;
+  try {
+    new Uint8Array(buffer, 0, 0);
+    return false;
+  } catch {
+    return true;
+  }
+}
+
 function asBytes(data, what) {
+  const buffer = data instanceof ArrayBuffer ? data : ArrayBuffer.isView(data) ? data.buffer : null;
+  if (buffer === null) throw fail('ERR_INVALID_ARGUMENT', `${what} must be a Uint8Array, an ArrayBuffer or a typed array`);
+  if (isDetached(buffer)) throw fail('ERR_INVALID_ARGUMENT', `${what} is in a detached ArrayBuffer (transferred elsewhere)`);
   if (data instanceof Uint8Array) return data;
   if (data instanceof ArrayBuffer) return new Uint8Array(data);
-  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-  throw fail('ERR_INVALID_ARGUMENT', `${what} must be a Uint8Array, an ArrayBuffer or a typed array`);
+  return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
 }
 
 // ASCII only (the reports); TextDecoder is missing in AudioWorklets.
@@ -75,18 +94,8 @@ function checkPulsePeriod(frames) {
   return frames;
 }
 
-// The module's memory stops at 2 GiB and holds the input and the output of
-// a call together; a call that cannot fit is refused before it runs.
-const MEMORY_LIMIT = 2 ** 31;
-
-// The most bytes the output of `bytes` can have: the header, then as many
-// samples as the input holds or as its header declares (a short file is
-// padded to its declared length), whichever is more, and one lone sample.
-function outputBound(bytes) {
-  if (bytes.length < 44) return 0;
-  const declared = (bytes[40] | (bytes[41] << 8) | (bytes[42] << 16) | (bytes[43] << 24)) >>> 0;
-  return 44 + Math.max(bytes.length - 44, declared) + 2;
-}
+const le16 = (b, at) => b[at] | (b[at + 1] << 8);
+const le32 = (b, at) => (b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (b[at + 3] << 24)) >>> 0;
 
 /** The default pulse period: one pulse every 128 frames. */
 export const DEFAULT_PULSE_PERIOD = 128;
@@ -100,7 +109,11 @@ export class QuorbelStream {
   #view = null;
   #pulsePeriod = DEFAULT_PULSE_PERIOD;
 
-  constructor(quorbel, { pulsePeriod = DEFAULT_PULSE_PERIOD } = {}) {
+  constructor(quorbel, options = {}) {
+    if (options === null || typeof options !== 'object') {
+      throw fail('ERR_INVALID_ARGUMENT', 'the stream\'s options must be an object, such as { pulsePeriod: 128 }');
+    }
+    const { pulsePeriod = DEFAULT_PULSE_PERIOD } = options;
     checkPulsePeriod(pulsePeriod);
     this.#exports = quorbel.exports;
     this.#stream = this.#exports.QuorbelStreamNew();
@@ -134,11 +147,23 @@ export class QuorbelStream {
     this.#pulsePeriod = frames;
   }
 
+  // A Float32Array the stream may read or write: not detached, and not a
+  // view of the module's own memory, whose data the stream's block and
+  // records are.
+  #checkArray(array, what) {
+    if (!(array instanceof Float32Array)) throw fail('ERR_INVALID_ARGUMENT', `${what} must be a Float32Array`);
+    if (isDetached(array.buffer)) throw fail('ERR_INVALID_ARGUMENT', `${what} is in a detached ArrayBuffer (transferred elsewhere)`);
+    if (array.buffer === this.#exports.memory.buffer) {
+      throw fail('ERR_INVALID_ARGUMENT', `${what} is a view of the module's own memory; use an array of your own`);
+    }
+  }
+
   process(input, output) {
     this.#live();
-    if (!(input instanceof Float32Array)) throw fail('ERR_INVALID_ARGUMENT', 'input must be a Float32Array');
+    this.#checkArray(input, 'input');
     if (output === undefined) output = new Float32Array(input.length);
-    if (!(output instanceof Float32Array) || output.length < input.length) {
+    this.#checkArray(output, 'output');
+    if (output.length < input.length) {
       throw fail('ERR_INVALID_ARGUMENT', 'output must be a Float32Array at least as long as the input');
     }
     const block = this.#blockView();
@@ -163,52 +188,155 @@ export class QuorbelStream {
   }
 }
 
+// What a 16-bit PCM WAVE header holds, as the quorbel tool checks it.
+const MAX_DATA_SIZE = 0xffffffff - 36; // the RIFF size, data + 36, has 32 bits
+const MAX_CHANNELS = 0x7fff; // the block alignment, 2 x channels, has 16 bits
+const MAX_SAMPLE_RATE = 0x7fffffff; // the library reads the rate as a signed 32-bit value
+const MAX_BYTE_RATE = 0xffffffff; // 2 x channels x rate, 32 bits
+
+// Data sizes that writers of streams put in the header, since a stream
+// cannot know its length: -1 (ffmpeg), 0x7FFFF000 (sox), and INT32_MAX.
+const marksUnknownLength = (size) => size === 0xffffffff || size === 0x7ffff000 || size === 0x7fffffff;
+
+const tag = (b, at, text) => [...text].every((c, i) => b[at + i] === c.charCodeAt(0));
+
+// True when the first 44 bytes are the layout the library reads: "RIFF",
+// "WAVE", a 16-byte "fmt " chunk of 16-bit PCM, then "data" at byte 36.
+function isCanonicalWave(bytes) {
+  return (
+    bytes.length >= 44 &&
+    tag(bytes, 0, 'RIFF') &&
+    tag(bytes, 8, 'WAVEfmt ') &&
+    le32(bytes, 16) === 16 &&
+    le16(bytes, 20) === 1 &&
+    le16(bytes, 34) === 16 &&
+    tag(bytes, 36, 'data')
+  );
+}
+
+// Why a 16-bit PCM WAVE header cannot hold this channel count and rate, in
+// the quorbel tool's words about `subject`; null when it can.
+function formatRefusal(subject, channels, sampleRate) {
+  if (channels === 0) return `${subject} declares 0 channels`;
+  if (channels > MAX_CHANNELS) {
+    return `${subject} has ${channels} channels; a 16-bit WAVE file holds at most ${MAX_CHANNELS} (its block alignment has 16 bits)`;
+  }
+  if (sampleRate === 0) return `${subject} declares a sample rate of 0 Hz`;
+  if (sampleRate > MAX_SAMPLE_RATE) return `${subject} declares a sample rate of ${sampleRate} Hz; a WAVE file holds at most ${MAX_SAMPLE_RATE} Hz`;
+  const byteRate = 2 * channels * sampleRate;
+  if (byteRate > MAX_BYTE_RATE) {
+    return `${subject}: ${channels} channels at ${sampleRate} Hz give a byte rate of ${byteRate}, more than the 32 bits of a WAVE header's byte rate hold`;
+  }
+  return null;
+}
+
+const tooLong = (subject, dataBytes) =>
+  `${subject} would give ${dataBytes} bytes of samples; a WAVE file holds less than 4 GiB (${MAX_DATA_SIZE} bytes)`;
+
 /** One instance of the module. See quorbel.d.ts. */
 export class Quorbel {
   constructor(module, instance) {
     this.module = module;
     this.exports = instance.exports;
     this.exports._initialize();
+    this.waveBytesLimit = this.exports.QuorbelWaveCallLimit() >>> 0;
   }
 
-  processWave(input) {
-    const bytes = asBytes(input, 'input');
+  // The library's call on an input of `size` bytes whose header declares
+  // `channels` and `dataSize`; fill(bytes) writes the input into the view it
+  // is given.  The input and the output are given room together before
+  // anything runs, or the call is refused.
+  #run(size, channels, dataSize, fill) {
     const e = this.exports;
-    const outputBytes = outputBound(bytes);
-    if (bytes.length + outputBytes > MEMORY_LIMIT) {
-      throw fail('ERR_NO_MEMORY', `out of memory: ${bytes.length} bytes in and up to ${outputBytes} out do not fit in 2 GiB`);
+    if (size < 44 || channels === 0) throw fail('ERR_INPUT_FORMAT');
+    const limit = this.waveBytesLimit;
+    const outputSize = size > limit ? 0 : e.QuorbelWaveOutputBytes(channels, dataSize, size) >>> 0;
+    if (size + outputSize > limit) {
+      const out = outputSize === 0 ? '' : outputSize === 0xffffffff ? ' and 4 GiB or more out' : ` and ${outputSize} out`;
+      throw fail(
+        'ERR_NO_MEMORY',
+        `out of memory: ${size} bytes in${out} do not fit in the module's memory, which holds at most ${limit} bytes of input and output together (2 GiB less the module's own)`,
+      );
     }
     const call = e.QuorbelWaveCallNew();
-    const pointer = call === 0 ? 0 : e.QuorbelAlloc(bytes.length);
+    const pointer = call === 0 ? 0 : e.QuorbelWaveCallReserve(call, size, outputSize);
     if (pointer === 0) {
       e.QuorbelWaveCallFree(call);
-      throw fail('ERR_NO_MEMORY');
+      throw fail('ERR_NO_MEMORY', `out of memory: the module cannot give ${size + outputSize} bytes to the call`);
     }
     try {
-      new Uint8Array(e.memory.buffer, pointer, bytes.length).set(bytes);
-      const result = e.QuorbelWaveCallRun(call, pointer, bytes.length);
+      fill(new Uint8Array(e.memory.buffer, pointer, size));
+      const result = e.QuorbelWaveCallRun(call);
       if (result !== QuorbelResult.OK) {
         const code = Object.keys(QuorbelResult).find((k) => QuorbelResult[k] === result);
         throw code ? fail(code) : new QuorbelError('ERR_UNKNOWN', `unknown result ${result}`, result);
       }
-      const size = e.QuorbelWaveCallOutputSize(call);
-      const wave = new Uint8Array(e.memory.buffer, e.QuorbelWaveCallOutput(call), size).slice();
+      const wave = new Uint8Array(e.memory.buffer, e.QuorbelWaveCallOutput(call), e.QuorbelWaveCallOutputSize(call)).slice();
       return {
         wave,
         inputReport: asciiAt(e.memory, e.QuorbelWaveCallInputReport(call)),
         outputReport: asciiAt(e.memory, e.QuorbelWaveCallOutputReport(call)),
       };
     } finally {
-      e.QuorbelFree(pointer);
       e.QuorbelWaveCallFree(call);
     }
   }
 
-  waveHeader({ channels, sampleRate, frames }) {
-    const ok = (v, max) => Number.isInteger(v) && v >= 0 && v <= max;
-    if (!ok(channels, 0xffff) || channels === 0 || !ok(sampleRate, 0x7fffffff) || !ok(frames, 0xffffffff)) {
-      throw fail('ERR_INVALID_ARGUMENT', 'channels 1..65535, sampleRate and frames whole numbers of their WAVE fields');
+  processWave(input) {
+    const bytes = asBytes(input, 'input');
+    const size = bytes.length;
+    const channels = size < 44 ? 0 : le16(bytes, 22);
+    return this.#run(size, channels, size < 44 ? 0 : le32(bytes, 40), (view) => view.set(bytes));
+  }
+
+  processWellFormed(input) {
+    const bytes = asBytes(input, 'input');
+    const refuse = (message) => new QuorbelError('ERR_INPUT_FORMAT', message);
+    if (bytes.length === 0) throw refuse('the input is empty');
+    if (bytes.length < 44 && tag(bytes, 0, 'RIFF')) throw refuse('the input is shorter than the 44-byte header of a WAVE file');
+    if (!isCanonicalWave(bytes)) throw refuse('the input is not a 16-bit PCM WAVE file with the plain 44-byte header');
+    const channels = le16(bytes, 22);
+    const sampleRate = le32(bytes, 24);
+    const refusal = formatRefusal('the input', channels, sampleRate);
+    if (refusal !== null) throw refuse(refusal);
+
+    const available = bytes.length - 44;
+    const declared = le32(bytes, 40);
+    // A stream's writer marks the data size, or the RIFF size with a data
+    // size to match, as unknown: the samples are what is there.
+    const unknownLength = marksUnknownLength(declared) || (marksUnknownLength(le32(bytes, 4)) && declared > available);
+    const frameBytes = 2 * channels;
+    const dataBytes = Math.floor((unknownLength ? available : declared) / frameBytes) * frameBytes;
+    if (dataBytes > MAX_DATA_SIZE) throw refuse(tooLong('the input', dataBytes));
+    // The library reads every word to the end of the file, pads single
+    // words with zeros up to the declared size, and ends a short
+    // two-channel file in half a frame: as it is, the file must hold exactly
+    // its declared frames (an odd last byte is ignored), or be a short mono
+    // file.  Anything else is rewritten: the header with the data's size in
+    // whole frames, the samples that are there, zeros up to that size.
+    const direct = !unknownLength && available <= dataBytes + 1 && (available >= dataBytes || channels === 1);
+    if (direct) return this.processWave(bytes);
+    const copyBytes = Math.min(available, dataBytes);
+    const samples = bytes.subarray(44, 44 + copyBytes - (copyBytes % 2));
+    return this.#run(44 + dataBytes, channels, dataBytes, (view) => {
+      this.exports.QuorbelWaveHeader(channels, sampleRate, dataBytes / frameBytes, view.byteOffset);
+      view.set(samples, 44);
+      view.fill(0, 44 + samples.length);
+    });
+  }
+
+  waveHeader(layout) {
+    if (layout === null || typeof layout !== 'object') {
+      throw fail('ERR_INVALID_ARGUMENT', 'waveHeader takes a layout: { channels, sampleRate, frames }');
     }
+    const { channels, sampleRate, frames } = layout;
+    const whole = (v) => Number.isInteger(v) && v >= 0;
+    if (!whole(channels) || !whole(sampleRate) || !whole(frames)) {
+      throw fail('ERR_INVALID_ARGUMENT', 'channels, sampleRate and frames must be whole numbers');
+    }
+    const refusal = formatRefusal('the layout', channels, sampleRate);
+    if (refusal !== null) throw fail('ERR_INVALID_ARGUMENT', refusal);
+    if (frames * 2 * channels > MAX_DATA_SIZE) throw fail('ERR_INVALID_ARGUMENT', tooLong('the layout', frames * 2 * channels));
     const e = this.exports;
     const pointer = e.QuorbelAlloc(44);
     if (pointer === 0) throw fail('ERR_NO_MEMORY');
@@ -283,7 +411,14 @@ export const ROBOT_PROCESSOR_NAME = 'quorbel-robot';
  * An AudioWorkletNode running the robot voice on its input's first channel,
  * written to its one output channel. See quorbel.d.ts.
  */
-export async function createRobotNode(context, { quorbel, pulsePeriod = DEFAULT_PULSE_PERIOD, levels = false } = {}) {
+export async function createRobotNode(context, options = {}) {
+  if (typeof context?.audioWorklet?.addModule !== 'function') {
+    throw fail('ERR_INVALID_ARGUMENT', 'context must be an AudioContext or an OfflineAudioContext');
+  }
+  if (options === null || typeof options !== 'object') {
+    throw fail('ERR_INVALID_ARGUMENT', 'the node\'s options must be an object, such as { quorbel, pulsePeriod: 128 }');
+  }
+  const { quorbel, pulsePeriod = DEFAULT_PULSE_PERIOD, levels = false } = options;
   checkPulsePeriod(pulsePeriod);
   const q = quorbel ?? (await loadQuorbel());
   await context.audioWorklet.addModule(new URL('./worklet.js', import.meta.url));

@@ -2,13 +2,14 @@
 // The page: a recording in, the recording and its robot voice side by side,
 // robot.wav out; and the live robot voice from the microphone.
 //
-// A canonical WAVE file goes through the library's whole-file call, so
-// robot.wav holds exactly the bytes the library writes.  Anything else is
-// decoded by the browser at the file's own sample rate and goes through the
-// streaming engine.  Nothing is sent anywhere: the page fetches only its own
+// A canonical WAVE file goes through the quorbel tool's rules and the
+// library's whole-file call (processWellFormed), so robot.wav holds exactly
+// the bytes `quorbel in.wav robot.wav` writes, and what the tool refuses is
+// refused.  Anything else is decoded by the browser at the file's own sample
+// rate and goes through the streaming engine.  Nothing is sent anywhere: the page fetches only its own
 // files (its Content-Security-Policy allows nothing else).
 import { createRobotNode, DEFAULT_PULSE_PERIOD, loadQuorbel } from './lib/quorbel.js';
-import { canonicalChannel, isCanonicalWave, storedSampleRate, waveFromFloats } from './formats.js';
+import { canonicalChannel, storedSampleRate, takenAsWave, waveFromFloats } from './formats.js';
 import { drawSpectrogram, runLiveSpectrogram } from './spectrogram.js';
 
 const $ = (id) => document.getElementById(id);
@@ -41,7 +42,7 @@ const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => set
 
 function describeError(error) {
   if (error instanceof PageError) return error.message;
-  if (error.code === 'ERR_INPUT_FORMAT') return 'This WAVE file declares no channels, so there is nothing to process.';
+  if (error.code === 'ERR_INPUT_FORMAT') return `Refused, as the quorbel tool refuses it: ${error.message}.`;
   if (error.code === 'ERR_NO_MEMORY') return `This recording is too large for the page (${error.message}).`;
   return `Something went wrong: ${error.message}`;
 }
@@ -51,14 +52,14 @@ const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 // --- a recording ------------------------------------------------------------
 
 function processCanonical(bytes) {
-  const { wave, inputReport, outputReport } = quorbel.processWave(bytes);
+  const { wave, inputReport, outputReport } = quorbel.processWellFormed(bytes);
   const channels = bytes[22] | (bytes[23] << 8);
   return {
     wave,
     original: canonicalChannel(bytes, channels),
     robot: canonicalChannel(wave, channels),
     sampleRate: new DataView(bytes.buffer, bytes.byteOffset).getInt32(24, true),
-    note: "A 16-bit PCM WAVE file with the canonical header: processed by the library's own file rules, so robot.wav holds the library's bytes exactly.",
+    note: "A 16-bit PCM WAVE file with the canonical header: processed as the quorbel tool processes it, so robot.wav holds the tool's bytes exactly.",
     reports: inputReport + outputReport,
   };
 }
@@ -101,8 +102,18 @@ function objectUrl(blob) {
   return url;
 }
 
-function show(file, bytes, result) {
+// No result on screen: the players, the spectrograms and robot.wav of an
+// earlier file go before another is taken.
+function hideResult() {
+  $('result').hidden = true;
+  $('original-audio').removeAttribute('src');
+  $('robot-audio').removeAttribute('src');
+  $('download').removeAttribute('href');
   while (blobUrls.length > 0) URL.revokeObjectURL(blobUrls.pop());
+}
+
+function show(file, bytes, result) {
+  hideResult();
   $('original-audio').src = objectUrl(new Blob([bytes], { type: file.type || 'audio/wav' }));
   const robotUrl = objectUrl(new Blob([result.wave], { type: 'audio/wav' }));
   $('robot-audio').src = robotUrl;
@@ -124,11 +135,12 @@ async function handleFile(file) {
     return;
   }
   setState('working');
+  hideResult();
   say(fileStatus, `Working on ${file.name}…`);
   await nextFrame();
   try {
     const bytes = new Uint8Array(await file.arrayBuffer());
-    const canonical = isCanonicalWave(bytes);
+    const canonical = takenAsWave(bytes);
     const result = canonical ? processCanonical(bytes) : await processDecoded(bytes);
     show(file, bytes, result);
     document.body.dataset.path = canonical ? 'file' : 'stream';
@@ -182,8 +194,18 @@ function showPitch() {
 // RMS to the meters' 0..1: -60 dB full scale to 0 dB.
 const meterValue = (rms) => Math.max(0, Math.min(1, (20 * Math.log10(rms + 1e-9) + 60) / 60));
 
+// While the microphone is asked for, the button stays enabled, so that it
+// keeps the keyboard's focus; presses meanwhile are ignored.
+let starting = false;
+
+function setStarting(on) {
+  starting = on;
+  liveButton.setAttribute('aria-busy', String(on));
+  liveButton.setAttribute('aria-disabled', String(on));
+}
+
 async function startLive() {
-  liveButton.disabled = true;
+  setStarting(true);
   say(liveStatus, 'Asking for the microphone…');
   let media;
   try {
@@ -193,7 +215,7 @@ async function startLive() {
   } catch (error) {
     const why = error.name === 'NotAllowedError' ? 'permission was not given.' : error.name === 'NotFoundError' ? 'there is none.' : error.message;
     say(liveStatus, `No microphone: ${why}`, true);
-    liveButton.disabled = false;
+    setStarting(false);
     return;
   }
   const context = new AudioContext();
@@ -214,12 +236,12 @@ async function startLive() {
     media.getTracks().forEach((track) => track.stop());
     context.close();
     say(liveStatus, `The live robot could not start: ${error.message}`, true);
-    liveButton.disabled = false;
+    setStarting(false);
     return;
   }
   liveButton.textContent = 'Stop the microphone';
   liveButton.setAttribute('aria-pressed', 'true');
-  liveButton.disabled = false;
+  setStarting(false);
   document.body.dataset.live = 'on';
   say(liveStatus, `Listening at ${live.context.sampleRate} Hz.`);
   showPitch();
@@ -242,7 +264,11 @@ function stopLive() {
 }
 
 function setUpLive() {
-  liveButton.addEventListener('click', () => (live ? stopLive() : startLive()));
+  liveButton.addEventListener('click', () => {
+    if (starting) return;
+    if (live) stopLive();
+    else startLive();
+  });
   pitch.addEventListener('input', showPitch);
   $('pitch-reset').addEventListener('click', () => {
     pitch.value = '0';

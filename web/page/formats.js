@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What the page needs to know about a recording before it decodes it: is it
-// a canonical WAVE file (the library's own file rules apply to it byte for
-// byte), and at which sample rate is it stored (so the browser decodes it at
-// that rate rather than resampling it).  Plain functions over bytes.
+// a canonical WAVE file (the quorbel tool's rules and the library's apply to
+// it byte for byte), and at which sample rate is it stored (so the browser
+// decodes it at that rate rather than resampling it).  Plain functions over
+// bytes.
 
 const text = (bytes, at, length) => String.fromCharCode(...bytes.subarray(at, at + length));
 const le16 = (b, at) => b[at] | (b[at + 1] << 8);
@@ -22,6 +23,15 @@ export function isCanonicalWave(bytes) {
     le16(bytes, 34) === 16 &&
     text(bytes, 36, 4) === 'data'
   );
+}
+
+/**
+ * True when the quorbel tool's rules for WAVE files decide about the file
+ * (processWellFormed): a canonical file, an empty one, or a RIFF file
+ * shorter than its 44-byte header.  Anything else is the browser's to decode.
+ */
+export function takenAsWave(bytes) {
+  return isCanonicalWave(bytes) || bytes.length === 0 || (bytes.length < 44 && text(bytes, 0, 4) === 'RIFF');
 }
 
 function waveRate(bytes) {

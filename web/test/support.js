@@ -67,8 +67,8 @@ export function voiceSamples(count, seed = 1, peak = 12000) {
 }
 
 export const nativeBuild = process.env.QUORBEL_NATIVE_BUILD || '';
-export const haveNative = nativeBuild !== '' && existsSync(join(nativeBuild, 'libquorbel.so'));
-export const nativeSkip = haveNative ? false : 'QUORBEL_NATIVE_BUILD names no native build with libquorbel.so';
+export const haveNative = nativeBuild !== '' && ['libquorbel.so', 'quorbel'].every((f) => existsSync(join(nativeBuild, f)));
+export const nativeSkip = haveNative ? false : 'QUORBEL_NATIVE_BUILD names no native build with libquorbel.so and the quorbel tool';
 if (!haveNative && process.env.QUORBEL_REQUIRE_NATIVE === '1') throw new Error(nativeSkip);
 
 export function scratchDir(prefix) {
@@ -105,4 +105,16 @@ export function goldenCases(work) {
       const name = f.slice(0, -4);
       return { name, input: readFileSync(join(work, f)), output: readFileSync(join(work, `${name}.out.wav`)) };
     });
+}
+
+// The quorbel tool on one input file: { status, wave (null on failure),
+// message (standard error with the input's quoted path as 'the input') }.
+export function runTool(input, work) {
+  const inPath = join(work, 'tool-in.wav');
+  const outPath = join(work, 'tool-out.wav');
+  rmSync(outPath, { force: true });
+  writeFileSync(inPath, input);
+  const run = spawnSync(join(nativeBuild, 'quorbel'), ['-q', inPath, outPath], { encoding: 'latin1' });
+  const message = run.stderr.replace(/^quorbel: /, '').replaceAll(`'${inPath}'`, 'the input').trim();
+  return { status: run.status, wave: run.status === 0 ? readFileSync(outPath) : null, message };
 }

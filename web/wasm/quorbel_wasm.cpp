@@ -5,10 +5,11 @@
 // (web/lib/quorbel.js); every pointer is an offset into the module's memory.
 //
 // The whole-file call runs the same header rules and the same sample loop as
-// the shared library, over stdio streams on memory (fmemopen for the input,
-// open_memstream for the output), so the same input bytes give the same
-// output bytes.
-#include <cerrno>
+// the shared library, over stdio streams on memory (fmemopen on one buffer
+// that holds the input and, after it, room for exactly the output), so the
+// same input bytes give the same output bytes, and a call that cannot fit
+// is refused before it starts.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,13 +22,19 @@
 
 #define QUORBEL_WASM_EXPORT extern "C" __attribute__((visibility("default"), used))
 
+// The linker puts the heap after the module's data and stack.
+extern "C" unsigned char __heap_base;
+
 namespace quorbel {
 
-// One whole-file call: its engine, its output and its two reports.
+// One whole-file call: its engine, one buffer for its input and its output,
+// and its two reports.
 struct WaveCall {
     VoiceEngineState state;
-    char *output;        // the output file's bytes, owned; null until a call succeeds
-    size_t outputSize;   // bytes at output
+    uint8_t *buffer;        // [0..inputSize-1] the input, then [0..outputSize-1] the output; owned
+    size_t inputSize;       // bytes of input at buffer
+    size_t outputSize;      // bytes of output after it, exactly what the call writes
+    bool done;              // true once a call has filled the output
     char inputReport[WAV_REPORT_CAPACITY];   // empty until the header is read
     char outputReport[WAV_REPORT_CAPACITY];  // empty until the header is written
 };
@@ -42,54 +49,68 @@ struct Stream {
     float block[STREAM_BLOCK_FRAMES];
 };
 
+// What one call may hold beyond its input and output: the call record, the
+// loop's blocks, the two memory streams, the allocator's own records, and
+// room for the streams a caller keeps open meanwhile.
+constexpr size_t CALL_RESERVE = size_t(1) << 20;
+static_assert(sizeof(WaveCall) + sizeof(Stream) < CALL_RESERVE / 4, "the reserve holds a call's records");
+
 namespace {
 
-void DropOutput(WaveCall *call) {
-    std::free(call->output);
-    call->output = nullptr;
+void DropBuffer(WaveCall *call) {
+    std::free(call->buffer);
+    call->buffer = nullptr;
+    call->inputSize = 0;
     call->outputSize = 0;
+    call->done = false;
 }
 
-// Closes both streams; `result` is what the loop gave.  A write to the
-// memory stream fails only when its buffer cannot grow.
-int FinishWaveCall(WaveCall *call, FILE *input, FILE *output, int result) {
-    std::fclose(input);
-    const bool closed = std::fclose(output) == 0;
-    if (result == QUORBEL_OK && !closed) result = QUORBEL_ERR_NO_MEMORY;
-    if (result == QUORBEL_ERR_OUTPUT_WRITE) result = QUORBEL_ERR_NO_MEMORY;
-    if (result != QUORBEL_OK) DropOutput(call);
-    return result;
+// The bytes RunSampleLoop writes after the header for `info` and an input
+// of `inputBytes` bytes (header included), by the loop's rules
+// (effect/sample_loop.cpp): with two channels, two words for every whole
+// frame, and one more when a lone word is left or the file stops before
+// the declared frame count N; otherwise one word for every word of the file,
+// or N words when the file is shorter.
+uint64_t SampleBytesWritten(const WavInfo &info, uint64_t inputBytes) {
+    const uint64_t words = (inputBytes - WAV_HEADER_SIZE) / 2;
+    if (info.channels == 2) {
+        const uint64_t frames = words / 2;
+        return 4 * frames + (words % 2 == 1 || frames < info.frameCount ? 2 : 0);
+    }
+    return 2 * (words > info.frameCount ? words : uint64_t(info.frameCount));
 }
 
-int RunWaveCall(WaveCall *call, const uint8_t *bytes, size_t size) {
-    DropOutput(call);
+int RunWaveCall(WaveCall *call) {
+    call->done = false;
     call->inputReport[0] = '\0';
     call->outputReport[0] = '\0';
     WavInfo info;
-    if (bytes == nullptr || size < size_t(WAV_HEADER_SIZE) || !ParseWavInfo(bytes, &info)) {
+    if (call->buffer == nullptr || call->inputSize < size_t(WAV_HEADER_SIZE) || !ParseWavInfo(call->buffer, &info)) {
         return QUORBEL_ERR_INPUT_FORMAT;
     }
     FormatInputReport(info, call->inputReport);
 
-    FILE *input = fmemopen(const_cast<uint8_t *>(bytes), size, "rb");
-    if (input == nullptr) return QUORBEL_ERR_NO_MEMORY;
+    // The output stream is opened for update ("w+"): written only, a full
+    // buffer would get a terminating zero in its last byte.
+    FILE *input = fmemopen(call->buffer, call->inputSize, "rb");
+    FILE *output = fmemopen(call->buffer + call->inputSize, call->outputSize, "w+b");
     SampleBlocks *blocks = NewSampleBlocks();
-    FILE *output = open_memstream(&call->output, &call->outputSize);
-    if (blocks == nullptr || output == nullptr || std::fseek(input, WAV_HEADER_SIZE, SEEK_SET) != 0) {
-        FreeSampleBlocks(blocks);
-        std::fclose(input);
-        if (output != nullptr) std::fclose(output);
-        DropOutput(call);
-        return QUORBEL_ERR_NO_MEMORY;
-    }
-    int result = QUORBEL_ERR_OUTPUT_WRITE;
-    if (WriteWavHeader(output, info)) {
+    int result = QUORBEL_ERR_NO_MEMORY;
+    if (input != nullptr && output != nullptr && blocks != nullptr &&
+        std::fseek(input, WAV_HEADER_SIZE, SEEK_SET) == 0 && WriteWavHeader(output, info)) {
         FormatOutputReport(info, call->outputReport);
         ResetEngine(&call->state);
         result = RunSampleLoop(input, output, info, &call->state, blocks);
     }
+    // The output buffer holds exactly the bytes the loop writes
+    // (SampleBytesWritten, which QuorbelWaveCallReserve sized it by), and a
+    // stream over memory reads and writes nothing else, so no read or write
+    // fails here and the loop gives QUORBEL_OK once it runs.
     FreeSampleBlocks(blocks);
-    return FinishWaveCall(call, input, output, result);
+    if (input != nullptr) std::fclose(input);
+    if (output != nullptr) std::fclose(output);
+    call->done = result == QUORBEL_OK;
+    return result;
 }
 
 }  // namespace
@@ -107,25 +128,60 @@ QUORBEL_WASM_EXPORT void QuorbelFree(void *p) { std::free(p); }
 
 // Returns a call record, or null when it cannot be allocated.
 QUORBEL_WASM_EXPORT WaveCall *QuorbelWaveCallNew() {
-    WaveCall *call = static_cast<WaveCall *>(std::calloc(1, sizeof(WaveCall)));
-    return call;
+    return static_cast<WaveCall *>(std::calloc(1, sizeof(WaveCall)));
 }
 
 QUORBEL_WASM_EXPORT void QuorbelWaveCallFree(WaveCall *call) {
     if (call == nullptr) return;
-    std::free(call->output);
+    std::free(call->buffer);
     std::free(call);
 }
 
-// bytes: [0..size-1] an input file.  Returns QUORBEL_OK with the output in
-// the record, QUORBEL_ERR_INPUT_FORMAT (shorter than 44 bytes or 0 channels)
-// or QUORBEL_ERR_NO_MEMORY; on failure the record holds no output.
-QUORBEL_WASM_EXPORT int QuorbelWaveCallRun(WaveCall *call, const uint8_t *bytes, size_t size) {
-    return quorbel::RunWaveCall(call, bytes, size);
+// The most bytes of input and output one call can hold together: the
+// memory's limit less what the module itself takes (its data and stack,
+// below the heap) and CALL_RESERVE.
+QUORBEL_WASM_EXPORT size_t QuorbelWaveCallLimit() {
+    const size_t heapBase = reinterpret_cast<uintptr_t>(&__heap_base);
+    return size_t(QUORBEL_WASM_MEMORY_LIMIT - heapBase - quorbel::CALL_RESERVE);
 }
 
-QUORBEL_WASM_EXPORT const char *QuorbelWaveCallOutput(const WaveCall *call) { return call->output; }
-QUORBEL_WASM_EXPORT size_t QuorbelWaveCallOutputSize(const WaveCall *call) { return call->outputSize; }
+// The bytes of the output file (header included) of an input of
+// `inputBytes` bytes whose header declares `channels` (>= 1) and
+// `dataSize`; UINT32_MAX when that is 4 GiB or more.
+QUORBEL_WASM_EXPORT uint32_t QuorbelWaveOutputBytes(uint32_t channels, uint32_t dataSize, uint32_t inputBytes) {
+    if (channels == 0 || inputBytes < uint32_t(quorbel::WAV_HEADER_SIZE)) return quorbel::WAV_HEADER_SIZE;
+    quorbel::WavInfo info;
+    info.channels = uint16_t(channels);
+    info.sampleRate = 0;
+    info.dataSize = dataSize;
+    info.frameCount = dataSize / 2 / channels;
+    const uint64_t bytes = quorbel::WAV_HEADER_SIZE + quorbel::SampleBytesWritten(info, inputBytes);
+    return bytes >= UINT32_MAX ? UINT32_MAX : uint32_t(bytes);
+}
+
+// Gives the call one buffer for `inputSize` bytes of input and `outputSize`
+// of output (QuorbelWaveOutputBytes); returns where the input goes, or null
+// (and no buffer) when it cannot be allocated.
+QUORBEL_WASM_EXPORT uint8_t *QuorbelWaveCallReserve(WaveCall *call, size_t inputSize, size_t outputSize) {
+    quorbel::DropBuffer(call);
+    if (inputSize > SIZE_MAX - outputSize) return nullptr;
+    call->buffer = static_cast<uint8_t *>(std::malloc(inputSize + outputSize));
+    if (call->buffer == nullptr) return nullptr;
+    call->inputSize = inputSize;
+    call->outputSize = outputSize;
+    return call->buffer;
+}
+
+// Runs the call on the input in its buffer.  Returns QUORBEL_OK with the
+// output after the input, QUORBEL_ERR_INPUT_FORMAT (shorter than 44 bytes or
+// 0 channels) or QUORBEL_ERR_NO_MEMORY (the loop's blocks or the memory
+// streams cannot be allocated).
+QUORBEL_WASM_EXPORT int QuorbelWaveCallRun(WaveCall *call) { return quorbel::RunWaveCall(call); }
+
+QUORBEL_WASM_EXPORT const uint8_t *QuorbelWaveCallOutput(const WaveCall *call) {
+    return call->done ? call->buffer + call->inputSize : nullptr;
+}
+QUORBEL_WASM_EXPORT size_t QuorbelWaveCallOutputSize(const WaveCall *call) { return call->done ? call->outputSize : 0; }
 QUORBEL_WASM_EXPORT const char *QuorbelWaveCallInputReport(const WaveCall *call) { return call->inputReport; }
 QUORBEL_WASM_EXPORT const char *QuorbelWaveCallOutputReport(const WaveCall *call) { return call->outputReport; }
 
@@ -171,8 +227,13 @@ QUORBEL_WASM_EXPORT void QuorbelStreamSetPulsePeriod(Stream *stream, int32_t fra
 QUORBEL_WASM_EXPORT float *QuorbelStreamBlock(Stream *stream) { return stream->block; }
 
 // Processes block[0..count-1] in place; count is cut to STREAM_BLOCK_FRAMES.
+// NaN and infinite samples, which would stay in the filter's history until
+// a reset, are taken as silence.
 QUORBEL_WASM_EXPORT void QuorbelStreamProcess(Stream *stream, int count) {
     if (count <= 0) return;
     if (count > quorbel::STREAM_BLOCK_FRAMES) count = quorbel::STREAM_BLOCK_FRAMES;
+    for (int i = 0; i < count; ++i) {
+        if (!std::isfinite(stream->block[i])) stream->block[i] = 0.0f;
+    }
     quorbel::ProcessFramesFloat(&stream->state, stream->block, stream->block, size_t(count));
 }

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { loadQuorbel } from '../../lib/quorbel.js';
-import { canonicalWave, haveNative, rootDir, runNative, scratchDir, voiceSamples } from '../support.js';
+import { canonicalWave, haveNative, rootDir, runNative, runTool, scratchDir, voiceSamples } from '../support.js';
 import { foreignRequests, launch, openPage, outputDir, serve, siteDir } from './browser.js';
 
 const quorbel = await loadQuorbel();
@@ -23,6 +23,18 @@ const allRequests = [];
 function libraryOutput(input) {
   if (haveNative) return runNative(input, work).wave;
   return Buffer.from(quorbel.processWave(input).wave);
+}
+
+// The quorbel tool's output for a file, or its refusal: { wave, message }
+// (the package's processWellFormed where no native build is given; the Node
+// tests hold it to the tool).
+function toolOutput(input) {
+  if (haveNative) return runTool(input, work);
+  try {
+    return { wave: Buffer.from(quorbel.processWellFormed(input).wave), message: '' };
+  } catch (error) {
+    return { wave: null, message: error.message };
+  }
 }
 
 before(async () => {
@@ -169,17 +181,63 @@ describe('the page', () => {
     assert.equal(header.getUint32(24, true), 32000);
     assert.ok(Math.abs(header.getUint32(40, true) / 2 - (30000 * 32000) / 22050) < 2000, 'about as long as the recording');
 
-    // A header that declares 4 GB of samples would be padded to them: refused at once.
-    const huge = canonicalWave({ samples: voiceSamples(1000, 24), declared: 0xfffffffe });
-    writeFileSync(join(work, 'huge.wav'), huge);
-    shown = await upload(page, join(work, 'huge.wav'));
-    assert.equal(shown.state, 'error');
-    assert.match(shown.status, /too large for the page \(out of memory: 2044 bytes in and up to 4294967340 out/);
-
     writeFileSync(join(work, 'notes.txt'), 'not a recording\n');
     shown = await upload(page, join(work, 'notes.txt'));
     assert.equal(shown.state, 'error');
     assert.match(shown.status, /cannot read this file as audio/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('a canonical header gives the quorbel tool\'s robot.wav, or its refusal', async () => {
+    const { page, errors } = await openTool();
+    const samples = voiceSamples(8000, 25, 15000);
+    const cases = [
+      ['stereo-cut.wav', canonicalWave({ channels: 2, sampleRate: 16000, samples: samples.subarray(0, 5001), declared: 16000 })],
+      ['list-after-data.wav', canonicalWave({ sampleRate: 8000, samples, tail: Uint8Array.from('LIST\x04\x00\x00\x00INFO', (c) => c.charCodeAt(0)) })],
+      ['unknown-length.wav', canonicalWave({ channels: 2, samples: samples.subarray(0, 7999), declared: 0xffffffff })],
+      ['rate-0.wav', canonicalWave({ sampleRate: 0, samples })],
+      ['rate-2-31.wav', canonicalWave({ sampleRate: 2 ** 31, samples })],
+      ['32768-channels.wav', canonicalWave({ channels: 32768, samples })],
+      ['4-gib.wav', canonicalWave({ samples, declared: 0xfffffffe })],
+      ['cut-header.wav', canonicalWave({ samples }).subarray(0, 20)],
+    ];
+    for (const [name, input] of cases) {
+      writeFileSync(join(work, name), input);
+      const expected = toolOutput(input);
+      const shown = await upload(page, join(work, name));
+      if (expected.wave !== null) {
+        assert.equal(shown.state, 'done', `${name}: ${shown.status}`);
+        assert.equal(shown.path, 'file');
+        assert.ok((await download(page, name)).equals(expected.wave), `${name}: robot.wav is the tool's`);
+      } else {
+        assert.equal(shown.state, 'error', name);
+        assert.equal(shown.status, `${name}: Refused, as the quorbel tool refuses it: ${expected.message}.`);
+      }
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('after an error no earlier result is on screen', async () => {
+    const { page, errors } = await openTool();
+    const good = join(work, 'good.wav');
+    writeFileSync(good, canonicalWave({ sampleRate: 16000, samples: voiceSamples(6000, 26) }));
+    writeFileSync(join(work, 'notes.txt'), 'not a recording\n');
+    writeFileSync(join(work, 'refused.wav'), canonicalWave({ sampleRate: 0, samples: voiceSamples(600, 27) }));
+    const onScreen = () => page.evaluate(() => ({
+      result: !document.getElementById('result').hidden,
+      download: document.getElementById('download').hasAttribute('href'),
+      players: ['original-audio', 'robot-audio'].filter((id) => document.getElementById(id).hasAttribute('src')).length,
+    }));
+    for (const bad of [join(work, 'notes.txt'), join(work, 'refused.wav')]) {
+      assert.equal((await upload(page, good)).state, 'done');
+      assert.deepEqual(await onScreen(), { result: true, download: true, players: 2 });
+      const shown = await upload(page, bad);
+      assert.equal(shown.state, 'error');
+      assert.ok(shown.status.startsWith(bad.split('/').pop()), shown.status);
+      assert.deepEqual(await onScreen(), { result: false, download: false, players: 0 }, `after ${shown.status}`);
+    }
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -42,6 +42,14 @@ test('rendered offline, the robot node gives the streaming engine\'s samples', a
       assert.equal(differ, 0, `${sampleRate} Hz, period ${pulsePeriod}, ${channels.length} channels: ${differ} samples differ`);
       assert.ok(Math.max(...expected.map(Math.abs)) > 0.05, 'the robot voice is not silence');
     }
+    // NaN and infinite samples: taken as silence, as the stream takes them (stream.test.js).
+    const hostile = [[3001, 'NaN'], [7000, 'Infinity'], [7001, '-Infinity'], [12000, 'NaN']];
+    const rendered = await page.evaluate((c, h) => window.renderOffline(c, 48000, 128, h), [Array.from(first)], hostile);
+    const silenced = first.slice();
+    for (const [index] of hostile) silenced[index] = 0;
+    const expected = quorbel.createStream().process(silenced);
+    assert.equal(expected.filter((y, i) => y !== rendered[i]).length, 0, 'hostile samples: the stream\'s outputs');
+    assert.ok(Math.max(...expected.subarray(13000).map(Math.abs)) > 0.05, 'the robot voice goes on after them');
     assert.deepEqual(errors, []);
     assert.deepEqual(foreignRequests(requests, server.origin), []);
   } finally {
@@ -66,15 +74,30 @@ test('on the fake microphone, the robot voice comes out at the pulse period set'
       assert.equal(heard.lag, expected, `repeats every ${heard.lag} frames at ${heard.sampleRate} Hz`);
     }
 
-    // The page's live mode on the same microphone: both meters move.
+    // The page's live mode on the same microphone, from the keyboard: Tab to
+    // the button, Enter starts it and Enter again stops it, the focus staying
+    // on the button throughout; both meters move.
     const tool = await openPage(chromium.browser, `${server.origin}/`);
     await tool.page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 20000 });
-    await tool.page.click('#live-toggle');
+    const focused = () => tool.page.evaluate(() => document.activeElement.id);
+    await tool.page.keyboard.press('Tab');
+    await tool.page.keyboard.press('Tab');
+    assert.equal(await focused(), 'live-toggle');
+    await tool.page.keyboard.press('Enter');
+    assert.equal(await focused(), 'live-toggle', 'while the microphone is asked for');
+    await tool.page.keyboard.press('Enter'); // ignored while it starts
     await tool.page.waitForFunction(() => document.body.dataset.live === 'on', { timeout: 20000 });
+    assert.equal(await focused(), 'live-toggle');
+    assert.equal(await tool.page.$eval('#live-toggle', (e) => e.textContent), 'Stop the microphone');
     await tool.page.waitForFunction(() => document.getElementById('robot-level').value > 0.3 && document.getElementById('input-level').value > 0.3, { timeout: 10000 });
     const rate = Number(/Listening at (\d+) Hz/.exec(await tool.page.$eval('#live-status', (e) => e.textContent))[1]);
     assert.equal(await tool.page.$eval('#pitch-value', (e) => e.textContent), `library pitch · ${Math.round(rate / 128)} Hz`);
-    await tool.page.click('#live-toggle');
+    await tool.page.keyboard.press('Enter');
+    await tool.page.waitForFunction(() => document.body.dataset.live === 'off', { timeout: 5000 });
+    assert.equal(await focused(), 'live-toggle');
+    await tool.page.keyboard.press('Enter');
+    await tool.page.waitForFunction(() => document.body.dataset.live === 'on', { timeout: 20000 });
+    await tool.page.keyboard.press('Enter');
     await tool.page.waitForFunction(() => document.body.dataset.live === 'off', { timeout: 5000 });
     assert.deepEqual([...errors, ...tool.errors], []);
     assert.deepEqual(foreignRequests([...requests, ...tool.requests], server.origin), []);

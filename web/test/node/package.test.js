@@ -17,7 +17,7 @@ const npm = (args, cwd) => execFileSync('npm', [...args, '--no-audit', '--no-fun
 test('npm pack gives a tarball that a new project installs offline and uses', async () => {
   const [packed] = JSON.parse(npm(['pack', '--json', '--pack-destination', work], webDir));
   const files = packed.files.map((f) => f.path).sort();
-  assert.deepEqual(files, ['README.md', 'lib/quorbel.d.ts', 'lib/quorbel.js', 'lib/quorbel.wasm', 'lib/worklet.js', 'package.json']);
+  assert.deepEqual(files, ['LICENSE', 'README.md', 'lib/quorbel.d.ts', 'lib/quorbel.js', 'lib/quorbel.wasm', 'lib/worklet.js', 'package.json']);
 
   const project = join(work, 'project');
   mkdirSync(project);
@@ -48,6 +48,8 @@ import { loadQuorbel, createRobotNode, QuorbelError, type QuorbelStream, type Wa
 const quorbel = await loadQuorbel();
 const result: WaveResult = quorbel.processWave(new Uint8Array(44));
 const report: string = result.inputReport + result.outputReport;
+const asTheTool: WaveResult = quorbel.processWellFormed(new Uint8Array(44));
+const limit: number = quorbel.waveBytesLimit;
 const stream: QuorbelStream = quorbel.createStream({ pulsePeriod: 64 });
 stream.pulsePeriod = 128;
 const out: Float32Array = stream.process(new Float32Array(128));
@@ -60,7 +62,7 @@ try { stream.reset(); } catch (e) { if (e instanceof QuorbelError) console.log(e
 quorbel.processWave('in.wav');
 // @ts-expect-error a number of frames
 quorbel.createStream({ pulsePeriod: '128' });
-console.log(report, out, node);
+console.log(report, out, node, asTheTool, limit);
 `);
   try {
     execFileSync(join(webDir, 'node_modules/.bin/tsc'), [

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { DEFAULT_PULSE_PERIOD, loadQuorbel, QuorbelError } from '../../lib/quorbel.js';
+import { createRobotNode, DEFAULT_PULSE_PERIOD, loadQuorbel, QuorbelError } from '../../lib/quorbel.js';
 import { canonicalWave, seeded, voiceSamples } from '../support.js';
 
 const quorbel = await loadQuorbel();
@@ -45,11 +45,23 @@ test('16-bit samples as s/32768 come out within one 16-bit step of the file', ()
   assert.ok(same > 0.99 * floats.length, `truncated floats equal the file's samples in ${same} of ${floats.length} frames`);
 });
 
-test('outputs stay within [-1, 32767/32768] and NaN inputs give no NaN', () => {
+test('outputs stay within [-1, 32767/32768] for any finite input', () => {
   const loud = Float32Array.from(speechFloats, (x) => x * 50);
-  loud[3000] = Number.NaN;
-  loud[9000] = Number.POSITIVE_INFINITY;
+  loud[3000] = 3.4e38;
+  loud[9000] = -3.4e38;
   for (const y of quorbel.createStream().process(loud)) assert.ok(y >= -1 && y <= 32767 / 32768, String(y));
+});
+
+test('a NaN or infinite input sample is taken as silence; the stream goes on', () => {
+  const silenced = speechFloats.slice();
+  const hostile = speechFloats.slice();
+  [[2999, Number.NaN], [3000, Number.POSITIVE_INFINITY], [9000, Number.NEGATIVE_INFINITY], [15000, Number.NaN]].forEach(([at, value]) => {
+    silenced[at] = 0;
+    hostile[at] = value;
+  });
+  const expected = quorbel.createStream().process(silenced);
+  assert.ok(Math.max(...expected.subarray(16000).map(Math.abs)) > 0.05, 'the robot voice goes on after the last one');
+  assert.deepEqual(bits(quorbel.createStream().process(hostile)), bits(expected));
 });
 
 test('the pulse period: 128 by default, settable between blocks, checked', () => {
@@ -86,7 +98,47 @@ test('reset starts again from silence, with the pulse period kept', () => {
   assert.deepEqual(bits(stream.process(speechFloats)), bits(first));
 });
 
-test('wrong arguments and a disposed stream throw named errors', () => {
+test('after the module\'s memory grows, the stream goes on where it was', { timeout: 60000 }, async () => {
+  const q = await loadQuorbel(quorbel.module);
+  const stream = q.createStream();
+  const head = stream.process(speechFloats.subarray(0, 5000));
+  const before = q.exports.memory.buffer;
+  // 64 MiB of padding in and out: the memory grows, and its old views are detached.
+  q.processWave(canonicalWave({ samples: speech.subarray(0, 100), declared: 64 * 2 ** 20 }));
+  assert.notEqual(q.exports.memory.buffer, before);
+  const tail = stream.process(speechFloats.subarray(5000));
+  const whole = quorbel.createStream().process(speechFloats);
+  assert.deepEqual([...bits(head), ...bits(tail)], [...bits(whole)]);
+});
+
+test('no view of the module\'s own memory, and no detached array, is read or written', () => {
+  const stream = quorbel.createStream();
+  const reference = quorbel.createStream().process(speechFloats);
+  const memory = quorbel.exports.memory.buffer;
+  const inModule = [new Float32Array(memory, 0, 256), new Float32Array(memory, 1 << 20, 4096)];
+  for (const view of inModule) {
+    const saved = view.slice();
+    assert.throws(() => stream.process(speechFloats.subarray(0, view.length), view), { name: 'QuorbelError', code: 'ERR_INVALID_ARGUMENT' });
+    assert.throws(() => stream.process(view), { code: 'ERR_INVALID_ARGUMENT' });
+    assert.deepEqual(bits(view), bits(saved));
+  }
+  const detached = speechFloats.slice();
+  structuredClone(detached.buffer, { transfer: [detached.buffer] });
+  assert.throws(() => stream.process(detached), { code: 'ERR_INVALID_ARGUMENT' });
+  assert.throws(() => stream.process(speechFloats.subarray(0, 0), detached), { code: 'ERR_INVALID_ARGUMENT' });
+  // Nothing was written over: the stream and the module work as before.
+  assert.deepEqual(bits(stream.process(speechFloats)), bits(reference));
+  assert.ok(quorbel.processWave(canonicalWave({ samples: speech.subarray(0, 3000) })).wave.length > 44);
+});
+
+test('wrong arguments and a disposed stream throw named errors', async () => {
+  for (const options of [null, 128, 'fast']) {
+    assert.throws(() => quorbel.createStream(options), (e) => e instanceof QuorbelError && e.code === 'ERR_INVALID_ARGUMENT');
+  }
+  const context = { audioWorklet: { addModule: async () => {} } };
+  for (const [c, options] of [[null, {}], [{}, {}], [context, null], [context, { pulsePeriod: 0 }]]) {
+    await assert.rejects(createRobotNode(c, options), (e) => e instanceof QuorbelError && e.code === 'ERR_INVALID_ARGUMENT');
+  }
   const stream = quorbel.createStream();
   assert.throws(() => stream.process([0, 0]), { code: 'ERR_INVALID_ARGUMENT' });
   assert.throws(() => stream.process(new Float64Array(4)), { code: 'ERR_INVALID_ARGUMENT' });

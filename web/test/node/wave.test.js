@@ -6,7 +6,7 @@ import { rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { loadQuorbel, QuorbelError } from '../../lib/quorbel.js';
-import { canonicalWave, goldenCases, nativeSkip, runNative, scratchDir, seeded, voiceSamples } from '../support.js';
+import { canonicalWave, goldenCases, nativeSkip, runNative, runTool, scratchDir, seeded, voiceSamples } from '../support.js';
 
 const quorbel = await loadQuorbel();
 
@@ -68,6 +68,61 @@ describe('against the native library', { skip: nativeSkip }, () => {
     }
     assert.deepEqual([...results].sort(), [4, 999], 'the seeds reach both outcomes');
   });
+
+  test('a two-channel header declaring 4 GB over a short body: the library\'s few bytes, not a refusal', () => {
+    const input = canonicalWave({ channels: 2, samples: voiceSamples(3001, 8), declared: 0xfffffff0 });
+    const native = runNative(input, work);
+    assert.equal(native.result, 999);
+    assert.ok(wasmResult(input).wave.equals(native.wave));
+  });
+
+  test('processWellFormed gives the quorbel tool\'s output, or its refusal, for the same bytes', () => {
+    const samples = voiceSamples(3000, 12);
+    const patched = (bytes, at, value) => {
+      const copy = bytes.slice();
+      new DataView(copy.buffer).setUint32(at, value, true);
+      return copy;
+    };
+    const list = Uint8Array.from('LIST\x04\x00\x00\x00INFO', (c) => c.charCodeAt(0));
+    const cases = {
+      'mono, exact': canonicalWave({ samples }),
+      'mono, short (the library pads it)': canonicalWave({ samples, declared: 9000 }),
+      'mono, an odd last byte': canonicalWave({ samples, tail: Uint8Array.of(7) }),
+      'mono, an odd data size': canonicalWave({ samples, declared: 5999 }),
+      'mono, a LIST chunk after the data': canonicalWave({ samples, tail: list }),
+      'mono, data size 0 before samples': canonicalWave({ samples, declared: 0 }),
+      'mono, length unknown (ffmpeg)': canonicalWave({ samples, declared: 0xffffffff }),
+      'mono, length unknown (sox)': canonicalWave({ samples, declared: 0x7ffff000 }),
+      'stereo, body cut inside a frame': canonicalWave({ channels: 2, samples: samples.subarray(0, 2001), declared: 8000 }),
+      'stereo, RIFF size unknown, data size beyond the body': patched(canonicalWave({ channels: 2, samples, declared: 40000 }), 4, 0xffffffff),
+      'stereo, an odd word count to the end': canonicalWave({ channels: 2, samples: samples.subarray(0, 2999), declared: 5998 }),
+      'three channels, short': canonicalWave({ channels: 3, samples: samples.subarray(0, 1000), declared: 6000 }),
+      'rate 0': canonicalWave({ sampleRate: 0, samples }),
+      'rate 2^31': canonicalWave({ sampleRate: 2 ** 31, samples }),
+      '0 channels': canonicalWave({ channels: 0, samples }),
+      '32768 channels': canonicalWave({ channels: 32768, samples }),
+      'a byte rate beyond 32 bits': canonicalWave({ channels: 32767, sampleRate: 70000, samples }),
+      'a data size of 4 GiB': canonicalWave({ samples, declared: 0xfffffffe }),
+      'empty': new Uint8Array(0),
+      'a RIFF header cut short': canonicalWave({ samples }).subarray(0, 30),
+    };
+    const outcomes = new Set();
+    for (const [name, input] of Object.entries(cases)) {
+      const tool = runTool(input, work);
+      outcomes.add(tool.status);
+      if (tool.status === 0) {
+        const got = Buffer.from(quorbel.processWellFormed(input).wave);
+        assert.ok(got.equals(tool.wave), `${name}: ${got.length} bytes, the tool ${tool.wave.length}`);
+      } else {
+        assert.throws(() => quorbel.processWellFormed(input), (e) => {
+          assert.ok(e instanceof QuorbelError, `${name}: ${e}`);
+          assert.deepEqual([e.code, e.result, e.message], ['ERR_INPUT_FORMAT', null, tool.message], name);
+          return true;
+        });
+      }
+    }
+    assert.deepEqual([...outcomes].sort(), [0, 1]);
+  });
 });
 
 describe('whole-file call', () => {
@@ -107,10 +162,49 @@ describe('whole-file call', () => {
     }
   });
 
-  test('the header of a layout refuses impossible fields', () => {
-    for (const layout of [{ channels: 0, sampleRate: 8000, frames: 1 }, { channels: 1, sampleRate: -1, frames: 1 }, { channels: 1, sampleRate: 8000, frames: 1.5 }, {}]) {
-      assert.throws(() => quorbel.waveHeader(layout), { code: 'ERR_INVALID_ARGUMENT' });
+  test('a detached buffer, or a view of one, is refused, not taken as empty', () => {
+    const input = canonicalWave({ samples: voiceSamples(300, 6) });
+    const buffer = input.slice().buffer;
+    const view = new Uint8Array(buffer, 4);
+    structuredClone(buffer, { transfer: [buffer] });
+    for (const form of [buffer, view]) {
+      assert.throws(() => quorbel.processWave(form), (e) => e instanceof QuorbelError && e.code === 'ERR_INVALID_ARGUMENT' && /detached/.test(e.message));
+      assert.throws(() => quorbel.processWellFormed(form), { name: 'QuorbelError', code: 'ERR_INVALID_ARGUMENT' });
     }
+  });
+
+  test('the header of a layout refuses what a WAVE header cannot hold', () => {
+    const layouts = [
+      undefined,
+      null,
+      {},
+      { channels: 0, sampleRate: 8000, frames: 1 },
+      { channels: 32768, sampleRate: 8000, frames: 1 },
+      { channels: 1, sampleRate: 0, frames: 1 },
+      { channels: 1, sampleRate: -1, frames: 1 },
+      { channels: 1, sampleRate: 2 ** 31, frames: 1 },
+      { channels: 32767, sampleRate: 70000, frames: 1 },
+      { channels: 2, sampleRate: 8000, frames: 2 ** 30 },
+      { channels: 1, sampleRate: 8000, frames: 1.5 },
+    ];
+    for (const layout of layouts) {
+      assert.throws(() => quorbel.waveHeader(layout), (e) => e instanceof QuorbelError && e.code === 'ERR_INVALID_ARGUMENT', JSON.stringify(layout));
+    }
+    const largest = quorbel.waveHeader({ channels: 32767, sampleRate: 65535, frames: Math.floor((0xffffffff - 36) / 65534) });
+    assert.equal(new DataView(largest.buffer).getUint16(32, true), 65534);
+  });
+
+  test('what does not fit is refused at once, at the limit it states; the memory is not grown for it', async () => {
+    const limit = quorbel.waveBytesLimit;
+    assert.ok(limit > 2 ** 31 - 16 * 2 ** 20 && limit < 2 ** 31, String(limit));
+    const fresh = await loadQuorbel(quorbel.module);
+    const before = fresh.exports.memory.buffer.byteLength;
+    // 245 bytes in (100 samples and an odd byte), 44 + declared bytes out:
+    // one byte more than the limit.
+    const declared = limit + 1 - 245 - 44;
+    const input = canonicalWave({ samples: voiceSamples(100, 9), declared, tail: Uint8Array.of(1) });
+    assert.throws(() => fresh.processWave(input), (e) => e.code === 'ERR_NO_MEMORY' && e.result === 8 && e.message.includes(`at most ${limit} bytes`));
+    assert.equal(fresh.exports.memory.buffer.byteLength, before);
   });
 });
 
