@@ -6,16 +6,22 @@
 // file's worker uses the tool's own streams and holds only a pipe whose end
 // tells this process that it has ended.
 //
-// SIGINT and SIGTERM are blocked in this process and its workers: this
-// process reads them from a signalfd, and a worker finds them pending when
-// it has finished and exits without a word.  To stop a worker, this process
-// sets its file-size limit to 0 (SIGXFSZ is ignored), so that its next
-// write to a file fails and it unwinds as on a full disk: the effect
+// SIGINT, SIGTERM and SIGHUP are blocked in this process and its workers:
+// this process reads them from a signalfd, and a worker finds them pending
+// when it has finished and exits without a word.  To stop a worker, this
+// process sets its file-size limit to 0 (SIGXFSZ is ignored), so that its
+// next write to a file fails and it unwinds as on a full disk: the effect
 // removes its temporary output, the tool its temporary copies.
+//
+// A worker never outlives this process: when it ends in any way (SIGKILL
+// too), the kernel sends each worker PARENT_GONE_SIGNAL, on which the worker
+// stops itself as this process would have stopped it.
 #include "batch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -37,6 +43,7 @@ namespace {
 constexpr int PROGRESS_INTERVAL_MS = 200;  // how often the elapsed time is redrawn
 constexpr double STOP_GRACE_SECONDS = 2;   // a stopped worker still running then is killed
 constexpr int STOP_POLL_MS = 50;           // how often a stopping run checks that
+constexpr int PARENT_GONE_SIGNAL = SIGUSR1;  // what a worker gets when this process ends
 
 struct Result {
     std::string out;  // the worker's standard output
@@ -44,6 +51,7 @@ struct Result {
     bool done = false;
     bool failed = false;
     bool stopped = false;  // ended by a stop before it was done
+    bool readerGone = false;  // its standard output lost its reader (a single file)
 };
 
 struct Worker {
@@ -77,12 +85,29 @@ void ClearProgress(Progress *p) {
     p->shown = false;
 }
 
-void DrawProgress(Progress *p, size_t done, size_t failed) {
+// Where a run stands, in the words of every line that says it (the progress
+// line, the line of a stop, the last progress line): "W of T files written,
+// F failed[, B running or stopped], N not started".
+struct Counts {
+    size_t total;
+    size_t written;
+    size_t failed;
+    size_t busy;  // running, or stopped part-way once the run has stopped
+    size_t notStarted;
+};
+
+std::string CountsText(const Counts &c, const char *busyWord) {
+    std::string text = std::to_string(c.written) + " of " + std::to_string(c.total) + " files written, " +
+                       std::to_string(c.failed) + " failed";
+    if (c.busy > 0) text += ", " + std::to_string(c.busy) + " " + busyWord;
+    return text + ", " + std::to_string(c.notStarted) + " not started";
+}
+
+void DrawProgress(Progress *p, const Counts &counts) {
     if (!p->enabled) return;
     const unsigned seconds = unsigned(Now() - p->start);
-    std::fprintf(stderr, "\r\033[Kquorbel: %zu/%zu files done", done, p->total);
-    if (failed > 0) std::fprintf(stderr, ", %zu failed", failed);
-    std::fprintf(stderr, ", %u:%02u elapsed", seconds / 60, seconds % 60);
+    std::fprintf(stderr, "\r\033[Kquorbel: %s, %u:%02u elapsed", CountsText(counts, "running").c_str(), seconds / 60,
+                 seconds % 60);
     std::fflush(stderr);
     p->shown = true;
 }
@@ -92,19 +117,70 @@ void CloseFd(int *fd) {
     *fd = -1;
 }
 
+// The signals that stop a run: Ctrl-C, kill's default, a closed terminal.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
 void StopSignals(sigset_t *set) {
     sigemptyset(set);
-    sigaddset(set, SIGINT);
-    sigaddset(set, SIGTERM);
+    for (const int s : STOP_SIGNALS) sigaddset(set, s);
 }
 
 // The stop signal pending in this process, or 0.
 int PendingStop() {
     sigset_t pending;
     if (sigpending(&pending) != 0) return 0;
-    if (sigismember(&pending, SIGINT) == 1) return SIGINT;
-    if (sigismember(&pending, SIGTERM) == 1) return SIGTERM;
+    for (const int s : STOP_SIGNALS)
+        if (sigismember(&pending, s) == 1) return s;
     return 0;
+}
+
+// Set in a worker once the process that started it has ended.
+volatile sig_atomic_t parentGone = 0;
+
+// A worker whose parent has gone stops itself as the parent stops it: its
+// next write to a file fails, and if it has not ended when the grace time
+// is over, SIGALRM's default action ends it.
+void OnParentGone(int) {
+    parentGone = 1;
+    const struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_FSIZE, &none);
+    struct sigaction end = {};
+    end.sa_handler = SIG_DFL;
+    sigaction(SIGALRM, &end, nullptr);
+    alarm(unsigned(STOP_GRACE_SECONDS));
+}
+
+// Makes the worker end when `parent`, the process that forked it, ends.  A
+// worker writing to standard output leaves nothing behind and is killed; any
+// other gets PARENT_GONE_SIGNAL.  A parent that ended before the request
+// took effect is caught by the check after it.
+void FollowParent(pid_t parent, bool toStdout) {
+    struct sigaction gone = {};
+    gone.sa_handler = OnParentGone;
+    gone.sa_flags = SA_RESTART;
+    sigaction(PARENT_GONE_SIGNAL, &gone, nullptr);
+    const int signal = toStdout ? SIGKILL : PARENT_GONE_SIGNAL;
+    prctl(PR_SET_PDEATHSIG, signal);
+    if (getppid() != parent) raise(signal);
+}
+
+// True when `fd` is a pipe or socket whose reader has gone.
+bool ReaderGone(int fd) {
+    pollfd p = {fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// Ends this process as SIGPIPE's default action does, which tells a shell
+// that the reader of the output went away (status 141).
+[[noreturn]] void EndByBrokenPipe() {
+    std::fflush(nullptr);
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);
 }
 
 struct Run {
@@ -116,13 +192,26 @@ struct Run {
 };
 
 // The worker: one file, then its messages, unless it failed because it
-// was stopped (a file it finished stays done).
+// was stopped (a file it finished stays done) or its parent has gone.  A
+// reader of standard output that has gone (quorbel - - | head -c 100) is
+// no failure: the worker ends quietly as SIGPIPE ends a program.
 [[noreturn]] void RunWorker(const Run &run, size_t index) {
+    const char *output = run.jobs[index].output.c_str();
+    const bool toStdout = NamesStandardOutput(output);
+    // ProcessFile points descriptor 1 elsewhere; this one stays the real one.
+    const int realStdout = toStdout ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
     std::string messages;
-    const int status = ProcessFile(run.jobs[index].input, run.jobs[index].output.c_str(), run.quiet, &messages);
+    int status = 1;
+    if (!toStdout && NamesTerminal(output)) {
+        messages = "quorbel: output " + Quoted(output) + " is a terminal; not writing audio there (name a file)\n";
+    } else {
+        status = ProcessFile(run.jobs[index].input, output, run.quiet, &messages);
+    }
     std::fflush(stdout);
+    if (parentGone) _exit(128 + PARENT_GONE_SIGNAL);
     const int stop = PendingStop();
     if (status != 0 && stop != 0) _exit(128 + stop);
+    if (status != 0 && realStdout >= 0 && ReaderGone(realStdout)) EndByBrokenPipe();
     WriteAll(stderr, messages);
     _exit(status);
 }
@@ -141,6 +230,7 @@ bool StartWorker(Run *run, size_t index) {
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         const int why = errno;
@@ -149,6 +239,7 @@ bool StartWorker(Run *run, size_t index) {
         return false;
     }
     if (pid == 0) {
+        FollowParent(parent, NamesStandardOutput(run->jobs[index].output.c_str()));
         if (run->batch) {
             dup2(out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
@@ -183,6 +274,11 @@ void Finish(const std::vector<BatchJob> &jobs, const Worker &w, bool stopping, b
     while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
     }
     const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!collected && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) {
+        // The reader of the tool's own standard output or error went away.
+        r->readerGone = true;
+        return;
+    }
     if (stopping && !ok && !(WIFEXITED(status) && WEXITSTATUS(status) == 1)) {
         r->stopped = true;
         return;
@@ -209,7 +305,18 @@ void StopWorkers(const Run &run, int signal) {
     }
 }
 
-const char *SignalName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal"; }
+const char *SignalName(int signal) {
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
+}
 
 }  // namespace
 
@@ -262,10 +369,14 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
     const size_t total = jobs.size();
     std::vector<Result> results(total);
     Progress progress{batch && isatty(STDERR_FILENO) == 1, total, Now()};
-    size_t next = 0, printed = 0, done = 0, failed = 0;
+    size_t next = 0, printed = 0, done = 0, failed = 0, stopped = 0;
     double lastDraw = 0, killAt = 0;
     int stopSignal = 0;
-    DrawProgress(&progress, 0, 0);
+    bool readerGone = false;
+    const auto counts = [&] {
+        return Counts{total, done - failed, failed, stopped + run.running.size(), total - next};
+    };
+    DrawProgress(&progress, counts());
 
     while (stopSignal == 0 ? printed < total : !run.running.empty()) {
         while (stopSignal == 0 && run.running.size() < size_t(workers) && next < total) {
@@ -290,7 +401,7 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
             results[printed].err.clear();
             ++printed;
         }
-        if (printedAny) DrawProgress(&progress, done, failed), lastDraw = Now();
+        if (printedAny) DrawProgress(&progress, counts()), lastDraw = Now();
         if (run.running.empty()) continue;
 
         std::vector<pollfd> fds;
@@ -330,19 +441,23 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
             Finish(jobs, w, stopSignal != 0, batch, &r);
             if (r.done) ++done;
             if (r.failed) ++failed;
+            if (r.stopped) ++stopped;
+            readerGone = readerGone || r.readerGone;
             run.running.erase(run.running.begin() + long(i));
         }
+        if (readerGone) break;
         if (stopSignal != 0 && killAt != 0 && Now() >= killAt) {
             for (const Worker &w : run.running) kill(w.pid, SIGKILL);
             killAt = 0;
         }
         if (progress.enabled && Now() - lastDraw >= PROGRESS_INTERVAL_MS * 1e-3) {
-            DrawProgress(&progress, done, failed);
+            DrawProgress(&progress, counts());
             lastDraw = Now();
         }
     }
     if (run.signalFd >= 0) close(run.signalFd);
     ClearProgress(&progress);
+    if (readerGone) EndByBrokenPipe();
     if (stopSignal != 0) {
         // What finished before the stop is said, in input order.
         for (; printed < total; ++printed) {
@@ -350,14 +465,12 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
             if (!quiet) WriteAll(stdout, results[printed].out);
             WriteAll(stderr, results[printed].err);
         }
-        std::fprintf(stderr, "quorbel: stopped by %s: %zu of %zu files done", SignalName(stopSignal), done - failed,
-                     total);
-        if (failed > 0) std::fprintf(stderr, ", %zu failed", failed);
-        std::fputs("\n", stderr);
+        std::fprintf(stderr, "quorbel: stopped by %s: %s\n", SignalName(stopSignal),
+                     CountsText(counts(), "stopped").c_str());
         return 128 + stopSignal;
     }
     if (progress.enabled) {
-        DrawProgress(&progress, done, failed);
+        DrawProgress(&progress, counts());
         std::fputc('\n', stderr);
     }
     return failed > 0 ? 1 : 0;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "names.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +51,17 @@ bool NamesStandardInput(const char *name) {
 bool NamesStandardOutput(const char *name) {
     static const char *const NAMES[] = {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"};
     return IsOneOf(name, NAMES, sizeof NAMES / sizeof NAMES[0]);
+}
+
+bool NamesTerminal(const char *name) {
+    struct stat st;
+    if (stat(name, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    // O_NOCTTY: asking does not make it the tool's controlling terminal.
+    const int fd = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool terminal = isatty(fd) == 1;
+    close(fd);
+    return terminal;
 }
 
 bool DecodeUtf8(const char *s, std::wstring *out) {

@@ -14,6 +14,10 @@ namespace quorbel_tool {
 bool NamesStandardInput(const char *name);
 bool NamesStandardOutput(const char *name);
 
+// True when `name` leads to a terminal (/dev/tty, /dev/pts/N, the console,
+// a serial line, a link to one): a character device that answers as one.
+bool NamesTerminal(const char *name);
+
 // Decodes a UTF-8 string into code points; false if it is not valid UTF-8.
 bool DecodeUtf8(const char *s, std::wstring *out);
 

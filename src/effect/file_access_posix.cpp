@@ -351,6 +351,21 @@ static bool NameUnnamedFile(OutputFile *output, int fd, int *why) {
     return false;
 }
 
+// Holds back, in the calling thread, every signal that can wait, so that
+// one arriving while the finished unnamed file is being named and renamed
+// over the older file is delivered only once the file has its final name:
+// a host that such a signal ends leaves the complete output in place and no
+// hidden name behind.  The faults a thread raises by its own instructions
+// (and seccomp's SIGSYS) cannot wait and stay open; SIGKILL and SIGSTOP
+// cannot be held back at all.  *saved gets the thread's mask to restore.
+static void HoldSignals(sigset_t *saved) {
+    sigset_t held;
+    sigfillset(&held);
+    static constexpr int SYNCHRONOUS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+    for (const int s : SYNCHRONOUS) sigdelset(&held, s);
+    pthread_sigmask(SIG_BLOCK, &held, saved);
+}
+
 // True while a named temporary file of the call exists in the folder.
 static bool HasNamedTempFile(const OutputFile &output) { return output.tempPath != nullptr && !output.unnamed; }
 
@@ -374,7 +389,12 @@ int CommitOutput(OutputFile *output) {
         why = closeWhy;
     }
     output->file = nullptr;
-    if (ok && output->unnamed) ok = NameUnnamedFile(output, kept, &why);
+    if (ok && output->unnamed) {
+        sigset_t saved;
+        HoldSignals(&saved);
+        ok = NameUnnamedFile(output, kept, &why);
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
     if (kept >= 0) close(kept);
     if (ok && HasNamedTempFile(*output)) {
         ok = renameat(output->folder, output->tempName, AT_FDCWD, output->targetPath) == 0;

@@ -696,12 +696,17 @@ TEST_F(Cli, HeadersTheFormatCannotHoldAreRefusedNamingTheField) {
         {"channels_0.wav", RawWav(0, 8000, 2000, body), "0 channels"},
         {"channels_32768.wav", RawWav(32768, 8000, 65536, body), "32768 channels"},
         {"byte_rate_wraps.wav", RawWav(3, 0x40000000u, 2000, body), "byte rate"},
-        {"output_over_4_gib.wav", RawWav(1, 8000, 0xFFFFFFF0u, body), "4 GiB"},
+        {"output_over_4_gib.wav", RawWav(1, 8000, 0xFFFFFFF0u, body),
+         " would give 4294967280 bytes of samples; a WAVE file holds less than 4 GiB (4294967259 bytes)\n"},
+        // A stream's length marker over 2^32 + 2 bytes of samples (a sparse file).
+        {"unknown_length_over_4_gib.wav", RawWav(1, 8000, 0xFFFFFFFFu, {}),
+         " would give 4294967298 bytes of samples; a WAVE file holds less than 4 GiB (4294967259 bytes)\n"},
     };
     const Bytes old = Text("an older output");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(Path(c.name), c.file);
+        if (c.file.size() == 44) fs::resize_file(Path(c.name), 44 + (uint64_t(1) << 32) + 2);
         WriteFile(Path("out.wav"), old);
         const ToolRun r = Tool({Path(c.name).string(), Path("out.wav").string()});
         EXPECT_EQ(r.status, 1);
@@ -855,6 +860,59 @@ TEST_F(Cli, BadUsesOfStandardStreamsAreRefused) {
     EXPECT_EQ(fromTerminal.status, 1);
     EXPECT_NE(fromTerminal.out.find("standard input is a terminal"), std::string::npos) << fromTerminal.out;
     EXPECT_EQ(Others({"in.wav"}), std::vector<std::string>());
+
+    // A terminal named as OUTPUT, whatever the name: one line, no audio.
+    fs::create_directory(Path("batch"));
+    fs::create_symlink("/dev/tty", Path("tty.wav"));
+    fs::create_symlink("/dev/tty", Path("batch/in.wav"));
+    const std::string namedTerminals[] = {
+        tool + " " + in + " /dev/tty",
+        tool + " " + in + " \"$(tty)\"",
+        tool + " " + in + " /dev/fd/2",
+        tool + " " + in + " " + Sh("tty.wav"),
+        tool + " -o " + Sh("batch") + " " + in,
+    };
+    for (const std::string &command : namedTerminals) {
+        SCOPED_TRACE(command);
+        const ToolRun r = Execute({"script", "-qec", command, "/dev/null"}, dir);
+        EXPECT_EQ(r.status, 1);
+        const size_t line = r.out.find("is a terminal; not writing audio there");
+        EXPECT_NE(line, std::string::npos) << r.out;
+        EXPECT_EQ(line, r.out.rfind("is a terminal")) << "more than one line: " << r.out;
+        EXPECT_EQ(r.out.find("RIFF"), std::string::npos) << "audio written to the terminal";
+        EXPECT_EQ(Others({"in.wav", "tty.wav", "batch"}), std::vector<std::string>());
+    }
+}
+
+// A reader that stops early (head) is no failure: the tool ends without a
+// word, as SIGPIPE's default action ends a program (a shell shows 141),
+// and leaves nothing behind, whether it streams, writes a file's output or
+// writes a converted copy's.
+TEST_F(Cli, ReaderThatClosesEarlyEndsTheToolQuietly) {
+    const Samples s = SpeechSamples(200000);  // far more than a pipe holds
+    WriteFile(Path("in.wav"), CanonicalWav(s, 1, 22050));
+    std::vector<std::pair<const char *, std::string>> cases = {
+        {"stream", "cat " + Sh("in.wav") + " | q - -"},
+        {"file", "q " + Sh("in.wav") + " -"},
+        {"file_with_reports", "q " + Sh("in.wav") + " /dev/stdout"},
+        {"stream_into_a_copy", "q - - < " + Sh("in.wav")},
+    };
+    if (HAVE_SNDFILE) {
+        WriteFile(Path("ext.wav"), Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, true)}, {"data", Pcm16(s)}}));
+        cases.push_back({"converted", "q " + Sh("ext.wav") + " -"});
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        const ToolRun r = Shell("{ " + c.second + " 2> " + Sh("err") + "; echo $? > " + Sh("status") +
+                                "; } | head -c 1000 > " + Sh("head"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadText(Path("status")), std::to_string(128 + SIGPIPE) + "\n");
+        const std::string err = ReadText(Path("err"));
+        EXPECT_EQ(err.find("quorbel:"), std::string::npos) << err;
+        EXPECT_EQ(ReadFile(Path("head")).size(), 1000u);
+        EXPECT_EQ(Others({"in.wav", "ext.wav", "err", "status", "head"}), std::vector<std::string>());
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
 }
 
 // ---------------------------------------------------------- file names ---
@@ -890,6 +948,25 @@ TEST_F(Cli, NamesThatAreNotUtf8) {
     EXPECT_EQ(noFolder.status, 1);
     EXPECT_NE(noFolder.err.find("'" + Path("nod").string() + "\\xE9st/x.wav'"), std::string::npos) << noFolder.err;
     EXPECT_TRUE(fs::is_empty(tmp));
+
+    // An overlong sequence (C1 81, 'A' in two bytes) names its own file, not
+    // the one named with 'A': the tool reads and writes the file it was
+    // given, and says which by its bytes.
+    const std::string overlong = "x\xC1\x81";
+    const Samples other = SpeechSamples(3000);
+    WriteFile(Path(overlong + ".wav"), CanonicalWav(s, 1, 22050));
+    WriteFile(Path("xA.wav"), CanonicalWav(other, 1, 22050));
+    WriteFile(Path("robot-xA.wav"), Text("older"));
+    const ToolRun given = Tool({"-q", Path(overlong + ".wav").string(), Path("robot-" + overlong + ".wav").string()});
+    EXPECT_EQ(given.status, 0) << given.err;
+    EXPECT_TRUE(ReadFile(Path("robot-" + overlong + ".wav")) == expected);
+    EXPECT_TRUE(ReadFile(Path("robot-xA.wav")) == Text("older"));
+    WriteFile(Path(overlong + ".wav"), Text("RIFF and nothing else"));
+    const ToolRun refused = Tool({Path(overlong + ".wav").string(), Path("out.wav").string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(CountLines(refused.err), 1u) << refused.err;
+    EXPECT_EQ(refused.err.rfind("quorbel: '" + Path("x").string() + "\\xC1\\x81.wav' ", 0), 0u) << refused.err;
+    EXPECT_FALSE(fs::exists(Path("out.wav")));
 }
 
 // ------------------------------------------------------------- signals ---
@@ -918,6 +995,10 @@ pid_t SpawnTool(const std::vector<std::string> &toolArgs, const fs::path &out, c
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return pid;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 bool WaitUntil(const std::function<bool()> &condition) {
@@ -953,12 +1034,17 @@ TEST_F(Cli, InterruptionLeavesFinishedOutputsAndNothingElse) {
     // Both fast files done, and the two slow ones after them running.
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(Path("out/fast.wav")) && fs::exists(Path("out/fast-ext.wav")); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto signalled = std::chrono::steady_clock::now();
     kill(-batch, SIGINT);
     int status = 0;
     ASSERT_EQ(waitpid(batch, &status, 0), batch);
+    // The workers' writes fail at once: the batch ends well before the
+    // grace time (2 s) after which a worker still running is killed.
+    EXPECT_LT(SecondsSince(signalled), 1.5) << "the workers were not stopped by their writes";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
-    EXPECT_EQ(ReadText(Path(".err")), "quorbel: stopped by SIGINT: 2 of 6 files done\n");
+    EXPECT_EQ(ReadText(Path(".err")),
+              "quorbel: stopped by SIGINT: 2 of 6 files written, 0 failed, 2 stopped, 2 not started\n");
     std::vector<std::string> outputs;
     for (const auto &e : fs::directory_iterator(Path("out"))) outputs.push_back(e.path().filename().string());
     std::sort(outputs.begin(), outputs.end());
@@ -983,9 +1069,100 @@ TEST_F(Cli, InterruptionLeavesFinishedOutputsAndNothingElse) {
         ASSERT_EQ(waitpid(single, &status, 0), single);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-        EXPECT_EQ(ReadText(Path(".err")), "quorbel: stopped by SIGTERM: 0 of 1 files done\n");
+        EXPECT_EQ(ReadText(Path(".err")),
+                  "quorbel: stopped by SIGTERM: 0 of 1 files written, 0 failed, 1 stopped, 0 not started\n");
         EXPECT_TRUE(ReadFile(Path("old.wav")) == old);
         EXPECT_EQ(Others({"in", "out", "old.wav", ".out", ".err"}), std::vector<std::string>());
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+
+    // A worker writing where no file-size limit applies (a link to
+    // /dev/null) is killed once the grace time is over.
+    fs::create_directory(Path("null"));
+    fs::create_symlink("/dev/null", Path("null/slow1.wav"));
+    const pid_t toNull =
+        SpawnTool({"-q", "-o", Path("null").string(), Path("in/slow1.wav").string()}, Path(".out"), Path(".err"),
+                  tmp.string());
+    ASSERT_GT(toNull, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stopped = std::chrono::steady_clock::now();
+    kill(-toNull, SIGINT);
+    ASSERT_EQ(waitpid(toNull, &status, 0), toNull);
+    EXPECT_LT(SecondsSince(stopped), 4.0) << "the worker was not killed after the grace time";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// True once process `pid` (not a child of this one) has ended: gone, or a
+// zombie that its new parent has not reaped.
+bool ProcessEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
+// The workers of process `pid`.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> pids;
+    for (pid_t child; children >> child;) pids.push_back(child);
+    return pids;
+}
+
+// No worker outlives the tool.  SIGKILL and SIGPIPE sent to the tool's own
+// process (not its group, so the workers get nothing from the sender) end
+// it; its worker then stops as the tool would have stopped it, leaves the
+// older output as it was and nothing else, and no queued file is started.
+// SIGHUP (a closed terminal) stops the run cleanly, as SIGINT does.
+TEST_F(Cli, WorkersDoNotOutliveTheTool) {
+    const Bytes slow = RawWav(1, 22050, 0x70000000u, Pcm16(SpeechSamples(20000)));
+    fs::create_directory(Path("in"));
+    WriteFile(Path("in/slow.wav"), slow);
+    WriteFile(Path("in/queued.wav"), CanonicalWav(SpeechSamples(2000), 1, 22050));
+    const Bytes old = Text("the older output");
+    struct Case {
+        int signal;
+        bool batch;
+    };
+    const Case cases[] = {{SIGKILL, false}, {SIGKILL, true}, {SIGPIPE, false},
+                          {SIGPIPE, true},  {SIGHUP, false},  {SIGHUP, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.batch ? ", batch" : ", one file"));
+        fs::remove_all(Path("out"));
+        fs::create_directory(Path("out"));
+        WriteFile(Path("out/slow.wav"), old);
+        const std::vector<std::string> args =
+            c.batch ? std::vector<std::string>{"-q", "-j", "1", "-o", Path("out").string(), Path("in/slow.wav").string(),
+                                               Path("in/queued.wav").string()}
+                    : std::vector<std::string>{"-q", Path("in/slow.wav").string(), Path("out/slow.wav").string()};
+        const pid_t tool = SpawnTool(args, Path(".out"), Path(".err"), tmp.string());
+        ASSERT_GT(tool, 0);
+        std::vector<pid_t> workers;
+        ASSERT_TRUE(WaitUntil([&] { return !(workers = ChildrenOf(tool)).empty(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker pads its output
+        kill(tool, c.signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(tool, &status, 0), tool);
+        if (c.signal == SIGHUP) {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 128 + SIGHUP);
+            EXPECT_EQ(ReadText(Path(".err")),
+                      std::string("quorbel: stopped by SIGHUP: 0 of ") + (c.batch ? "2" : "1") +
+                          " files written, 0 failed, 1 stopped, " + (c.batch ? "1" : "0") + " not started\n");
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+        }
+        for (const pid_t worker : workers)
+            EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(worker); })) << "worker " << worker << " outlived the tool";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<std::string> outputs;
+        for (const auto &e : fs::directory_iterator(Path("out"))) outputs.push_back(e.path().filename().string());
+        EXPECT_EQ(outputs, std::vector<std::string>{"slow.wav"});
+        EXPECT_TRUE(ReadFile(Path("out/slow.wav")) == old) << "the older output was replaced";
         EXPECT_TRUE(fs::is_empty(tmp));
     }
 }
@@ -1320,7 +1497,7 @@ TEST_F(Cli, BatchKeepsInputOrderAndReportsEachFailure) {
         EXPECT_EQ(CountLines(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find("broken.wav"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\r'), std::string::npos) << "progress shown on a non-terminal";
-        EXPECT_EQ(r.err.find("files done"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("files written"), std::string::npos) << r.err;
         size_t k = 0;
         for (const Input &in : inputs) {
             if (in.output.empty()) continue;
@@ -1406,20 +1583,23 @@ TEST_F(Cli, BatchInPlace) {
     EXPECT_TRUE(ReadFile(Path("a.wav")) == expected);
 }
 
+// The progress line counts as the line of a stop does: written, failed,
+// running, not started; its last state stays on the terminal.
 TEST_F(Cli, ProgressLineOnATerminal) {
     if (!HaveProgram("script")) GTEST_SKIP() << "script (util-linux) is not installed";
-    for (const char *name : {"a.wav", "b.wav", "c.wav"})
-        WriteFile(Path(name), CanonicalWav(SpeechSamples(3000), 1, 22050));
+    for (const char *name : {"a.wav", "c.wav"}) WriteFile(Path(name), CanonicalWav(SpeechSamples(3000), 1, 22050));
+    WriteFile(Path("b.wav"), Text("RIFF and nothing else"));
     // script runs the command with a pseudo-terminal as its standard error.
     const std::string command = std::string(EMULATOR) + " '" + TOOL + "' -q -j 2 -o '" + Path("out").string() + "' '" +
                                 Path("a.wav").string() + "' '" + Path("b.wav").string() + "' '" +
                                 Path("c.wav").string() + "'";
     const ToolRun r = Execute({"script", "-qec", command, "/dev/null"}, dir);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.out.find("\r"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("quorbel: 0/3 files done"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("3/3 files done"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("elapsed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("quorbel: 0 of 3 files written, 0 failed, 3 not started, 0:00 elapsed"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("quorbel: 2 of 3 files written, 1 failed, 0 not started, 0:0"), std::string::npos) << r.out;
+    EXPECT_EQ(CountLines(r.out), 2u) << "one line for the failed file, then the last progress line: " << r.out;
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -637,30 +639,98 @@ TEST(InputFaults, ReadErrorInTheSamplesIsAReadFailure) {
 
 // ---- faults of close(2) and of unnamed files ------------------------------
 
-// Network file systems write back on close(2) and report a failure there,
-// after every write and the flush succeeded.  The call then fails with the
-// reason, and the output, written to its end, is put nowhere.
-TEST(OutputFaults, FailingCloseIsAWriteFailure) {
+// Refuses unnamed files (O_TMPFILE) to this process, as a file system that
+// keeps none does, so that the call takes its named temporary file.
+bool RefuseUnnamedFiles(int refusal) {
+#if defined(O_TMPFILE)
+    return FilterCalls(__NR_openat, 2, 0, 0, uint32_t(O_TMPFILE & ~O_DIRECTORY), FailWith(refusal));
+#else
+    (void)refusal;
+    return true;
+#endif
+}
+
+// The commit's last steps fail: close(2), where network file systems write
+// back and report a failure after every write and the flush succeeded, or
+// the rename over the older file.  The call then fails with the reason, the
+// output, written to its end, is put nowhere, and no name of it stays in
+// the folder: neither the named temporary file (taken where unnamed files
+// are refused) nor the hidden link an unnamed file gets before the rename.
+TEST(OutputFaults, FailingCommitIsAWriteFailure) {
     ScratchDir dir;
     const std::string input = dir / "in.wav", output = dir / "out.wav";
     WriteBytes(input, SignalWave(1, 100000));
     Library();  // before the filter: loading closes descriptors
-    for (const bool older : {false, true}) {
-        SCOPED_TRACE(older ? "older output" : "no output");
-        if (older) WriteBytes(output, OLDER_FILE);
+    struct Case {
+        const char *what;
+        bool named;   // unnamed files refused
+        bool close;   // close(2) fails, else the rename does
+        bool older;   // an older output exists
+    };
+    const Case cases[] = {
+        {"unnamed file, failing close, no older output", false, true, false},
+        {"unnamed file, failing close, older output", false, true, true},
+        {"unnamed file, failing rename, older output", false, false, true},
+        {"named file, failing close, no older output", true, true, false},
+        {"named file, failing close, older output", true, true, true},
+        {"named file, failing rename, no older output", true, false, false},
+        {"named file, failing rename, older output", true, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.older) WriteBytes(output, OLDER_FILE);
         else std::remove(output.c_str());
         const ChildOutcome child = RunInChild([&] {
-            // Every descriptor the call opens fails to close.
-            const uint32_t next = uint32_t(NextDescriptor());
-            if (!FilterCalls(__NR_close, 0, next, next + 16, 0, FailWith(EIO))) return -1;
+            if (c.named && !RefuseUnnamedFiles(EOPNOTSUPP)) return -1;
+            if (c.close) {
+                // Every descriptor the call opens fails to close.
+                const uint32_t next = uint32_t(NextDescriptor());
+                if (!FilterCalls(__NR_close, 0, next, next + 16, 0, FailWith(EIO))) return -1;
+            } else if (!FilterCalls(__NR_rename, 0, 0, ~0u, 0, FailWith(EIO)) ||
+                       !FilterCalls(__NR_renameat, 0, 0, ~0u, 0, FailWith(EIO)) ||
+                       !FilterCalls(__NR_renameat2, 0, 0, ~0u, 0, FailWith(EIO))) {
+                return -1;
+            }
             return Call(input, output);
         });
         ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
         if (child.result == -1) GTEST_SKIP() << "seccomp filters are not available here";
         EXPECT_EQ(child.result, QUORBEL_ERR_OUTPUT_WRITE);
         EXPECT_EQ(child.error, EIO) << std::strerror(child.error);
-        ExpectNothingWritten(dir.path(), output, older);
+        ExpectNothingWritten(dir.path(), output, c.older);
     }
+}
+
+// Without /proc the unnamed file cannot be named (linkat reaches it through
+// /proc/self/fd): the call finds that out before it writes, and a named
+// temporary file serves instead.  A mount namespace of the child's own
+// hides /proc for it alone.
+TEST(OutputFaults, WithoutProcANamedTemporaryFileServes) {
+    ScratchDir dir;
+    const std::string input = dir / "in.wav", fresh = dir / "fresh.wav", kept = dir / "kept.wav";
+    WriteBytes(input, SignalWave(2, 20000));
+    ASSERT_EQ(Call(input, dir / "reference.wav"), QUORBEL_OK);
+    const Bytes reference = ReadBytes(dir / "reference.wav");
+    WriteBytes(kept, OLDER_FILE);
+    Library();
+    constexpr int NO_NAMESPACE = -1, PROC_STILL_THERE = -2, FRESH_FAILED = -3;
+    const ChildOutcome child = RunInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+            return NO_NAMESPACE;
+        }
+        if (access("/proc/self/fd", F_OK) == 0) return PROC_STILL_THERE;
+        if (Call(input, fresh) != QUORBEL_OK) return FRESH_FAILED;
+        return Call(input, kept);
+    });
+    ASSERT_TRUE(child.reported) << "child ended by signal " << child.signal;
+    if (child.result == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace for the test (needs root)";
+    ASSERT_NE(child.result, PROC_STILL_THERE);
+    ASSERT_NE(child.result, FRESH_FAILED) << "a new output failed without /proc";
+    EXPECT_EQ(child.result, QUORBEL_OK) << std::strerror(child.error);
+    EXPECT_TRUE(ReadBytes(fresh) == reference);
+    EXPECT_TRUE(ReadBytes(kept) == reference);
+    EXPECT_TRUE(TempFilesIn(dir.path()).empty());
 }
 
 // Where the output's file system keeps no unnamed files (EOPNOTSUPP; older
@@ -679,7 +749,6 @@ TEST(OutputFaults, WithoutUnnamedFilesANamedTemporaryFileServes) {
     const Bytes reference = ReadBytes(dir / "reference.wav");
     Library();
     constexpr int FRESH_FAILED = -2, KEPT_FAILED = -3, LIMIT_UNSET = -4;
-    const uint32_t unnamedBit = uint32_t(O_TMPFILE & ~O_DIRECTORY);
     for (const int refusal : {EOPNOTSUPP, EISDIR, EINVAL, EACCES}) {
         SCOPED_TRACE(std::strerror(refusal));
         const bool fallsBack = refusal != EACCES;
@@ -687,7 +756,7 @@ TEST(OutputFaults, WithoutUnnamedFilesANamedTemporaryFileServes) {
         WriteBytes(kept, OLDER_FILE);
         ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
         const ChildOutcome child = RunInChild([&] {
-            if (!FilterCalls(__NR_openat, 2, 0, 0, unnamedBit, FailWith(refusal))) return -1;
+            if (!RefuseUnnamedFiles(refusal)) return -1;
             const int first = Call(input, fresh);
             if (!fallsBack) return first;
             if (first != QUORBEL_OK) return FRESH_FAILED;
@@ -779,6 +848,66 @@ TEST(Interruptions, KilledCallLeavesTheFolderAsItWas) {
         if (older && WIFSIGNALED(status)) ++killedMidCall;
     }
     if (killedMidCall == 0) GTEST_SKIP() << "no kill landed during a call";
+}
+
+// A signal that ends a host by default - SIGTERM, SIGINT, SIGHUP, SIGPIPE
+// sent to its process group - waits while the finished output is named and
+// renamed over the older file, so a host it ends leaves no hidden name.  A
+// host replaces one small output over and over, each call a few hundred
+// microseconds of which the naming is a good part, and is signalled at
+// moments scanned across many calls.
+TEST(Interruptions, SignalledHostLeavesNoHiddenName) {
+    // valgrind runs a call far past the scanned moments and delivers
+    // signals at points of its own choosing.
+    if (UnderValgrind()) GTEST_SKIP() << "the scan is timed for calls at native speed";
+    ScratchDir dir, elsewhere;
+    const std::string input = dir / "in.wav", output = dir / "out.wav";
+    WriteBytes(input, SignalWave(1, 500));
+    ASSERT_EQ(Call(input, elsewhere / "reference.wav"), QUORBEL_OK);
+    const Bytes reference = ReadBytes(elsewhere / "reference.wav");
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+    int signalledMidCall = 0;
+    for (int trial = 0; trial < 120; ++trial) {
+        const int signal = signals[trial % 4];
+        // 0 to 6 ms after the first call starts, in steps of 50 us.
+        const auto delay = std::chrono::microseconds(50 * (trial + 1));
+        SCOPED_TRACE(std::string(strsignal(signal)) + " " + std::to_string(delay.count()) + " us into the calls");
+        WriteBytes(output, OLDER_FILE);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        std::fflush(nullptr);
+        const pid_t host = fork();
+        ASSERT_GE(host, 0);
+        if (host == 0) {
+            setpgid(0, 0);
+            close(ready[0]);
+            const int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, STDOUT_FILENO);  // the reports of many calls
+            for (const int s : signals) std::signal(s, SIG_DFL);
+            alarm(20);
+            if (write(ready[1], "", 1) != 1) _exit(1);
+            for (;;) Call(input, output);
+        }
+        close(ready[1]);
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        std::this_thread::sleep_for(delay);
+        ::kill(-host, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(host, &status, 0), host);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), signal);
+        for (const std::string &name : ListDir(dir.path())) {
+            if (name == "in.wav" || name == "out.wav") continue;
+            ADD_FAILURE() << "the signal left " << name;
+            std::remove((dir / name).c_str());
+        }
+        const Bytes now = ReadBytes(output);
+        EXPECT_TRUE(now == OLDER_FILE || now == reference) << "the output is neither the older file nor the new one";
+        if (now == reference) ++signalledMidCall;
+    }
+    if (signalledMidCall == 0) GTEST_SKIP() << "no signal landed after a call had started";
 }
 
 }  // namespace

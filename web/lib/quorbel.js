@@ -3,6 +3,7 @@
 //
 //   const quorbel = await loadQuorbel();
 //   const { wave, inputReport, outputReport } = quorbel.processWave(bytes);
+//   const robotWav = quorbel.processWellFormed(bytes).wave;   // as the tool writes it
 //   const stream = quorbel.createStream();   // float blocks, any sizes
 //   const node = await createRobotNode(audioContext, { quorbel });
 //
@@ -410,7 +411,14 @@ export const ROBOT_PROCESSOR_NAME = 'quorbel-robot';
  * An AudioWorkletNode running the robot voice on its input's first channel,
  * written to its one output channel. See quorbel.d.ts.
  */
-export async function createRobotNode(context, { quorbel, pulsePeriod = DEFAULT_PULSE_PERIOD, levels = false } = {}) {
+export async function createRobotNode(context, options = {}) {
+  if (typeof context?.audioWorklet?.addModule !== 'function') {
+    throw fail('ERR_INVALID_ARGUMENT', 'context must be an AudioContext or an OfflineAudioContext');
+  }
+  if (options === null || typeof options !== 'object') {
+    throw fail('ERR_INVALID_ARGUMENT', 'the node\'s options must be an object, such as { quorbel, pulsePeriod: 128 }');
+  }
+  const { quorbel, pulsePeriod = DEFAULT_PULSE_PERIOD, levels = false } = options;
   checkPulsePeriod(pulsePeriod);
   const q = quorbel ?? (await loadQuorbel());
   await context.audioWorklet.addModule(new URL('./worklet.js', import.meta.url));

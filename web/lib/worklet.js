@@ -4,7 +4,8 @@
 //
 // An AudioWorklet can fetch nothing, so the compiled module arrives from the
 // main thread in processorOptions.module.  Each render quantum's first input
-// channel goes through one stream; the result fills every output channel.
+// channel goes through one stream (which takes NaN and infinite samples as
+// silence); the result fills every output channel.
 //   processorOptions: { module, pulsePeriod = 128, levels = false }
 //   port messages in:  { type: 'pulsePeriod', frames }, { type: 'reset' }, { type: 'stop' }
 //   port messages out: { type: 'ready' }, { type: 'error', code, message },

@@ -7,7 +7,7 @@ import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
 
-import { isCanonicalWave, storedSampleRate, toSample16 } from '../../page/formats.js';
+import { canonicalChannel, isCanonicalWave, storedSampleRate, takenAsWave, toSample16 } from '../../page/formats.js';
 import { canonicalWave, scratchDir, voiceSamples } from '../support.js';
 
 const work = scratchDir('formats');
@@ -32,6 +32,10 @@ test('canonical: 16-bit PCM, a 16-byte fmt chunk, data at byte 36', () => {
     [patched(0, [82, 73, 70, 88]), false], // "RIFX"
   ];
   for (const [bytes, canonical] of cases) assert.equal(isCanonicalWave(bytes), canonical);
+  // The tool's rules decide about a RIFF file cut inside its header, and an empty one.
+  for (const [bytes, taken] of [[wave.subarray(0, 20), true], [new Uint8Array(0), true], [new Uint8Array(20), false], [patched(20, [3, 0]), false]]) {
+    assert.equal(takenAsWave(bytes), taken);
+  }
 });
 
 test('the stored sample rate of WAVE, FLAC, Ogg and MP3 files', () => {
@@ -45,18 +49,39 @@ test('the stored sample rate of WAVE, FLAC, Ogg and MP3 files', () => {
   opus.set([...'OggS'].map((c) => c.charCodeAt(0)));
   opus[26] = 1;
   opus.set([...'OpusHead'].map((c) => c.charCodeAt(0)), 28);
+  // A chunk of odd size before "fmt ", followed by its pad byte.
+  const junk = [...'JUNK'].map((c) => c.charCodeAt(0)).concat([3, 0, 0, 0, 0x66, 0x6d, 0x74, 0]);
+  const oddChunk = Uint8Array.from([...wave.subarray(0, 12), ...junk, ...wave.subarray(12)]);
+  // An ID3v2 tag of 200 bytes (a synchsafe size of 1 << 7 | 72) holding what
+  // looks like an MPEG-2 frame header, then an MPEG-1 frame at 44100 Hz.
+  const bigTag = new Uint8Array(10 + 200);
+  bigTag.set([73, 68, 51, 4, 0, 0, 0, 0, 1, 72]);
+  bigTag.set([0xff, 0xf3, 0x80, 0xc4], 20);
   const cases = [
     [wave, 22050],
+    [oddChunk, 22050],
     [encoded('24k.wav', '-b', '24', '-r', '44100'), 44100],
     [encoded('flac.flac', '-r', '96000'), 96000],
+    [encoded('flac44.flac', '-r', '44100'), 44100],
     [encoded('vorbis.ogg', '-r', '32000'), 32000],
     [opus, 48000],
     [Uint8Array.from([...id3, 0xff, 0xfb, 0x90, 0x64]), 44100], // MPEG-1 layer III
     [Uint8Array.from([0xff, 0xf3, 0x80, 0xc4]), 22050], // MPEG-2 layer III
+    [Uint8Array.from([...bigTag, 0xff, 0xfb, 0x90, 0x64]), 44100],
     [new Uint8Array(100), null],
     [new Uint8Array(0), null],
   ];
   for (const [bytes, rate] of cases) assert.equal(storedSampleRate(bytes), rate, `${bytes.length} bytes`);
+});
+
+test('one channel of a canonical file, as floats s/32768', () => {
+  const left = [1000, -32768, 32767, 5];
+  const right = [-7, 12, 0, -1000];
+  const stereo = canonicalWave({ channels: 2, samples: Int16Array.from(left.flatMap((l, i) => [l, right[i]])), tail: Uint8Array.of(9, 9) });
+  // The two bytes after the last whole frame are half a frame: not read.
+  assert.deepEqual([...canonicalChannel(stereo, 2, 0)], left.map((s) => s / 32768));
+  assert.deepEqual([...canonicalChannel(stereo, 2, 1)], right.map((s) => s / 32768));
+  assert.deepEqual([...canonicalChannel(stereo.subarray(0, 44), 2)], []);
 });
 
 test('float outputs become the 16-bit samples the file rules write', () => {

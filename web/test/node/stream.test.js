@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { DEFAULT_PULSE_PERIOD, loadQuorbel, QuorbelError } from '../../lib/quorbel.js';
+import { createRobotNode, DEFAULT_PULSE_PERIOD, loadQuorbel, QuorbelError } from '../../lib/quorbel.js';
 import { canonicalWave, seeded, voiceSamples } from '../support.js';
 
 const quorbel = await loadQuorbel();
@@ -131,9 +131,13 @@ test('no view of the module\'s own memory, and no detached array, is read or wri
   assert.ok(quorbel.processWave(canonicalWave({ samples: speech.subarray(0, 3000) })).wave.length > 44);
 });
 
-test('wrong arguments and a disposed stream throw named errors', () => {
+test('wrong arguments and a disposed stream throw named errors', async () => {
   for (const options of [null, 128, 'fast']) {
     assert.throws(() => quorbel.createStream(options), (e) => e instanceof QuorbelError && e.code === 'ERR_INVALID_ARGUMENT');
+  }
+  const context = { audioWorklet: { addModule: async () => {} } };
+  for (const [c, options] of [[null, {}], [{}, {}], [context, null], [context, { pulsePeriod: 0 }]]) {
+    await assert.rejects(createRobotNode(c, options), (e) => e instanceof QuorbelError && e.code === 'ERR_INVALID_ARGUMENT');
   }
   const stream = quorbel.createStream();
   assert.throws(() => stream.process([0, 0]), { code: 'ERR_INVALID_ARGUMENT' });
