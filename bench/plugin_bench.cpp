@@ -6,9 +6,11 @@
 //       time of this process, one Quorbel call on INPUT (file in, a temporary
 //       file out) and one pass of INPUT's samples through a fresh instance of
 //       the LADSPA plugin (loaded with dlopen, as a host loads it) in blocks
-//       of 32, 128 and 1024 frames.  Prints, from the medians of ROUNDS rounds
-//       (default 7), the plugin's CPU time per second of 48 kHz audio at each
-//       block size and its cost per sample as a ratio to the call's.
+//       of 32, 128 and 1024 frames, and once more in blocks of 128 mixed
+//       (mix 0.5, gain +6 dB: the path that mixes, scales and bounds each
+//       sample).  Prints, from the medians of ROUNDS rounds (default 7), the
+//       plugin's CPU time per second of 48 kHz audio for each and its cost
+//       per sample as a ratio to the call's.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,11 +85,12 @@ double TimeCall(QuorbelFn fn, const std::wstring &in, const std::wstring &out, c
     return spent;
 }
 
-// One pass through a fresh instance in blocks of `block` frames; its CPU time.
+// One pass through a fresh instance in blocks of `block` frames at the
+// given mix and gain (pitch 0); its CPU time.
 double TimePlugin(const LADSPA_Descriptor *d, const std::vector<float> &in, std::vector<float> *out,
-                  size_t block) {
+                  size_t block, LADSPA_Data mix = 1, LADSPA_Data gain = 0) {
     LADSPA_Handle h = d->instantiate(d, 48000);
-    LADSPA_Data pitch = 0, mix = 1, gain = 0;  // the defaults: the library's robot
+    LADSPA_Data pitch = 0;
     d->connect_port(h, 2, &pitch);
     d->connect_port(h, 3, &mix);
     d->connect_port(h, 4, &gain);
@@ -123,12 +126,13 @@ int main(int argc, char **argv) {
     for (char c : outPath) wout.push_back(wchar_t(static_cast<unsigned char>(c)));
 
     const size_t blocks[] = {32, 128, 1024};
-    std::vector<double> call, plugin[3];
+    std::vector<double> call, plugin[3], mixed;
     TimeCall(fn, win, wout, outPath.c_str());  // warm-up
     TimePlugin(d, in, &out, 128);
     for (int r = 0; r < rounds; ++r) {
         call.push_back(TimeCall(fn, win, wout, outPath.c_str()));
         for (int b = 0; b < 3; ++b) plugin[b].push_back(TimePlugin(d, in, &out, blocks[b]));
+        mixed.push_back(TimePlugin(d, in, &out, 128, 0.5f, 6.0f));
     }
     std::remove(outPath.c_str());
 
@@ -143,5 +147,8 @@ int main(int argc, char **argv) {
                     blocks[b], Median(plugin[b]) / seconds * 1e3, cost * 1e9, cost / callCost,
                     blocks[b] == 128 ? " (target <= 1.15)" : "");
     }
+    const double mixedCost = Median(mixed) / double(in.size());
+    std::printf("  mixed, blocks of  128   %.2f ms per second of audio, %.2f ns per sample, %.3f x the library\n",
+                Median(mixed) / seconds * 1e3, mixedCost * 1e9, mixedCost / callCost);
     return 0;
 }

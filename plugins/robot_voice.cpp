@@ -16,14 +16,9 @@ float ControlValue(const float *port, float lo, float hi, float fallback) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
-// The pulse period the pitch control asks for, in whole frames rounded to
-// nearest: 128 * 2^(-pitch / 12), which the clamped pitch keeps within
-// 16..1024 (2^-3 and 2^3 are exact).  Pitch 0 gives 128 exactly.
+// The period port's pulse period; an unconnected port asks for the default.
 int32_t PeriodFrames(const float *port) {
-    const double semitones = ControlValue(port, PITCH_MIN, PITCH_MAX, PITCH_DEFAULT);
-    const double frames = double(PULSE_PERIOD) * std::exp2(-semitones / 12.0);
-    const int32_t period = static_cast<int32_t>(frames + 0.5);
-    return period < PERIOD_MIN ? PERIOD_MIN : (period > PERIOD_MAX ? PERIOD_MAX : period);
+    return PitchPeriod(port == nullptr ? PITCH_DEFAULT : *port);
 }
 
 // v held within +-OUTPUT_LIMIT; infinities go to the limit.
@@ -46,6 +41,23 @@ bool AllFinite(const float *in, size_t count) {
 }
 
 }  // namespace
+
+// 128 * 2^(-pitch / 12) stays within 16..1024 for the clamped pitch (2^-3
+// and 2^3 are exact); pitch 0 gives 128 exactly.
+int32_t PitchPeriod(float semitones) {
+    const double pitch = ControlValue(&semitones, PITCH_MIN, PITCH_MAX, PITCH_DEFAULT);
+    const double frames = double(PULSE_PERIOD) * std::exp2(-pitch / 12.0);
+    const int32_t period = static_cast<int32_t>(frames + 0.5);
+    return period < PERIOD_MIN ? PERIOD_MIN : (period > PERIOD_MAX ? PERIOD_MAX : period);
+}
+
+// 12 log2(128 / frames), which lands within a few float steps of the pitch
+// whose period is exactly `frames`: far inside the half frame that rounding
+// allows.
+float PeriodPitch(int32_t frames) {
+    const int32_t f = frames < PERIOD_MIN ? PERIOD_MIN : (frames > PERIOD_MAX ? PERIOD_MAX : frames);
+    return float(12.0 * std::log2(double(PULSE_PERIOD) / double(f)));
+}
 
 void ResetRobotVoice(RobotVoice *voice) {
     ResetEngine(&voice->engine);

@@ -94,6 +94,15 @@ void ResetRobotVoice(RobotVoice *voice);
 // ignored.
 void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data);
 
+// The pulse period in whole frames that a pitch of `semitones` asks for:
+// round(128 * 2^(-semitones / 12)), the pitch clamped to its range first, so
+// 16..1024; NaN asks for the default, 128.
+int32_t PitchPeriod(float semitones);
+
+// The pitch that asks for `frames` (16..1024): PitchPeriod(PeriodPitch(p))
+// is p for each of them, for front ends that set the period itself.
+float PeriodPitch(int32_t frames);
+
 // Processes `frames` frames from the connected buffers.  Real-time safe:
 // nothing is allocated, locked, opened, printed or waited for.  Any split of
 // a stream into runs gives the same output.

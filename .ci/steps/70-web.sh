@@ -3,8 +3,8 @@
 # The WebAssembly build, the npm package and the page (web/): Debian's
 # emscripten, wabt and chromium, a node of 18 or newer (Debian's when the
 # machine has none), then web/scripts/test.sh: the module against the native
-# library, the package packed and installed offline, the page and the
-# AudioWorklet in headless Chromium.
+# library and the quorbel tool, the package packed and installed offline, the
+# page and the AudioWorklet in headless Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive

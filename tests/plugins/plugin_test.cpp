@@ -18,6 +18,7 @@
 #include "engine/voice_engine.h"
 #include "plugin_hosts.h"
 #include "recordings.h"
+#include "robot_voice.h"
 #include "run_guard.h"
 #include "test_support.h"
 
@@ -326,6 +327,18 @@ TEST(PluginDescriptions, NameTheStandardMakerLicenceAndUnits) {
     const std::map<std::string, std::string> units = {{"pitch", "semitones"}, {"gain", "dB"}};
     EXPECT_EQ(lv2.unitSymbols, units);
     EXPECT_EQ(lv2.unitLabels, units);
+}
+
+// Front ends that take a period in frames (the Python package) set it
+// through the pitch that asks for it: every period of the range comes back
+// exactly, and periods beyond it go to its ends.
+TEST(PitchControl, EveryPeriodHasAPitchThatAsksForIt) {
+    for (int32_t frames = 16; frames <= 1024; ++frames)
+        ASSERT_EQ(quorbel::PitchPeriod(quorbel::PeriodPitch(frames)), frames) << "pitch " << quorbel::PeriodPitch(frames);
+    EXPECT_EQ(quorbel::PeriodPitch(128), 0.0f);
+    EXPECT_EQ(quorbel::PitchPeriod(quorbel::PeriodPitch(1)), 16);
+    EXPECT_EQ(quorbel::PitchPeriod(quorbel::PeriodPitch(5000)), 1024);
+    EXPECT_EQ(quorbel::PitchPeriod(std::nanf("")), 128);
 }
 
 // The guard itself sees what it must.
