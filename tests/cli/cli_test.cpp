@@ -708,7 +708,9 @@ TEST_F(Cli, HeadersTheFormatCannotHoldAreRefusedNamingTheField) {
         WriteFile(Path(c.name), c.file);
         if (c.file.size() == 44) fs::resize_file(Path(c.name), 44 + (uint64_t(1) << 32) + 2);
         WriteFile(Path("out.wav"), old);
-        const ToolRun r = Tool({Path(c.name).string(), Path("out.wav").string()});
+        // The file-size limit (2 MiB) keeps a header taken by mistake from
+        // filling the disk.
+        const ToolRun r = Shell("ulimit -f 4096; q " + Sh(c.name) + " " + Sh("out.wav"));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(CountLines(r.err), 1u) << r.err;
