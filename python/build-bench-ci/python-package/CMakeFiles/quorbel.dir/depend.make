@@ -1,0 +1,2 @@
+# Empty dependencies file for quorbel.
+# This may be replaced when dependencies are built.

@@ -1,0 +1,20 @@
+
+# Consider dependencies only in project.
+set(CMAKE_DEPENDS_IN_PROJECT_ONLY OFF)
+
+# The set of languages for which implicit dependencies are needed:
+set(CMAKE_DEPENDS_LANGUAGES
+  )
+
+# The set of dependency files which are needed:
+set(CMAKE_DEPENDS_DEPENDENCY_FILES
+  "/work/wt-python/src/effect/file_access_posix.cpp" "CMakeFiles/quorbel_core.dir/src/effect/file_access_posix.cpp.o" "gcc" "CMakeFiles/quorbel_core.dir/src/effect/file_access_posix.cpp.o.d"
+  "/work/wt-python/src/effect/quorbel.cpp" "CMakeFiles/quorbel_core.dir/src/effect/quorbel.cpp.o" "gcc" "CMakeFiles/quorbel_core.dir/src/effect/quorbel.cpp.o.d"
+  )
+
+# Targets to which this target links.
+set(CMAKE_TARGET_LINKED_INFO_FILES
+  )
+
+# Fortran module output directory.
+set(CMAKE_Fortran_TARGET_MODULE_DIR "")
