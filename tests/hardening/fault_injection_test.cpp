@@ -869,8 +869,8 @@ TEST(Interruptions, SignalledHostLeavesNoHiddenName) {
     int signalledMidCall = 0;
     for (int trial = 0; trial < 120; ++trial) {
         const int signal = signals[trial % 4];
-        // 0 to 6 ms after the first call starts, in steps of 50 us.
-        const auto delay = std::chrono::microseconds(50 * (trial + 1));
+        // 0.1 to 12 ms after the first call starts, in steps of 100 us.
+        const auto delay = std::chrono::microseconds(100 * (trial + 1));
         SCOPED_TRACE(std::string(strsignal(signal)) + " " + std::to_string(delay.count()) + " us into the calls");
         WriteBytes(output, OLDER_FILE);
         int ready[2];
