@@ -715,7 +715,7 @@ TEST(OutputFaults, WithoutProcANamedTemporaryFileServes) {
     Library();
     constexpr int NO_NAMESPACE = -1, PROC_STILL_THERE = -2, FRESH_FAILED = -3;
     const ChildOutcome child = RunInChild([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
             return NO_NAMESPACE;
         }
