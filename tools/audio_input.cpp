@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Recognising the canonical layout, rewriting it where the effect would not
-// give a well-formed output from it, and converting everything else with
-// libsndfile when the build has it.
+// Recognising the canonical layout, and rewriting it where the effect would
+// not give a well-formed output from it.
 #include "audio_input.h"
 
 #include <fcntl.h>
@@ -13,9 +12,6 @@
 #include <cstring>
 #include <vector>
 
-#if QUORBEL_HAVE_SNDFILE
-#include <sndfile.h>
-#endif
 
 namespace quorbel_tool {
 namespace {
@@ -112,125 +108,6 @@ std::string CannotWrite(const std::string &copyName, const std::string &name) {
     return "cannot write " + copyName + " (the 16-bit copy of " + name + "): " + std::strerror(errno);
 }
 
-#if QUORBEL_HAVE_SNDFILE
-// libsndfile's clipping conversion of a normalised sample to 16 bits.
-int16_t FloatToSample(double v) {
-    const double scaled = v * 32768.0;
-    if (std::isnan(scaled)) return 0;
-    if (scaled >= 32767.0) return 32767;
-    if (scaled <= -32768.0) return -32768;
-    return int16_t(std::lrint(scaled));
-}
-
-constexpr sf_count_t BLOCK_FRAMES = 4096;
-
-// Reads up to `frames` frames of `channels` into out as 16-bit
-// little-endian samples, through `samples` (integer formats) or `values`
-// (floating point), each of room for the frames.  Returns sf_readf's count.
-sf_count_t ReadFrames(SNDFILE *file, bool floating, short *samples, double *values, sf_count_t frames,
-                      unsigned char *out, size_t channels) {
-    const sf_count_t got = floating ? sf_readf_double(file, values, frames) : sf_readf_short(file, samples, frames);
-    const size_t count = got > 0 ? size_t(got) * channels : 0;
-    for (size_t i = 0; i < count; ++i) {
-        const uint16_t v = uint16_t(floating ? FloatToSample(values[i]) : samples[i]);
-        out[2 * i] = uint8_t(v);
-        out[2 * i + 1] = uint8_t(v >> 8);
-    }
-    return got;
-}
-
-struct SndFileCloser {
-    SNDFILE *file;
-    ~SndFileCloser() { sf_close(file); }
-};
-
-// Why libsndfile could not open a file, in the tool's words: its own texts
-// for some failures speak of pipes and missing files about a regular file.
-std::string OpenFailure(int code) {
-    switch (code) {
-    case SF_ERR_UNRECOGNISED_FORMAT:
-        return "not a format it knows";
-    case SF_ERR_UNSUPPORTED_ENCODING:
-        return "an encoding it does not decode";
-    default:
-        return "damaged, or not audio";
-    }
-}
-
-bool Convert(int inputFd, const std::string &name, int outputFd, const std::string &copyName, std::string *error,
-             std::string *warning) {
-    if (lseek(inputFd, 0, SEEK_SET) != 0) {
-        *error = "cannot read " + name + ": " + std::strerror(errno);
-        return false;
-    }
-    SF_INFO info;
-    std::memset(&info, 0, sizeof info);
-    SNDFILE *file = sf_open_fd(inputFd, SFM_READ, &info, SF_FALSE);
-    if (file == nullptr) {
-        *error = name + " is not an audio file quorbel can read: " + OpenFailure(sf_error(nullptr));
-        return false;
-    }
-    SndFileCloser closer{file};
-    if (info.channels < 0 || info.samplerate < 0) {
-        *error = name + " is not an audio file quorbel can read: " + OpenFailure(SF_ERR_MALFORMED_FILE);
-        return false;
-    }
-    if (!CheckFormat(uint64_t(info.channels), uint64_t(info.samplerate), name, error)) return false;
-    const uint64_t channels = uint64_t(info.channels);
-    const uint64_t maxFrames = MAX_DATA_SIZE / (2 * channels);
-    if (info.frames != SF_COUNT_MAX && info.frames > 0 && uint64_t(info.frames) > maxFrames) {
-        *error = TooLong(name, uint64_t(info.frames) * 2 * channels);
-        return false;
-    }
-    const int subtype = info.format & SF_FORMAT_SUBMASK;
-    const bool floating = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
-
-    unsigned char header[HEADER_SIZE] = {};
-    if (!WriteAll(outputFd, header, HEADER_SIZE)) {
-        *error = CannotWrite(copyName, name);
-        return false;
-    }
-    const size_t blockSamples = size_t(BLOCK_FRAMES) * size_t(channels);
-    std::vector<short> samples(floating ? 0 : blockSamples);
-    std::vector<double> values(floating ? blockSamples : 0);
-    std::vector<unsigned char> bytes(2 * blockSamples);
-    uint64_t frames = 0;
-    for (;;) {
-        const sf_count_t got = ReadFrames(file, floating, samples.data(), values.data(), BLOCK_FRAMES, bytes.data(),
-                                          size_t(channels));
-        if (got <= 0) break;
-        const size_t count = size_t(got) * size_t(channels);
-        frames += uint64_t(got);
-        if (frames > maxFrames) {
-            *error = TooLong(name, frames * 2 * channels);
-            return false;
-        }
-        if (!WriteAll(outputFd, bytes.data(), 2 * count)) {
-            *error = CannotWrite(copyName, name);
-            return false;
-        }
-    }
-    // A file cut short or damaged part-way decodes as far as it can; that
-    // part is processed, with a warning.
-    const bool cutShort = info.frames != SF_COUNT_MAX && frames < uint64_t(info.frames);
-    if (sf_error(file) != SF_ERR_NO_ERROR && (frames == 0 || !cutShort)) {
-        *error = "cannot decode " + name + ": damaged after " + std::to_string(frames) + " frames";
-        return false;
-    }
-    if (cutShort) {
-        *warning = "warning: " + name + " decodes to " + std::to_string(frames) + " of the " +
-                   std::to_string(info.frames) +
-                   " frames it declares (cut short or damaged); the decoded frames are processed";
-    }
-    BuildHeader(header, uint32_t(channels), uint32_t(info.samplerate), uint32_t(frames * channels * 2));
-    if (pwrite(outputFd, header, HEADER_SIZE, 0) != ssize_t(HEADER_SIZE)) {
-        *error = CannotWrite(copyName, name);
-        return false;
-    }
-    return true;
-}
-#endif
-
 }  // namespace
 
 bool WriteAll(int fd, const void *data, size_t size) {
@@ -244,19 +121,6 @@ bool WriteAll(int fd, const void *data, size_t size) {
     }
     return true;
 }
-
-bool DecodesFromAPipe(const unsigned char *h, size_t got) {
-    if (!CanConvert() || got < 12) return false;
-    const bool wave = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0;
-    const bool aiff = std::memcmp(h, "FORM", 4) == 0 && (std::memcmp(h + 8, "AIFF", 4) == 0 || std::memcmp(h + 8, "AIFC", 4) == 0);
-    return wave || aiff || std::memcmp(h, ".snd", 4) == 0;
-}
-
-#if QUORBEL_HAVE_SNDFILE
-bool CanConvert() { return true; }
-#else
-bool CanConvert() { return false; }
-#endif
 
 namespace {
 
@@ -367,100 +231,5 @@ bool WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd
     }
     return true;
 }
-
-#if QUORBEL_HAVE_SNDFILE
-bool ConvertToCanonical(int inputFd, const std::string &name, int outputFd, const std::string &copyName,
-                        std::string *error, std::string *warning) {
-    // The decoders inside libsndfile (libmpg123 above all) print their own
-    // notes on standard error; they name no file and say nothing the
-    // result does not, so standard error points at /dev/null meanwhile.
-    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-    if (null >= 0) close(null);
-    const bool ok = Convert(inputFd, name, outputFd, copyName, error, warning);
-    const int why = errno;
-    if (saved >= 0) {
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-    errno = why;
-    return ok;
-}
-
-struct StreamDecoder {
-    SNDFILE *file;
-    bool floating;
-    size_t channels;
-    std::vector<short> samples;
-    std::vector<double> values;
-};
-
-StreamDecoder *OpenStreamDecoder(int fd, const std::string &name, StreamFormat *format, std::string *error) {
-    SF_INFO info;
-    std::memset(&info, 0, sizeof info);
-    // As in ConvertToCanonical, the decoders' own notes are kept off standard error.
-    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-    if (null >= 0) close(null);
-    SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
-    const int code = sf_error(nullptr);
-    if (saved >= 0) {
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-    if (file == nullptr) {
-        *error = name + " is not an audio file quorbel can read: " + OpenFailure(code);
-        return nullptr;
-    }
-    if (info.channels < 0 || info.samplerate < 0) {
-        *error = name + " is not an audio file quorbel can read: " + OpenFailure(SF_ERR_MALFORMED_FILE);
-    } else if (CheckFormat(uint64_t(info.channels), uint64_t(info.samplerate), name, error)) {
-        const int subtype = info.format & SF_FORMAT_SUBMASK;
-        StreamDecoder *d = new StreamDecoder{file, subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE,
-                                             size_t(info.channels), {}, {}};
-        if (d->floating)
-            d->values.resize(STREAM_DECODE_FRAMES * d->channels);
-        else
-            d->samples.resize(STREAM_DECODE_FRAMES * d->channels);
-        format->channels = uint32_t(info.channels);
-        format->sampleRate = uint32_t(info.samplerate);
-        return d;
-    }
-    sf_close(file);
-    return nullptr;
-}
-
-long ReadStreamFrames(StreamDecoder *d, unsigned char *out, size_t frames) {
-    if (frames > STREAM_DECODE_FRAMES) frames = STREAM_DECODE_FRAMES;
-    const sf_count_t got =
-        ReadFrames(d->file, d->floating, d->samples.data(), d->values.data(), sf_count_t(frames), out, d->channels);
-    if (got <= 0) return sf_error(d->file) != SF_ERR_NO_ERROR ? -1 : 0;
-    return long(got);
-}
-
-void CloseStreamDecoder(StreamDecoder *d) {
-    if (d == nullptr) return;
-    sf_close(d->file);
-    delete d;
-}
-#else
-struct StreamDecoder {};
-StreamDecoder *OpenStreamDecoder(int, const std::string &name, StreamFormat *, std::string *error) {
-    *error = name + " is not a 16-bit PCM WAVE file with the plain 44-byte header";
-    return nullptr;
-}
-long ReadStreamFrames(StreamDecoder *, unsigned char *, size_t) { return -1; }
-void CloseStreamDecoder(StreamDecoder *) {}
-
-bool ConvertToCanonical(int, const std::string &name, int, const std::string &, std::string *error, std::string *) {
-    *error = name +
-             " is not a 16-bit PCM WAVE file with the plain 44-byte header; this quorbel was built "
-             "without libsndfile, which reads other layouts and formats: install it "
-             "(apt-get install libsndfile1-dev) and rebuild quorbel";
-    return false;
-}
-#endif
 
 }  // namespace quorbel_tool

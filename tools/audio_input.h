@@ -18,9 +18,6 @@ namespace quorbel_tool {
 // again); false with errno on failure.
 bool WriteAll(int fd, const void *bytes, size_t size);
 
-// True when this build converts other layouts and formats (libsndfile).
-bool CanConvert();
-
 // The samples of an input in the canonical layout, as the tool hands them on.
 struct CanonicalLayout {
     uint32_t channels;
@@ -37,7 +34,7 @@ struct CanonicalLayout {
 // What an input turned out to be.
 enum class InputKind {
     CANONICAL,  // *layout says how to hand it on
-    OTHER,      // needs ConvertToCanonical
+    OTHER,      // another layout or format: decoded (frame_source.h)
     FAILED,     // refused or unreadable; *error says why
 };
 
@@ -66,43 +63,6 @@ InputKind InspectStreamHeader(const unsigned char *header, size_t got, const std
 // `name` and `copyName` (both quoted) name the two files in *error.
 bool WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd, const std::string &name,
                         const std::string &copyName, std::string *error);
-
-// Decodes the audio file open on `inputFd` (any format libsndfile reads) and
-// writes it to `outputFd` as a canonical 16-bit PCM WAVE file with the same
-// channel count and sample rate.  Integer samples are scaled to 16 bits the
-// way libsndfile's sf_read_short does; floating-point samples in -1..1 are
-// multiplied by 32768, rounded to nearest and clipped to -32768..32767
-// (libsndfile's clipping float-to-16-bit conversion, which gives back a
-// 16-bit source exactly).  What the decoders print is kept off standard
-// error.  Returns false with one line in *error when the file cannot be
-// decoded or written; a file that decodes to fewer frames than it declares
-// is converted as far as it decodes, with one line in *warning.
-bool ConvertToCanonical(int inputFd, const std::string &name, int outputFd, const std::string &copyName,
-                        std::string *error, std::string *warning);
-
-// True when libsndfile decodes the format that `header` (the first `got`
-// bytes of a stream) begins with from a pipe, reading it only forwards:
-// WAVE in any layout, AU, AIFF.
-bool DecodesFromAPipe(const unsigned char *header, size_t got);
-
-// A decoder of a stream (libsndfile) giving 16-bit frames, converted as
-// ConvertToCanonical converts them.
-struct StreamDecoder;
-struct StreamFormat {
-    uint32_t channels;
-    uint32_t sampleRate;
-};
-constexpr size_t STREAM_DECODE_FRAMES = 512;  // most frames one read gives
-
-// Opens the stream on `fd` (which stays open); null with one line in *error
-// when it cannot be decoded or its format cannot be written as 16-bit WAVE.
-StreamDecoder *OpenStreamDecoder(int fd, const std::string &name, StreamFormat *format, std::string *error);
-
-// Reads up to `frames` frames (at most STREAM_DECODE_FRAMES) into `out` as
-// 16-bit little-endian samples.  Returns the frames read, 0 at the end, -1
-// when the stream is damaged.
-long ReadStreamFrames(StreamDecoder *decoder, unsigned char *out, size_t frames);
-void CloseStreamDecoder(StreamDecoder *decoder);
 
 }  // namespace quorbel_tool
 

@@ -17,9 +17,15 @@
 #include <ctime>
 
 #include "audio_input.h"
+#include "frame_sink.h"
+#include "frame_source.h"
+#include "media_loop.h"
 #include "names.h"
+#include "output_file.h"
 #include "quorbel.h"
+#include "effect/sample_loop.h"
 #include "stream.h"
+#include "wave/wav_header.h"
 
 namespace quorbel_tool {
 namespace {
@@ -107,33 +113,39 @@ std::string PathForEffect(int fd, const std::string &name) {
 
 struct Input {
     int fd = -1;
-    std::string name;  // for messages
-    TempFile copy;     // standard input read from a stream
+    std::string name;    // for messages
+    TempFile copy;       // standard input read from a stream
+    bool pipe = false;   // standard input, decoded as it is read (fd is
+                         // standard input's, and `prefix` its first bytes)
+    std::string prefix;
 };
 
 void CloseInput(Input *in) {
-    if (in->copy.fd < 0 && in->fd >= 0) close(in->fd);
+    if (in->copy.fd < 0 && in->fd >= 0 && !in->pipe) close(in->fd);
     in->fd = -1;
     RemoveTempFile(&in->copy);
 }
 
-// Standard input read to its end into a temporary file, after `prefix`
-// (what has been read of it already).
-bool CopyStandardInput(Input *in, const std::string &prefix, std::string *error) {
+// Standard input read into a temporary file, after `prefix` (what has been
+// read of it already): a canonical stream, up to the samples its header
+// declares (`limit` bytes in all).
+bool CopyStandardInput(Input *in, const std::string &prefix, uint64_t limit, std::string *error) {
     if (!CreateTempFile(&in->copy, STDIN_NAME, error)) return false;
     if (!prefix.empty() && write(in->copy.fd, prefix.data(), prefix.size()) != ssize_t(prefix.size())) {
         *error = "cannot write " + TempName() + " (the copy of " + STDIN_NAME + "): " + std::strerror(errno);
         return false;
     }
     char block[65536];
-    for (;;) {
-        const ssize_t got = read(STDIN_FILENO, block, sizeof block);
+    for (uint64_t copied = prefix.size(); copied < limit;) {
+        const size_t want = limit - copied < sizeof block ? size_t(limit - copied) : sizeof block;
+        const ssize_t got = read(STDIN_FILENO, block, want);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             *error = std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(errno);
             return false;
         }
         if (got == 0) break;
+        copied += uint64_t(got);
         for (ssize_t done = 0; done < got;) {
             const ssize_t n = write(in->copy.fd, block + done, size_t(got - done));
             if (n < 0 && errno == EINTR) continue;
@@ -162,7 +174,32 @@ bool OpenInput(const char *path, const std::string &prefix, Input *in, std::stri
             in->fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
             if (in->fd >= 0) return true;
         }
-        return CopyStandardInput(in, prefix, error);
+        // A stream is judged from its first bytes: a canonical one is copied
+        // as far as its header declares; any other is decoded as it is read.
+        std::string head = prefix;
+        while (head.size() < size_t(quorbel::WAV_HEADER_SIZE)) {
+            char more[quorbel::WAV_HEADER_SIZE];
+            const ssize_t n = read(STDIN_FILENO, more, size_t(quorbel::WAV_HEADER_SIZE) - head.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *error = std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(errno);
+                return false;
+            }
+            if (n == 0) break;
+            head.append(more, size_t(n));
+        }
+        StreamLayout layout;
+        const InputKind kind = InspectStreamHeader(reinterpret_cast<const unsigned char *>(head.data()), head.size(),
+                                                   STDIN_NAME, &layout, error);
+        if (kind == InputKind::FAILED) return false;
+        if (kind == InputKind::OTHER) {
+            in->pipe = true;
+            in->fd = STDIN_FILENO;
+            in->prefix = head;
+            return true;
+        }
+        const uint64_t limit = layout.dataBytes == UINT64_MAX ? UINT64_MAX : quorbel::WAV_HEADER_SIZE + layout.dataBytes;
+        return CopyStandardInput(in, head, limit, error);
     }
     in->name = Quoted(path);
     // O_NONBLOCK keeps a FIFO without a writer from hanging; it is refused below.
@@ -394,15 +431,163 @@ int RunEffect(const std::string &inputPath, const std::string &inputName, const 
     return status;
 }
 
+// ------------------------------------------------------- through a sink ---
+
+// Prints the effect's two reports for `info` where the effect would.
+void PrintReports(const quorbel::WavInfo &info, bool toStdout, bool quiet) {
+    if (quiet) return;
+    char text[quorbel::WAV_REPORT_CAPACITY];
+    FILE *stream = toStdout ? stderr : stdout;
+    quorbel::FormatInputReport(info, text);
+    std::fputs(text, stream);
+    quorbel::FormatOutputReport(info, text);
+    std::fputs(text, stream);
+    std::fflush(stream);
+}
+
+// What the sample loop reads in RunThroughSink.
+struct SinkInput {
+    FrameSource *source = nullptr;  // decoded frames, or
+    int canonicalFd = -1;           // a canonical file read under the effect's rules
+    SourceFormat format = {};
+    int remuxFd = -1;               // the input file, for a video's other streams
+};
+
+// Runs the sample loop from `input` into the sink of `format` writing
+// `output`.  Returns 0 or 1.
+int RunThroughSink(SinkInput *input, const std::string &inputName, const char *output, const SinkFormat *format,
+                   bool quiet, std::string *messages) {
+    const bool toStdout = NamesStandardOutput(output);
+    const std::string outputName = toStdout ? STDOUT_NAME : Quoted(output);
+    LoopInput loop;
+    if (input->source != nullptr) {
+        loop.source = input->source;
+        loop.info.channels = uint16_t(input->format.channels);
+        loop.info.sampleRate = int32_t(input->format.sampleRate);
+    } else {
+        const int fd = fcntl(input->canonicalFd, F_DUPFD_CLOEXEC, 3);
+        loop.canonical = fd >= 0 && lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;
+        if (loop.canonical == nullptr || !quorbel::ReadWavInfo(loop.canonical, &loop.info)) {
+            AddLine(messages, "cannot read input " + inputName + ": " + std::strerror(errno));
+            if (loop.canonical != nullptr) std::fclose(loop.canonical);
+            else if (fd >= 0) close(fd);
+            return 1;
+        }
+    }
+    const uint32_t channels = loop.info.channels, rate = uint32_t(loop.info.sampleRate);
+
+    OutputFile file;
+    if (toStdout) {
+        std::signal(SIGPIPE, SIG_IGN);
+        file.fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        file.direct = true;
+        struct stat st;
+        const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+        // Standard output redirected to a new file gets the true sizes.
+        file.seekable = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+                        !(flags & O_APPEND) && lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0;
+    }
+    if ((toStdout && file.fd < 0) || (!toStdout && !OpenOutputFile(output, &file))) {
+        AddLine(messages, "cannot create output " + outputName + ": " + std::strerror(errno));
+        if (loop.canonical != nullptr) std::fclose(loop.canonical);
+        return 1;
+    }
+    SinkSettings settings;
+    settings.channels = channels;
+    settings.sampleRate = rate;
+    settings.input = input->source != nullptr ? SourceContainer(input->source) : nullptr;
+    settings.audioStream = input->source != nullptr ? SourceAudioStream(input->source) : -1;
+    settings.remuxFd = input->format.hasOtherStreams ? input->remuxFd : -1;
+    settings.startPts = input->format.startPts;
+    std::string error;
+    FrameSink *sink = OpenFrameSink(format, file.fd, file.seekable, settings, outputName, &error);
+    quorbel::WavInfo report = {};
+    LoopEnd end = LoopEnd::OUTPUT;
+    if (sink != nullptr) {
+        end = RunMediaLoop(loop, sink, toStdout && !file.seekable ? quorbel::SAMPLE_BLOCK_FRAMES_MIN
+                                                                     : quorbel::SAMPLE_BLOCK_FRAMES,
+                           &report);
+        if (end == LoopEnd::OK && !FinishFrameSink(sink)) end = LoopEnd::OUTPUT;
+        if (end == LoopEnd::OUTPUT) error = SinkError(sink);
+    }
+    const int why = sink != nullptr ? SinkErrno(sink) : 0;
+    const int readWhy = errno;
+    CloseFrameSink(sink);
+    if (loop.canonical != nullptr) std::fclose(loop.canonical);
+    if (end == LoopEnd::OK) {
+        if (toStdout ? close(file.fd) != 0 && errno != EINVAL : !CommitOutputFile(&file)) {
+            AddLine(messages, "cannot write output " + outputName + " (from " + inputName + "): " + std::strerror(errno));
+            return 1;
+        }
+        if (input->source != nullptr) {
+            const std::string warning = SourceWarning(input->source);
+            if (!warning.empty()) AddLine(messages, warning);
+        }
+        PrintReports(report, toStdout, quiet);
+        return 0;
+    }
+    if (toStdout) {
+        close(file.fd);
+    } else {
+        AbandonOutputFile(&file);
+    }
+    switch (end) {
+    case LoopEnd::INPUT:
+        AddLine(messages, input->source != nullptr ? SourceError(input->source)
+                                                   : "cannot read input " + inputName + ": " + std::strerror(readWhy));
+        break;
+    case LoopEnd::MEMORY:
+        AddLine(messages, inputName + " -> " + outputName + ": " + std::strerror(ENOMEM));
+        break;
+    default:
+        if (sink == nullptr)
+            AddLine(messages, "cannot write output " + outputName + " (from " + inputName + "): " + error);
+        else if (why != 0)
+            AddLine(messages, "cannot write output " + outputName + " (from " + inputName + "): " + std::strerror(why));
+        else
+            AddLine(messages, "cannot write output " + outputName + " (from " + inputName + "): " + error);
+        break;
+    }
+    return 1;
+}
+
+// The format `output` asks for; null with one line in *messages when the
+// tool does not write it.  Standard output, a name without an extension and
+// an existing device or FIFO get the effect's WAVE.
+const SinkFormat *OutputFormatFor(const char *output, std::string *messages) {
+    if (NamesStandardOutput(output)) return WaveSinkFormat();
+    const std::string path = output;
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    struct stat st;
+    if (dot == std::string::npos || dot == 0 || (stat(output, &st) == 0 && !S_ISREG(st.st_mode)))
+        return WaveSinkFormat();
+    const SinkFormat *format = SinkFormatForName(path);
+    if (format == nullptr) {
+        AddLine(messages, "cannot write " + Quoted(output) + ": quorbel does not know the format '" +
+                              base.substr(dot) + "' names; it writes " + KnownOutputFormats());
+        return nullptr;
+    }
+    if (format->muxer != nullptr && !SourceDecodes()) {
+        AddLine(messages, "cannot write " + Quoted(output) +
+                              ": this quorbel was built without FFmpeg's libraries and writes WAVE (.wav) files only");
+        return nullptr;
+    }
+    return format;
+}
+
 }  // namespace
 
 int ProcessFile(const char *input, const char *output, bool quiet, std::string *messages) {
-    std::string error, warning;
+    std::string error;
     if (NamesStandardOutput(output) && isatty(STDOUT_FILENO) == 1) {
         AddLine(messages, "standard output is a terminal; not writing audio there (redirect it, or name a file)");
         return 1;
     }
-    // A canonical stream from a pipe to a pipe is processed as it arrives.
+    const SinkFormat *format = OutputFormatFor(output, messages);
+    if (format == nullptr) return 1;
+    // A stream from a pipe to a pipe is processed as it arrives.
     std::string prefix;
     if (NamesStandardInput(input) && NamesStandardOutput(output) && StreamsStandardStreams()) {
         int status = 1;
@@ -415,33 +600,59 @@ int ProcessFile(const char *input, const char *output, bool quiet, std::string *
         return 1;
     }
     CanonicalLayout layout;
-    const InputKind kind = InspectInput(in.fd, in.name, &layout, &error);
+    const InputKind kind = in.pipe ? InputKind::OTHER : InspectInput(in.fd, in.name, &layout, &error);
     if (kind == InputKind::FAILED) {
         CloseInput(&in);
         AddLine(messages, error);
         return 1;
     }
-    std::string effectInput;
-    TempFile rewritten;
-    if (kind == InputKind::CANONICAL && layout.direct) {
-        effectInput = PathForEffect(in.fd, in.copy.fd >= 0 ? in.copy.file : NamesStandardInput(input) ? "" : input);
-        if (effectInput.empty())
-            error = "cannot open input " + in.name + ": its name is not UTF-8, and /proc is not mounted";
-    } else if (kind == InputKind::CANONICAL || CanConvert()) {
-        const bool ok = CreateTempFile(&rewritten, in.name, &error) &&
-                        (kind == InputKind::CANONICAL
-                             ? WriteCanonicalCopy(in.fd, layout, rewritten.fd, in.name, TempName(), &error)
-                             : ConvertToCanonical(in.fd, in.name, rewritten.fd, TempName(), &error, &warning));
-        if (ok) effectInput = rewritten.file.empty() ? PathOfDescriptor(rewritten.fd) : rewritten.file;
-    } else {
-        ConvertToCanonical(in.fd, in.name, -1, TempName(), &error, &warning);
-    }
-    if (!warning.empty()) AddLine(messages, warning);
     int status = 1;
-    if (!effectInput.empty()) {
-        status = RunEffect(effectInput, in.name, output, quiet, messages);
+    TempFile rewritten;
+    if (kind == InputKind::OTHER) {
+        SinkInput sinkInput;
+        sinkInput.source = OpenFrameSource(in.fd, !in.pipe, in.prefix, in.name, &sinkInput.format, &error);
+        sinkInput.remuxFd = in.pipe ? -1 : in.fd;
+        if (sinkInput.source != nullptr) {
+            status = RunThroughSink(&sinkInput, in.name, output, format, quiet, messages);
+        } else {
+            AddLine(messages, error);
+        }
+        CloseFrameSource(sinkInput.source);
     } else {
-        AddLine(messages, error);
+        // A canonical file: as it is when the effect gives a well-formed
+        // output from it, else rewritten so that it does.
+        int canonicalFd = -1;
+        std::string effectInput;
+        if (layout.direct) {
+            canonicalFd = in.fd;
+            if (format->muxer == nullptr) {
+                effectInput =
+                    PathForEffect(in.fd, in.copy.fd >= 0 ? in.copy.file : NamesStandardInput(input) ? "" : input);
+                if (effectInput.empty())
+                    error = "cannot open input " + in.name + ": its name is not UTF-8, and /proc is not mounted";
+            }
+        } else if (CreateTempFile(&rewritten, in.name, &error) &&
+                   WriteCanonicalCopy(in.fd, layout, rewritten.fd, in.name, TempName(), &error)) {
+            canonicalFd = rewritten.fd;
+            if (format->muxer == nullptr)
+                effectInput = rewritten.file.empty() ? PathOfDescriptor(rewritten.fd) : rewritten.file;
+        } else {
+            canonicalFd = -1;
+        }
+        if (format->muxer == nullptr) {
+            // The effect's own WAVE: the library's call itself.
+            if (!effectInput.empty()) {
+                status = RunEffect(effectInput, in.name, output, quiet, messages);
+            } else {
+                AddLine(messages, error);
+            }
+        } else if (canonicalFd >= 0) {
+            SinkInput sinkInput;
+            sinkInput.canonicalFd = canonicalFd;
+            status = RunThroughSink(&sinkInput, in.name, output, format, quiet, messages);
+        } else {
+            AddLine(messages, error);
+        }
     }
     RemoveTempFile(&rewritten);
     CloseInput(&in);

@@ -20,6 +20,8 @@
 
 #include "audio_input.h"
 #include "batch.h"
+#include "frame_sink.h"
+#include "frame_source.h"
 #include "names.h"
 
 namespace {
@@ -38,39 +40,46 @@ const char USAGE[] =
 void PrintHelp() {
     std::fputs(USAGE, stdout);
     std::fputs("\n"
-               "Turns the speech in each INPUT into a monotone robot voice and writes it\n"
-               "as a 16-bit PCM WAVE file with the same channels and sample rate.  OUTPUT\n"
-               "is replaced only when the whole file has been written; it may be INPUT\n"
-               "itself.  The effect's report of each file goes to standard output.\n"
+               "Turns the speech in each INPUT into a monotone robot voice, with the same\n"
+               "channels and sample rate, and writes it in the format OUTPUT's extension\n"
+               "names.  OUTPUT is replaced only when the whole file has been written; it\n"
+               "may be INPUT itself.  The effect's report of each file goes to standard\n"
+               "output.\n"
                "\n"
                "INPUT - (or /dev/stdin) reads standard input; OUTPUT - (or /dev/stdout)\n"
-               "writes the audio to standard output, and the reports then go to standard\n"
-               "error.  Audio is never read from or written to a terminal (-, /dev/tty, the\n"
-               "name tty prints).  A reader that stops early (| head) ends the tool quietly,\n"
-               "as SIGPIPE does.\n"
+               "writes a WAVE stream to standard output, and the reports then go to\n"
+               "standard error.  Audio is never read from or written to a terminal (-,\n"
+               "/dev/tty, the name tty prints).  A reader that stops early (| head) ends\n"
+               "the tool quietly, as SIGPIPE does.\n"
                "\n"
-               "From a pipe to a pipe, a 16-bit WAVE stream (with libsndfile: any WAVE, AU\n"
-               "or AIFF) is processed as it arrives, the output at most 512 frames behind\n"
-               "and its header that of the input (a stream of unknown length stays one):\n"
+               "From a pipe to a pipe, the input is processed as it arrives, the output at\n"
+               "most 512 frames behind; a 16-bit WAVE stream keeps its header (a stream\n"
+               "of unknown length stays one), any other gets that of a stream of unknown\n"
+               "length:\n"
                "  arecord -f S16_LE -r 16000 -t wav | quorbel - - | aplay\n"
-               "Other formats, and streams into a file, are read to their end first.\n"
                "\n"
-               "Every output is a well-formed WAVE file: only the data chunk is audio, a\n"
-               "stream's header of unknown length (0xFFFFFFFF, 0x7FFFF000) ends where the\n"
-               "samples end, a short file is padded with silence to its declared length in\n"
-               "whole frames, and a header the format cannot hold (0 Hz, 32768 channels,\n"
-               "an output of 4 GiB or more) is refused before anything is written.\n"
+               "A .wav output is a well-formed 16-bit PCM WAVE file: only the data chunk is\n"
+               "audio, a stream's header of unknown length (0xFFFFFFFF, 0x7FFFF000) ends\n"
+               "where the samples end, a short file is padded with silence to its declared\n"
+               "length in whole frames, and a header the format cannot hold (0 Hz, 32768\n"
+               "channels, an output of 4 GiB or more) is refused before anything is written.\n"
                "\n",
                stdout);
-    if (quorbel_tool::CanConvert()) {
-        std::fputs("INPUT may be any file libsndfile reads (WAV in any layout, FLAC, AIFF, Ogg,\n"
-                   "MP3, ...); other than 16-bit PCM WAVE files with the plain 44-byte header,\n"
-                   "it is converted to 16 bits first, in a temporary file under $TMPDIR.\n",
+    if (quorbel_tool::SourceDecodes()) {
+        std::fputs("INPUT may be any audio FFmpeg's libraries read (WAVE in any layout, FLAC,\n"
+                   "MP3, AAC/M4A, Ogg Vorbis and Opus, ALAC, AIFF, CAF, WavPack, ...), or the\n"
+                   "first audio stream of a video (MP4, MOV, MKV, WebM, AVI).  OUTPUT may end\n"
+                   "in ",
+                   stdout);
+        std::fputs(quorbel_tool::KnownOutputFormats().c_str(), stdout);
+        std::fputs(";\n"
+                   "a video container keeps the input's other streams untouched.\n",
                    stdout);
     } else {
-        std::fputs("This build reads 16-bit PCM WAVE files with the plain 44-byte header only;\n"
-                   "for other layouts and formats install libsndfile (apt-get install\n"
-                   "libsndfile1-dev) and rebuild.\n",
+        std::fputs("This build reads and writes 16-bit PCM WAVE files with the plain 44-byte\n"
+                   "header only; for other layouts and formats install FFmpeg's libraries\n"
+                   "(apt-get install libavformat-dev libavcodec-dev libswresample-dev\n"
+                   "libavutil-dev) and rebuild.\n",
                    stdout);
     }
     std::fputs("\n"
@@ -169,6 +178,7 @@ int main(int argc, char **argv) {
     // reported; the signal's default would kill the tool and leave its
     // temporary files behind.
     std::signal(SIGXFSZ, SIG_IGN);
+    quorbel_tool::SilenceMediaLog();
 
     if (folder == nullptr) {
         if (jobs != 0) return UsageError("-j works with -o DIR only");

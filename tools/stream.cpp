@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "audio_input.h"
+#include "frame_sink.h"
+#include "frame_source.h"
+#include "media_loop.h"
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
 #include "quorbel.h"
@@ -192,139 +195,55 @@ int RunStream(void *source, cookie_read_function_t *read, FILE *output, const qu
 
 // ------------------------------------------------------ decoded streams ---
 
-constexpr size_t KEEP_LIMIT = 1 << 20;  // bytes kept for a decoder that gives up
-
-// Passes standard input on to the decoder's pipe, after the bytes already
-// read.  Until the decoder has opened the stream it keeps a copy of what it
-// passed (up to KEEP_LIMIT), so that a stream the decoder cannot take from a
-// pipe can still be copied to a file.
-struct Feeder {
-    int to = -1;    // the decoder's pipe
-    int stop = -1;  // readable once the feeder is to stop
-    std::string kept;
-    bool overflowed = false;
-    std::atomic<bool> keeping{true};
-};
-
-void Feed(Feeder *f) {
-    std::vector<char> block(READ_BYTES);
-    bool ok = WriteAll(f->to, f->kept.data(), f->kept.size());
-    while (ok) {
-        pollfd ends[2] = {{STDIN_FILENO, POLLIN, 0}, {f->stop, POLLIN, 0}};
-        if (poll(ends, 2, -1) < 0) {
-            ok = errno == EINTR;
-            continue;
-        }
-        if (ends[1].revents != 0) break;
-        const ssize_t n = read(STDIN_FILENO, block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (f->keeping.load()) {
-            if (f->kept.size() + size_t(n) <= KEEP_LIMIT)
-                f->kept.append(block.data(), size_t(n));
-            else
-                f->overflowed = true;
-        }
-        ok = WriteAll(f->to, block.data(), size_t(n));
-    }
-    close(f->to);
-    f->to = -1;
-}
-
-// The decoded frames as the sample loop reads them.
-struct DecodedSource {
-    StreamDecoder *decoder = nullptr;
-    int fd = -1;  // the decoder's pipe, polled before a read
-    uint32_t frameBytes = 0;
-    FILE *output = nullptr;
-    uint64_t frames = 0;
-    bool damaged = false;
-};
-
-ssize_t ReadDecoded(void *cookie, char *buffer, size_t size) {
-    DecodedSource *s = static_cast<DecodedSource *>(cookie);
-    if (s->damaged) return 0;
-    const size_t frames = size / s->frameBytes;
-    if (frames == 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    pollfd ready = {s->fd, POLLIN, 0};
-    if (poll(&ready, 1, 0) == 0) std::fflush(s->output);
-    const long got = ReadStreamFrames(s->decoder, reinterpret_cast<unsigned char *>(buffer), frames);
-    if (got < 0) {
-        s->damaged = true;
-        return 0;
-    }
-    s->frames += uint64_t(got);
-    return ssize_t(size_t(got) * s->frameBytes);
-}
-
-// Another format through libsndfile from a pipe.  NOT_CANONICAL with all
-// bytes read in *prefix when libsndfile cannot open it there.
-StreamResult StreamDecoded(const unsigned char *header, size_t got, bool quiet, std::string *prefix, int *status,
-                           std::string *messages) {
-    int pipeEnds[2], stopEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        prefix->assign(reinterpret_cast<const char *>(header), got);
-        return StreamResult::NOT_CANONICAL;
-    }
-    if (pipe2(stopEnds, O_CLOEXEC) != 0) {
-        close(pipeEnds[0]), close(pipeEnds[1]);
-        prefix->assign(reinterpret_cast<const char *>(header), got);
-        return StreamResult::NOT_CANONICAL;
-    }
-    std::signal(SIGPIPE, SIG_IGN);  // the decoder may stop reading its pipe
-    Feeder feeder;
-    feeder.to = pipeEnds[1];
-    feeder.stop = stopEnds[0];
-    feeder.kept.assign(reinterpret_cast<const char *>(header), got);
-    std::thread feeding(Feed, &feeder);
-    const auto stopFeeding = [&] {
-        close(stopEnds[1]);
-        close(pipeEnds[0]);
-        feeding.join();
-        close(stopEnds[0]);
-    };
-
-    StreamFormat format;
+// Any other format, decoded from the pipe as it arrives (the bytes already
+// read in `header` first), under the header of a stream of unknown length:
+// its length is known at its end only.
+StreamResult StreamDecoded(const unsigned char *header, size_t got, bool quiet, int *status, std::string *messages) {
+    SourceFormat format;
     std::string error;
-    StreamDecoder *decoder = OpenStreamDecoder(pipeEnds[0], STDIN_NAME, &format, &error);
-    if (decoder != nullptr) feeder.keeping.store(false);
-    if (decoder == nullptr) {
-        stopFeeding();
-        if (feeder.overflowed) {
-            AddLine(messages, error);
-            return StreamResult::DONE;
-        }
-        *prefix = feeder.kept;
-        return StreamResult::NOT_CANONICAL;
+    FrameSource *source = OpenFrameSource(STDIN_FILENO, false, std::string(reinterpret_cast<const char *>(header), got),
+                                          STDIN_NAME, &format, &error);
+    if (source == nullptr) {
+        AddLine(messages, error);
+        return StreamResult::DONE;
     }
-    // A decoded stream's length is known at its end only: its header is
-    // that of a stream of unknown length, as the effect writes it.
     quorbel::WavInfo info;
     info.channels = uint16_t(format.channels);
     info.sampleRate = int32_t(format.sampleRate);
     info.dataSize = 0xFFFFFFFFu;
     info.frameCount = info.dataSize / 2 / info.channels;
-    std::vector<char> buffer;
-    DecodedSource source;
-    source.decoder = decoder;
-    source.fd = pipeEnds[0];
-    source.frameBytes = 2 * format.channels;
-    source.output = OpenOutput(&buffer);
-    if (source.output == nullptr) {
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that has gone is a failed write
+    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    SinkSettings settings = {format.channels, format.sampleRate, nullptr, -1, -1, 0};
+    FrameSink *sink = fd >= 0 ? OpenFrameSink(WaveSinkFormat(), fd, false, settings, STDOUT_NAME, &error) : nullptr;
+    if (sink == nullptr) {
         AddLine(messages, std::string("cannot write ") + STDOUT_NAME + ": " + std::strerror(errno));
     } else {
-        *status = RunStream(&source, ReadDecoded, source.output, info, quiet, messages);
-        if (*status == 0 && source.damaged) {
-            AddLine(messages, std::string("cannot decode ") + STDIN_NAME + ": damaged after " +
-                                  std::to_string(source.frames) + " frames");
+        char text[quorbel::WAV_REPORT_CAPACITY];
+        quorbel::FormatInputReport(info, text);
+        Report(quiet, text);
+        quorbel::FormatOutputReport(info, text);
+        Report(quiet, text);
+        quorbel::WavInfo report;
+        const LoopEnd end = RunMediaLoop(LoopInput{nullptr, info, source}, sink, quorbel::SAMPLE_BLOCK_FRAMES_MIN,
+                                         &report);
+        *status = 0;
+        if (end == LoopEnd::INPUT) {
+            AddLine(messages, SourceError(source));
             *status = 1;
+        } else if (end != LoopEnd::OK) {
+            const int why = SinkErrno(sink) != 0 ? SinkErrno(sink) : ENOMEM;
+            AddLine(messages, std::string("cannot write ") + STDOUT_NAME + " (from " + STDIN_NAME +
+                                  "): " + std::strerror(why));
+            *status = 1;
+        } else {
+            const std::string warning = SourceWarning(source);
+            if (!warning.empty()) AddLine(messages, warning);
         }
     }
-    CloseStreamDecoder(decoder);
-    stopFeeding();
+    CloseFrameSink(sink);
+    if (fd >= 0) close(fd);
+    CloseFrameSource(source);
     return StreamResult::DONE;
 }
 
@@ -346,7 +265,7 @@ StreamResult StreamStandardInput(bool quiet, std::string *prefix, int *status, s
     std::string error;
     const InputKind kind = InspectStreamHeader(header, got, STDIN_NAME, &layout, &error);
     if (kind == InputKind::OTHER) {
-        if (DecodesFromAPipe(header, got)) return StreamDecoded(header, got, quiet, prefix, status, messages);
+        if (SourceDecodes()) return StreamDecoded(header, got, quiet, status, messages);
         prefix->assign(reinterpret_cast<const char *>(header), got);
         return StreamResult::NOT_CANONICAL;
     }

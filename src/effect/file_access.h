@@ -88,6 +88,9 @@ int OpenOutput(const NativePath &path, OutputFile *output);
 
 // Flushes and closes the output and moves it into place.  Returns QUORBEL_OK
 // or QUORBEL_ERR_OUTPUT_WRITE (then nothing is left at the temporary path).
+// POSIX: while an unnamed file is named and renamed over the older file, the
+// calling thread holds back every signal that can wait and then restores its
+// mask, so that a signal ending the process there leaves no hidden name.
 int CommitOutput(OutputFile *output);
 
 // Closes the output and removes the temporary file; errno is preserved.

@@ -44,8 +44,8 @@ const char *const TOOL = QUORBEL_TOOL_PATH;
 const char *const EMULATOR = QUORBEL_TOOL_EMULATOR;  // words before TOOL in a cross build, else ""
 const char *const SAMPLE = QUORBEL_SAMPLE_PATH;
 const char *const README = QUORBEL_README_PATH;
-constexpr bool HAVE_SNDFILE = QUORBEL_TOOL_HAS_SNDFILE;
-const char INSTALL_HINT[] = "apt-get install libsndfile1-dev";
+constexpr bool HAVE_FFMPEG = QUORBEL_TOOL_HAS_FFMPEG;
+const char INSTALL_HINT[] = "apt-get install libavformat-dev";
 
 // ---------------------------------------------------------------- files ---
 
@@ -495,7 +495,7 @@ TEST_F(Cli, EveryLayoutAndFormatGivesTheCanonicalFilesOutput) {
         }
 
         const ToolRun r = Tool({in.string(), out.string()});
-        if (!HAVE_SNDFILE) {
+        if (!HAVE_FFMPEG) {
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.err.find(INSTALL_HINT), std::string::npos) << r.err;
             EXPECT_FALSE(fs::exists(out));
@@ -560,13 +560,13 @@ TEST_F(Cli, UnreadableInputIsRefusedWithoutOutput) {
     };
     const Bytes header = CanonicalWav(Samples(10, 0), 1, 8000);
     const Case cases[] = {
-        {"text.wav", Text("this is not audio\n"), HAVE_SNDFILE ? "not an audio file" : INSTALL_HINT},
+        {"text.wav", Text("this is not audio\n"), HAVE_FFMPEG ? "not an audio file" : INSTALL_HINT},
         {"empty.wav", Bytes(), "is empty"},
         {"short.wav", Bytes(header.begin(), header.begin() + 30), "shorter than the 44-byte header"},
         // Twelve bytes that look like an MP3 frame: libmpg123 has its say,
         // which stays off the terminal.
         {"frame.mp3", {0xFF, 0xFF, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0},
-         HAVE_SNDFILE ? "not an audio file quorbel can read" : INSTALL_HINT},
+         HAVE_FFMPEG ? "not an audio file quorbel can read" : INSTALL_HINT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -590,7 +590,7 @@ TEST_F(Cli, UnreadableInputIsRefusedWithoutOutput) {
 }
 
 TEST_F(Cli, ConvertedInputWorksInPlace) {
-    if (!HAVE_SNDFILE) GTEST_SKIP() << "built without libsndfile";
+    if (!HAVE_FFMPEG) GTEST_SKIP() << "built without FFmpeg's libraries";
     const Samples s = SpeechSamples(5000);
     WriteFile(Path("same.wav"), Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, true)}, {"data", Pcm16(s)}}));
     const ToolRun r = Tool({Path("same.wav").string(), Path("same.wav").string()});
@@ -599,7 +599,7 @@ TEST_F(Cli, ConvertedInputWorksInPlace) {
 }
 
 TEST_F(Cli, FailureAfterConversionLeavesNoTemporaryFile) {
-    if (!HAVE_SNDFILE) GTEST_SKIP() << "built without libsndfile";
+    if (!HAVE_FFMPEG) GTEST_SKIP() << "built without FFmpeg's libraries";
     WriteFile(Path("in.wav"), Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, true)}, {"data", Pcm16(SpeechSamples(3000))}}));
     const std::string output = Path("no-such-folder/out.wav").string();
     const ToolRun r = Tool({Path("in.wav").string(), output});
@@ -708,7 +708,9 @@ TEST_F(Cli, HeadersTheFormatCannotHoldAreRefusedNamingTheField) {
         WriteFile(Path(c.name), c.file);
         if (c.file.size() == 44) fs::resize_file(Path(c.name), 44 + (uint64_t(1) << 32) + 2);
         WriteFile(Path("out.wav"), old);
-        const ToolRun r = Tool({Path(c.name).string(), Path("out.wav").string()});
+        // The file-size limit (2 MiB) keeps a header taken by mistake from
+        // filling the disk.
+        const ToolRun r = Shell("ulimit -f 4096; q " + Sh(c.name) + " " + Sh("out.wav"));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(CountLines(r.err), 1u) << r.err;
@@ -724,7 +726,7 @@ TEST_F(Cli, HeadersTheFormatCannotHoldAreRefusedNamingTheField) {
 // -------------------------------------------------- compressed inputs ---
 
 TEST_F(Cli, ShortDecodeIsSaidAndWhatDecodedIsProcessed) {
-    if (!HAVE_SNDFILE) GTEST_SKIP() << "built without libsndfile";
+    if (!HAVE_FFMPEG) GTEST_SKIP() << "built without FFmpeg's libraries";
     if (!HaveProgram("sox")) GTEST_SKIP() << "sox is needed to make a FLAC file (scripts/install-deps installs it)";
     WriteFile(Path("speech.wav"), CanonicalWav(SpeechSamples(60000), 1, 22050));
     ASSERT_EQ(Execute({"sox", Path("speech.wav").string(), Path("whole.flac").string()}, dir).status, 0);
@@ -751,10 +753,10 @@ TEST_F(Cli, ShortDecodeIsSaidAndWhatDecodedIsProcessed) {
 TEST_F(Cli, FileSizeLimitFailsCleanly) {
     WriteFile(Path("long.wav"), CanonicalWav(SpeechSamples(200000), 1, 22050));
     std::vector<std::pair<std::string, std::string>> inputs = {{"long.wav", "cannot write output"}};
-    if (HAVE_SNDFILE) {
+    if (HAVE_FFMPEG) {
         WriteFile(Path("long-ext.wav"),
                   Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, true)}, {"data", Pcm16(SpeechSamples(200000))}}));
-        inputs.push_back({"long-ext.wav", "cannot write a temporary file"});
+        inputs.push_back({"long-ext.wav", "cannot write output"});
     }
     for (const auto &input : inputs) {
         SCOPED_TRACE(input.first);
@@ -792,7 +794,7 @@ TEST_F(Cli, StandardStreamsCarryTheAudioAndNeverTheReports) {
         {"proc_names_regular_files", "q /proc/self/fd/0 /proc/self/fd/1 < " + in + " > " + audio, false, false},
         {"dev_stdin_to_stdout_appended", ": > " + audio + "; q /dev/stdin - < " + in + " >> " + audio, false, false},
     };
-    if (HAVE_SNDFILE) {
+    if (HAVE_FFMPEG) {
         WriteFile(Path("ext.wav"), Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, true)}, {"data", Pcm16(s)}}));
         cases.push_back({"converted_from_stdin_pipe_into_a_file", "cat " + Sh("ext.wav") + " | q - - > " + audio, false, false});
     }
@@ -897,7 +899,7 @@ TEST_F(Cli, ReaderThatClosesEarlyEndsTheToolQuietly) {
         {"file_with_reports", "q " + Sh("in.wav") + " /dev/stdout"},
         {"stream_into_a_copy", "q - - < " + Sh("in.wav")},
     };
-    if (HAVE_SNDFILE) {
+    if (HAVE_FFMPEG) {
         WriteFile(Path("ext.wav"), Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, true)}, {"data", Pcm16(s)}}));
         cases.push_back({"converted", "q " + Sh("ext.wav") + " -"});
     }
@@ -1022,7 +1024,7 @@ TEST_F(Cli, InterruptionLeavesFinishedOutputsAndNothingElse) {
     const char *const names[] = {"fast.wav", "fast-ext.wav", "slow1.wav", "slow2.wav", "slow3.wav", "slow4.wav"};
     for (const char *name : names) {
         const std::string path = Path(std::string("in/") + name).string();
-        const bool extensible = std::strcmp(name, "fast-ext.wav") == 0 && HAVE_SNDFILE;
+        const bool extensible = std::strcmp(name, "fast-ext.wav") == 0 && HAVE_FFMPEG;
         WriteFile(path, name[0] == 's' ? slow
                         : extensible   ? Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, true)}, {"data", Pcm16(s)}})
                                        : CanonicalWav(s, 1, 22050));
@@ -1050,7 +1052,7 @@ TEST_F(Cli, InterruptionLeavesFinishedOutputsAndNothingElse) {
     std::sort(outputs.begin(), outputs.end());
     EXPECT_EQ(outputs, (std::vector<std::string>{"fast-ext.wav", "fast.wav"}));
     EXPECT_TRUE(ReadFile(Path("out/fast.wav")) == expected);
-    EXPECT_TRUE(ReadFile(Path("out/fast-ext.wav")) == expected || !HAVE_SNDFILE);
+    EXPECT_TRUE(ReadFile(Path("out/fast-ext.wav")) == expected || !HAVE_FFMPEG);
     EXPECT_TRUE(fs::is_empty(tmp));
 
     // A single call, stopped while it pads (or, on a slow machine, before);
@@ -1268,12 +1270,11 @@ TEST_F(Cli, StreamGivesTheBytesOfTheSameFile) {
     }
 }
 
-// Other formats from a pipe to a pipe: WAVE in any layout, AU and AIFF are
-// decoded from the pipe as they arrive, under the header of a stream of
-// unknown length; the rest (FLAC) go through a private copy and keep their
-// true sizes.  The samples are those of the same file.
+// Other formats from a pipe to a pipe are decoded from the pipe as they
+// arrive, under the header of a stream of unknown length.  The samples are
+// those of the same file.
 TEST_F(Cli, OtherFormatsStreamThroughTheDecoder) {
-    if (!HAVE_SNDFILE) GTEST_SKIP() << "this build reads no other formats";
+    if (!HAVE_FFMPEG) GTEST_SKIP() << "this build reads no other formats";
     if (!HaveProgram("sox")) FAIL() << "sox is needed (scripts/install-deps installs it)";
     const Samples mono = SpeechSamples(22050);
     for (const Variant &v : Variants()) {
@@ -1292,9 +1293,7 @@ TEST_F(Cli, OtherFormatsStreamThroughTheDecoder) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         const Bytes reference = Reference(expected, v.channels, 22050, nullptr);
-        const bool decodedFromThePipe = fs::path(v.file).extension() != ".flac";
-        const Bytes header = decodedFromThePipe ? EffectHeader(RawWav(uint32_t(v.channels), 22050, 0xFFFFFFFFu, {}))
-                                                : Bytes(reference.begin(), reference.begin() + 44);
+        const Bytes header = EffectHeader(RawWav(uint32_t(v.channels), 22050, 0xFFFFFFFFu, {}));
         EXPECT_TRUE(ReadFile(Path("streamed.wav")) == Cat(header, Bytes(reference.begin() + 44, reference.end())));
         EXPECT_TRUE(fs::is_empty(tmp));
     }
@@ -1470,7 +1469,7 @@ TEST_F(Cli, BatchKeepsInputOrderAndReportsEachFailure) {
         {"in/stereo", CanonicalWav(Interleave(SpeechSamples(9000)), 2, 16000), "stereo.wav"},
         {"in/.hidden", CanonicalWav(SpeechSamples(1200), 1, 11025), ".hidden.wav"},
     };
-    if (HAVE_SNDFILE)
+    if (HAVE_FFMPEG)
         inputs.push_back({"in/ext.W64", Riff({{"fmt ", FmtBody({1, 44100, 1, 16}, true)},
                                                {"data", Pcm16(SpeechSamples(4000))}}),
                           "ext.wav"});
@@ -1520,7 +1519,7 @@ TEST_F(Cli, BatchKeepsInputOrderAndReportsEachFailure) {
 // The README's GNU parallel recipe, as it is written there, with this
 // machine (`:`) as its only host and the built tool as `quorbel`.
 TEST_F(Cli, ReadmeParallelRecipeRuns) {
-    if (!HAVE_SNDFILE) GTEST_SKIP() << "the recipe reads FLAC files; this build reads no FLAC";
+    if (!HAVE_FFMPEG) GTEST_SKIP() << "the recipe reads FLAC files; this build reads no FLAC";
     if (!HaveProgram("parallel") || !HaveProgram("sox"))
         FAIL() << "GNU parallel and sox are needed (scripts/install-deps installs them)";
     // The shell block of the README that runs parallel.

@@ -1,0 +1,654 @@
+// SPDX-License-Identifier: MIT
+// The tool on the recordings people hold: files made in the test by ffmpeg,
+// sox and lame from the committed speech sample, read and written in every
+// format the tool knows, each checked against the library's own output for
+// the same 16-bit samples.  Every run has a time limit of its own, so that
+// a fault that makes the tool hang fails fast, with a message.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorbel.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Samples = std::vector<int16_t>;
+
+const char *const TOOL = QUORBEL_TOOL_PATH;
+const char *const SAMPLE = QUORBEL_SAMPLE_PATH;  // mono, 22050 Hz
+constexpr bool HAVE_FFMPEG = QUORBEL_TOOL_HAS_FFMPEG;
+constexpr int RUN_LIMIT_SECONDS = 60;
+
+Bytes ReadFile(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ReadText(const fs::path &path) {
+    const Bytes b = ReadFile(path);
+    return std::string(b.begin(), b.end());
+}
+
+void WriteFile(const fs::path &path, const Bytes &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+uint32_t GetLE(const Bytes &b, size_t at, int size) {
+    uint32_t v = 0;
+    for (int i = 0; i < size; ++i) v |= uint32_t(b[at + size_t(i)]) << (8 * i);
+    return v;
+}
+
+void PutLE(Bytes *b, uint64_t v, int size) {
+    for (int i = 0; i < size; ++i) b->push_back(uint8_t(v >> (8 * i)));
+}
+
+// The samples of a canonical WAVE file's data (from byte 44).
+Samples WavSamples(const Bytes &wav) {
+    Samples s;
+    for (size_t i = 44; i + 1 < wav.size(); i += 2) s.push_back(int16_t(uint16_t(wav[i] | wav[i + 1] << 8)));
+    return s;
+}
+
+std::string Quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct ToolRun {
+    int status = -1;  // exit status, or -1
+    std::string out;
+    std::string err;
+    bool timedOut = false;
+};
+
+// Runs `script` with sh in a process group of its own, q being the tool,
+// with TMPDIR set to `tmpdir`; after `limit` seconds the group is killed and
+// the run fails with a message.
+ToolRun Shell(const std::string &script, const fs::path &scratch, const fs::path &tmpdir, int limit = RUN_LIMIT_SECONDS) {
+    const fs::path outPath = scratch / ".stdout", errPath = scratch / ".stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const std::string body = "q() { " + Quote(TOOL) + " \"$@\"; }\n" + script;
+    std::vector<std::string> envStrings;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0) envStrings.push_back(*e);
+    envStrings.push_back("TMPDIR=" + tmpdir.string());
+    std::vector<char *> env;
+    for (std::string &e : envStrings) env.push_back(&e[0]);
+    env.push_back(nullptr);
+    const char *args[] = {"sh", "-c", body.c_str(), nullptr};
+    pid_t pid;
+    ToolRun run;
+    const int rc = posix_spawnp(&pid, "sh", &actions, &attributes, const_cast<char **>(args), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        run.err = std::string("cannot start sh: ") + std::strerror(rc);
+        return run;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            run.timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.status = WIFEXITED(status) && !run.timedOut ? WEXITSTATUS(status) : -1;
+    run.out = ReadText(outPath);
+    run.err = ReadText(errPath);
+    if (run.timedOut) run.err += "[the run was stopped after " + std::to_string(limit) + " s]\n";
+    fs::remove(outPath);
+    fs::remove(errPath);
+    return run;
+}
+
+bool HaveProgram(const char *name) {
+    const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+size_t CountLines(const std::string &s) {
+    size_t n = 0;
+    for (char c : s) n += c == '\n';
+    return n;
+}
+
+// One call of the library; its reports are dropped.
+Bytes LibraryOutput(const fs::path &in, const fs::path &out) {
+    std::wstring wideIn, wideOut;
+    for (char c : in.string()) wideIn += wchar_t(c);
+    for (char c : out.string()) wideOut += wchar_t(c);
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO), null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    const int result = Quorbel(wideIn.c_str(), wideOut.c_str());
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved), close(null);
+    EXPECT_EQ(result, QUORBEL_OK) << in;
+    return ReadFile(out);
+}
+
+// Pearson correlation of a and b shifted by the lag (within ±maxLag) that
+// gives the best one.
+double BestCorrelation(const std::vector<double> &a, const std::vector<double> &b, int maxLag) {
+    double best = -1;
+    for (int lag = -maxLag; lag <= maxLag; ++lag) {
+        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+        size_t n = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            const long j = long(i) + lag;
+            if (j < 0 || size_t(j) >= b.size()) continue;
+            const double x = a[i], y = b[size_t(j)];
+            sa += x, sb += y, saa += x * x, sbb += y * y, sab += x * y, ++n;
+        }
+        if (n < a.size() / 2) continue;
+        const double cov = sab - sa * sb / double(n), va = saa - sa * sa / double(n), vb = sbb - sb * sb / double(n);
+        if (va > 0 && vb > 0) best = std::max(best, cov / std::sqrt(va * vb));
+    }
+    return best;
+}
+
+class Media : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HAVE_FFMPEG) GTEST_SKIP() << "this quorbel was built without FFmpeg's libraries";
+        for (const char *p : {"ffmpeg", "ffprobe", "sox"})
+            if (!HaveProgram(p)) FAIL() << p << " is needed (scripts/install-deps installs it)";
+        char pattern[] = "/tmp/quorbel-media-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        tmp = dir / "tmp";
+        fs::create_directory(tmp);
+        fs::copy_file(SAMPLE, Path("mono.wav"));
+        // Two channels that differ: the effect takes the first.
+        ASSERT_EQ(Sh("sox mono.wav stereo.wav remix 1 1v-0.5").status, 0);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!dir.empty()) fs::remove_all(dir, ignored);
+    }
+    fs::path Path(const std::string &name) const { return dir / name; }
+    ToolRun Sh(const std::string &script, int limit = RUN_LIMIT_SECONDS) {
+        return Shell("cd " + Quote(dir.string()) + " || exit 99\n" + script, dir, tmp, limit);
+    }
+    // `input` (a shell word list ending in a pipe, or empty) into the tool
+    // writing `args`, into `output` (a pipe and more, or empty): the run's
+    // status is the tool's.
+    ToolRun Piped(const std::string &input, const std::string &args, const std::string &output, int limit) {
+        ToolRun r = Sh(input + " ( q " + args + "; echo $? > .status ) " + output + "\nexit $(cat .status)", limit);
+        fs::remove(Path(".status"));
+        return r;
+    }
+    // Makes `name` with `script`, which must succeed.
+    void Make(const std::string &script) {
+        const ToolRun r = Sh(script);
+        ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
+    }
+    // `file` decoded by the ffmpeg program to a canonical 16-bit WAVE file.
+    fs::path Decoded(const std::string &file, const std::string &extra = "") {
+        const std::string name = file + ".decoded.wav";
+        Make("ffmpeg -v error -y " + extra + " -i " + Quote(file) + " -map 0:a:0 -c:a pcm_s16le -bitexact -map_metadata -1 -f wav " +
+             Quote(name));
+        return Path(name);
+    }
+    // ffprobe's value of `entry` for the first audio stream of `file`.
+    std::string Probe(const std::string &file, const std::string &entry) {
+        const ToolRun r = Sh("ffprobe -v error -select_streams a:0 -show_entries stream=" + entry +
+                         " -of default=nw=1:nk=1 " + Quote(file));
+        std::string v = r.out;
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+        return v;
+    }
+    fs::path dir, tmp;
+};
+
+// ---------------------------------------------------------------- reading ---
+
+TEST_F(Media, EveryInputFormatGivesTheLibrarysOutput) {
+    struct Case {
+        const char *file;
+        const char *make;  // $S: the source WAVE file
+        const char *source;
+        bool lossless;     // else: against what ffmpeg decodes it to
+    };
+    // AAC in MP4: the container's length is exact, and the decoder's last
+    // frame whole; the tool keeps to the container's length.
+    const auto containerLength = [](const char *file) {
+        return std::strcmp(file, "aac.m4a") == 0 || std::strcmp(file, "v.mp4") == 0;
+    };
+    const Case cases[] = {
+        {"a.flac", "ffmpeg -v error -i $S a.flac", "mono.wav", true},
+        {"st.flac", "ffmpeg -v error -i $S st.flac", "stereo.wav", true},
+        {"b24.flac", "sox $S -b 24 b24.flac", "mono.wav", true},
+        {"alac.m4a", "ffmpeg -v error -i $S -c:a alac alac.m4a", "stereo.wav", true},
+        {"a.wv", "ffmpeg -v error -i $S -c:a wavpack a.wv", "mono.wav", true},
+        {"s24.wav", "ffmpeg -v error -i $S -c:a pcm_s24le s24.wav", "stereo.wav", true},
+        {"s32.wav", "ffmpeg -v error -i $S -c:a pcm_s32le s32.wav", "mono.wav", true},
+        {"f32.wav", "sox $S -e floating-point -b 32 f32.wav", "mono.wav", true},
+        {"f64.wav", "ffmpeg -v error -i $S -c:a pcm_f64le f64.wav", "stereo.wav", true},
+        {"a.aiff", "ffmpeg -v error -i $S a.aiff", "stereo.wav", true},
+        {"a.caf", "ffmpeg -v error -i $S a.caf", "mono.wav", true},
+        {"a.au", "sox $S a.au", "mono.wav", true},
+        {"a.mp3", "ffmpeg -v error -i $S a.mp3", "mono.wav", false},
+        {"aac.m4a", "ffmpeg -v error -i $S -c:a aac aac.m4a", "stereo.wav", false},
+        {"a.aac", "ffmpeg -v error -i $S -c:a aac a.aac", "mono.wav", false},
+        {"a.ogg", "ffmpeg -v error -i $S -c:a libvorbis a.ogg", "mono.wav", false},
+        {"a.opus", "ffmpeg -v error -i $S a.opus", "stereo.wav", false},
+        {"a.wma", "ffmpeg -v error -i $S -c:a wmav2 a.wma", "mono.wav", false},
+        {"a.amr", "sox $S -r 8000 -t amr-nb a.amr", "mono.wav", false},
+        {"v.mp4", "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -i $S -shortest -c:v libx264 -c:a aac v.mp4",
+         "mono.wav", false},
+        {"v.mkv", "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -i $S -shortest -c:v libx264 -c:a flac v.mkv",
+         "stereo.wav", true},
+        {"v.webm", "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -i $S -shortest -c:v libvpx -c:a libopus v.webm",
+         "mono.wav", false},
+        {"v.mov", "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -i $S -shortest -c:v mpeg4 -c:a pcm_s16le v.mov",
+         "mono.wav", true},
+        {"v.avi", "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -i $S -shortest -c:v mpeg4 -c:a pcm_s16le v.avi",
+         "stereo.wav", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string make = c.make;
+        make.replace(make.find("$S"), 2, c.source);
+        Make(make);
+        const std::string out = std::string(c.file) + ".out.wav";
+        const ToolRun r = Sh("q " + Quote(c.file) + " " + Quote(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (std::strcmp(c.file, "a.amr") != 0) {
+            EXPECT_EQ(r.err, "");  // sox's AMR has frames FFmpeg skips, with a warning
+        }
+        fs::path reference = c.lossless ? Path(c.source) : Decoded(c.file);
+        if (containerLength(c.file)) {
+            const long frames = std::atol(Probe(c.file, "duration_ts").c_str());
+            ASSERT_EQ(Probe(c.file, "time_base"), "1/22050");
+            Bytes decoded = ReadFile(reference);
+            const size_t channels = GetLE(decoded, 22, 2);
+            ASSERT_LE(size_t(frames) * 2 * channels + 44, decoded.size());
+            ASSERT_GT(size_t(frames) * 2 * channels + 44 + 2048 * channels, decoded.size()) << "more than a frame";
+            decoded.resize(44 + size_t(frames) * 2 * channels);
+            for (int k = 0; k < 4; ++k) decoded[40 + size_t(k)] = uint8_t(uint32_t(frames * 2 * long(channels)) >> (8 * k));
+            WriteFile(reference, decoded);
+        }
+        const Bytes expected = LibraryOutput(reference, Path("library.wav"));
+        EXPECT_TRUE(ReadFile(Path(out)) == expected) << "not the library's output for the same samples";
+        EXPECT_NE(r.out.find("Sample number = " + std::to_string(WavSamples(expected).size() /
+                                                                  (std::string(c.source) == "stereo.wav" ? 2 : 1))),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// Floating-point samples beyond full scale clip, NaN is silence; 24-bit
+// samples keep their top 16 bits.
+TEST_F(Media, SamplesThatAreNot16BitsAreRounded) {
+    Bytes body;
+    const float floats[] = {0.5f / 32768, 1.5f / 32768, 2.5f / 32768, -1.5f / 32768, 2.0f, -2.0f, NAN, INFINITY, -INFINITY, 0.25f};
+    for (float f : floats) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        PutLE(&body, bits, 4);
+    }
+    const int16_t expected[] = {0, 2, 2, -2, 32767, -32768, 0, 32767, -32768, 8192};
+    Bytes wav;
+    for (const char *t : {"RIFF"}) wav.insert(wav.end(), t, t + 4);
+    PutLE(&wav, 4 + 8 + 16 + 8 + body.size(), 4);
+    for (const char *t : {"WAVEfmt "}) wav.insert(wav.end(), t, t + 8);
+    PutLE(&wav, 16, 4), PutLE(&wav, 3, 2), PutLE(&wav, 1, 2), PutLE(&wav, 8000, 4), PutLE(&wav, 32000, 4);
+    PutLE(&wav, 4, 2), PutLE(&wav, 32, 2);
+    for (const char *t : {"data"}) wav.insert(wav.end(), t, t + 4);
+    PutLE(&wav, body.size(), 4);
+    wav.insert(wav.end(), body.begin(), body.end());
+    WriteFile(Path("float.wav"), wav);
+    Bytes canonical;
+    for (const char *t : {"RIFF"}) canonical.insert(canonical.end(), t, t + 4);
+    PutLE(&canonical, 36 + 20, 4);
+    for (const char *t : {"WAVEfmt "}) canonical.insert(canonical.end(), t, t + 8);
+    PutLE(&canonical, 16, 4), PutLE(&canonical, 1, 2), PutLE(&canonical, 1, 2), PutLE(&canonical, 8000, 4);
+    PutLE(&canonical, 16000, 4), PutLE(&canonical, 2, 2), PutLE(&canonical, 16, 2);
+    for (const char *t : {"data"}) canonical.insert(canonical.end(), t, t + 4);
+    PutLE(&canonical, 20, 4);
+    for (int16_t v : expected) PutLE(&canonical, uint16_t(v), 2);
+    WriteFile(Path("canonical.wav"), canonical);
+    const ToolRun r = Sh("q -q float.wav out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(Path("out.wav")) == LibraryOutput(Path("canonical.wav"), Path("library.wav")));
+
+    // 24-bit: 0x000080 and 0x0000FF give 0, -0x80 and -1 give -1.
+    Make("printf '\\200\\000\\000\\377\\000\\000\\200\\377\\377\\377\\377\\377' > s24.raw && "
+         "sox -t raw -r 8000 -e signed -b 24 -c 1 s24.raw s24.wav");
+    Bytes truncated(canonical.begin(), canonical.begin() + 44);
+    truncated[40] = 8, truncated[4] = 44;
+    for (int16_t v : {0, 0, -1, -1}) PutLE(&truncated, uint16_t(v), 2);
+    WriteFile(Path("canonical24.wav"), truncated);
+    const ToolRun r24 = Sh("q -q s24.wav out24.wav");
+    ASSERT_EQ(r24.status, 0) << r24.err;
+    EXPECT_TRUE(ReadFile(Path("out24.wav")) == LibraryOutput(Path("canonical24.wav"), Path("library24.wav")));
+}
+
+// ---------------------------------------------------------------- writing ---
+
+TEST_F(Media, EveryOutputFormatHoldsTheLibrarysOutput) {
+    struct Case {
+        const char *extension;
+        const char *codec;  // ffprobe's name of the audio codec
+        bool lossless;
+        int rate;  // 0: the input's
+    };
+    const Case cases[] = {
+        {"wav", "pcm_s16le", true, 0},  {"flac", "flac", true, 0},       {"aiff", "pcm_s16be", true, 0},
+        {"aif", "pcm_s16be", true, 0},  {"caf", "pcm_s16be", true, 0},   {"mp3", "mp3", false, 0},
+        {"ogg", "vorbis", false, 0},    {"oga", "vorbis", false, 0},     {"opus", "opus", false, 48000},
+        {"m4a", "aac", false, 0},       {"mka", "vorbis", false, 0},
+    };
+    for (const char *source : {"mono.wav", "stereo.wav"}) {
+        const Bytes expected = LibraryOutput(Path(source), Path("library.wav"));
+        const Samples exact = WavSamples(expected);
+        const int channels = std::string(source) == "mono.wav" ? 1 : 2;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(source) + " -> " + c.extension);
+            const std::string out = std::string("out.") + c.extension;
+            const ToolRun r = Sh("q -q " + std::string(source) + " " + out);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(Probe(out, "codec_name"), c.codec);
+            EXPECT_EQ(Probe(out, "channels"), std::to_string(channels));
+            EXPECT_EQ(Probe(out, "sample_rate"), std::to_string(c.rate != 0 ? c.rate : 22050));
+            if (c.lossless) {
+                const Samples got = WavSamples(ReadFile(Decoded(out)));
+                EXPECT_TRUE(got == exact) << "not the library's samples";
+            } else {
+                // Back at the input's rate, first channel only.
+                Make("ffmpeg -v error -y -i " + out + " -ac 1 -ar 22050 -c:a pcm_s16le -f wav back.wav");
+                const Samples mono = WavSamples(ReadFile(Path("back.wav")));
+                std::vector<double> a, b;
+                for (size_t i = 0; i < exact.size(); i += size_t(channels)) a.push_back(exact[i]);
+                for (int16_t v : mono) b.push_back(v);
+                const double length = double(b.size()) / double(a.size());
+                EXPECT_NEAR(length, 1.0, 0.01) << b.size() << " frames for " << a.size();
+                EXPECT_GT(BestCorrelation(a, b, 2000), 0.9);
+            }
+        }
+    }
+}
+
+TEST_F(Media, TagsAreCarried) {
+    Make("ffmpeg -v error -i mono.wav -metadata title='A Title' -metadata artist='Someone' -metadata album='An Album' "
+         "-metadata date=2026 -metadata comment='said once' tagged.flac");
+    for (const char *ext : {"flac", "mp3", "ogg", "opus", "m4a"}) {
+        SCOPED_TRACE(ext);
+        const std::string out = std::string("tagged-out.") + ext;
+        ASSERT_EQ(Sh("q -q tagged.flac " + out).status, 0);
+        const ToolRun tags = Sh("ffprobe -v error -show_entries format_tags:stream_tags -of default=nw=1 " + out);
+        for (const char *want : {"title=A Title", "artist=Someone", "album=An Album", "comment=said once"})
+            EXPECT_NE(tags.out.find(want), std::string::npos) << want << " missing from\n" << tags.out;
+        EXPECT_NE(tags.out.find("2026"), std::string::npos) << tags.out;
+    }
+}
+
+TEST_F(Media, UnknownExtensionIsRefusedBeforeAnythingIsWritten) {
+    for (const char *name : {"out.xyz", "out.WAV.bak"}) {
+        SCOPED_TRACE(name);
+        const ToolRun r = Sh(std::string("q mono.wav ") + name);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(".flac"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(Path(name)));
+    }
+    // Any case of a known extension is known.
+    ASSERT_EQ(Sh("q -q mono.wav upper.FLAC").status, 0);
+    EXPECT_EQ(Probe("upper.FLAC", "codec_name"), "flac");
+    size_t entries = 0;
+    for (const auto &e : fs::directory_iterator(dir)) entries += e.path().filename().string()[0] == '.';
+    EXPECT_EQ(entries, 0u) << "a hidden temporary file is left";
+}
+
+// ------------------------------------------------------------------ video ---
+
+TEST_F(Media, VideoKeepsItsPicture) {
+    struct Case {
+        const char *file;
+        const char *make;
+        const char *audio;  // the container's usual audio codec
+    };
+    const Case cases[] = {
+        {"t.mp4", "-c:v libx264 -c:a aac", "aac"},
+        {"t.mov", "-c:v mpeg4 -c:a aac", "aac"},
+        {"t.mkv", "-c:v libx264 -c:a libopus", "vorbis"},
+        {"t.webm", "-c:v libvpx -c:a libopus", "opus"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        Make(std::string("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -i mono.wav -t 5 ") + c.make + " " +
+             c.file);
+        const std::string out = std::string("robot-") + c.file;
+        const ToolRun r = Sh("q -q " + std::string(c.file) + " " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Probe(out, "codec_name"), c.audio);
+        // The picture, bit for bit.
+        const std::string md5 = "ffmpeg -v error -i FILE -map 0:v -c copy -f md5 -";
+        std::string a = md5, b = md5;
+        a.replace(a.find("FILE"), 4, c.file);
+        b.replace(b.find("FILE"), 4, out);
+        const ToolRun ra = Sh(a), rb = Sh(b);
+        EXPECT_FALSE(ra.out.empty());
+        EXPECT_EQ(ra.out, rb.out) << "the video stream changed";
+        // Both streams end where they ended, within one audio frame.
+        const std::string ends = "ffprobe -v error -select_streams S -show_entries packet=pts_time,duration_time "
+                                 "-of csv=p=0 FILE | awk -F, '$1 != \"N/A\" { e = $1 + ($2 == \"N/A\" ? 0 : $2); "
+                                 "if (e > m) m = e } END { printf \"%.4f\\n\", m }'";
+        for (const char *stream : {"v:0", "a:0"}) {
+            std::string x = ends, y = ends;
+            x.replace(x.find("S "), 1, stream), y.replace(y.find("S "), 1, stream);
+            x.replace(x.find("FILE"), 4, c.file), y.replace(y.find("FILE"), 4, out);
+            const double before = std::atof(Sh(x).out.c_str()), after = std::atof(Sh(y).out.c_str());
+            EXPECT_GT(before, 4.0) << stream;
+            EXPECT_NEAR(after, before, 1024.0 / 22050 + 0.001) << stream;
+        }
+        // The audio is the robot voice of what the input's audio decodes to.
+        const Samples got = WavSamples(ReadFile(Decoded(out)));
+        EXPECT_GT(got.size(), 22050u * 4);
+    }
+}
+
+// -------------------------------------------------------------- warnings ---
+
+TEST_F(Media, ShortFileWarningsAreTrue) {
+    struct Case {
+        const char *file;
+        const char *make;
+        bool cut;
+    };
+    const bool haveLame = HaveProgram("lame");
+    std::vector<Case> cases = {
+        {"sox.mp3", "sox mono.wav sox.mp3", false},
+        {"ffmpeg.mp3", "ffmpeg -v error -i mono.wav ffmpeg.mp3", false},
+        {"ffmpeg48.mp3", "sox mono.wav -r 48000 m48.wav && ffmpeg -v error -i m48.wav ffmpeg48.mp3", false},
+        {"cut.mp3", "ffmpeg -v error -i mono.wav whole.mp3 && head -c 30000 whole.mp3 > cut.mp3", true},
+        {"cut.flac", "ffmpeg -v error -i mono.wav whole.flac && head -c 150000 whole.flac > cut.flac", true},
+        {"a.m4a", "ffmpeg -v error -i mono.wav a.m4a", false},
+        {"a.ogg", "ffmpeg -v error -i mono.wav -c:a libvorbis a.ogg", false},
+    };
+    if (haveLame) cases.push_back({"lame.mp3", "lame --quiet mono.wav lame.mp3", false});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        Make(c.make);
+        const ToolRun r = Sh(std::string("q -q ") + c.file + " out.wav");
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.cut) {
+            EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+            EXPECT_EQ(r.err.rfind(std::string("quorbel: warning: '") + c.file + "' decodes to ", 0), 0u) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    if (!haveLame) FAIL() << "lame is needed (scripts/install-deps installs it)";
+}
+
+// ---------------------------------------------------------------- streams ---
+
+// Every format FFmpeg reads from a pipe is processed as it arrives; the
+// stream's samples are the library's output for the samples the same bytes
+// decode to from a pipe.
+TEST_F(Media, StreamableFormatsStreamFromAPipe) {
+    const char *const cases[][2] = {
+        {"p.mp3", "ffmpeg -v error -i mono.wav p.mp3"},
+        {"p.aac", "ffmpeg -v error -i mono.wav -c:a aac -f adts p.aac"},
+        {"p.ogg", "ffmpeg -v error -i stereo.wav -c:a libvorbis p.ogg"},
+        {"p.opus", "ffmpeg -v error -i mono.wav p.opus"},
+        {"p.flac", "ffmpeg -v error -i stereo.wav p.flac"},
+        {"p.mka", "ffmpeg -v error -i mono.wav -c:a flac p.mka"},
+        {"p.webm", "ffmpeg -v error -i mono.wav -c:a libopus p.webm"},
+        {"p.aiff", "ffmpeg -v error -i mono.wav p.aiff"},
+        {"p.caf", "ffmpeg -v error -i mono.wav p.caf"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        Make(c[1]);
+        const ToolRun r = Piped(std::string("cat ") + c[0] + " |", "-q - -", "| cat > streamed.wav", 20);
+        ASSERT_FALSE(r.timedOut) << r.err;
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        Make(std::string("cat ") + c[0] + " | ffmpeg -v error -y -i pipe:0 -c:a pcm_s16le -bitexact -f wav piped.wav");
+        const Bytes expected = LibraryOutput(Path("piped.wav"), Path("library.wav"));
+        const Bytes streamed = ReadFile(Path("streamed.wav"));
+        ASSERT_GE(streamed.size(), 44u);
+        EXPECT_GE(GetLE(streamed, 40, 4), 0xFFFFFFF0u) << "a stream of unknown length";
+        EXPECT_TRUE(WavSamples(streamed) == WavSamples(expected)) << "not the library's samples";
+    }
+    // An MP4 whose index is at its end cannot be read from a pipe: said in one line.
+    Make("ffmpeg -v error -i mono.wav -c:a aac end.m4a");
+    const ToolRun m4a = Piped("cat end.m4a |", "-q - -", "| cat > /dev/null", 20);
+    EXPECT_EQ(m4a.status, 1);
+    EXPECT_EQ(CountLines(m4a.err), 1u) << m4a.err;
+    EXPECT_NE(m4a.err.find("give"), std::string::npos) << m4a.err;
+}
+
+// A pipe gives what the same bytes give as a file, and no more than they
+// hold: the file path, a pipe into a file and a pipe into a pipe give the
+// same samples, or the same refusal.
+TEST_F(Media, TrickyFilesGiveTheSameOnEveryPath) {
+    Make("sox mono.wav -e ima-adpcm ima.wav && sox mono.wav -e ms-adpcm ms.wav && sox mono.wav -r 8000 -e u-law ulaw.wav");
+    // IMA ADPCM whose data size lies: 0x7FFFFFF0 bytes declared.
+    Bytes ima = ReadFile(Path("ima.wav"));
+    Bytes lying = ima;
+    for (size_t i = 12; i + 8 <= lying.size(); i += 8 + GetLE(lying, i + 4, 4) + (GetLE(lying, i + 4, 4) & 1)) {
+        if (std::memcmp(lying.data() + i, "data", 4) == 0) {
+            for (int k = 0; k < 4; ++k) lying[i + 4 + size_t(k)] = uint8_t(0x7FFFFFF0u >> (8 * k));
+            lying.resize(i + 8 + 113);
+            break;
+        }
+    }
+    WriteFile(Path("lying-ima.wav"), lying);
+    // A 24-bit WAVE with a LIST chunk whose size runs past the file.
+    Make("sox mono.wav -b 24 b24.wav");
+    Bytes b24 = ReadFile(Path("b24.wav"));
+    Bytes listed(b24.begin(), b24.begin() + 12);
+    for (const char *t : {"LIST"}) listed.insert(listed.end(), t, t + 4);
+    PutLE(&listed, 0x10000000, 4);
+    for (const char *t : {"INFO"}) listed.insert(listed.end(), t, t + 4);
+    listed.insert(listed.end(), b24.begin() + 12, b24.end());
+    WriteFile(Path("lying-list.wav"), listed);
+    // AIFC whose SSND chunk starts its samples 4 bytes in.
+    Make("sox mono.wav -t aifc aifc.aif");
+    Bytes aifc = ReadFile(Path("aifc.aif"));
+    for (size_t i = 12; i + 16 <= aifc.size(); ++i) {
+        if (std::memcmp(aifc.data() + i, "SSND", 4) == 0) {
+            const uint32_t size = uint32_t(aifc[i + 4]) << 24 | uint32_t(aifc[i + 5]) << 16 | uint32_t(aifc[i + 6]) << 8 | aifc[i + 7];
+            const uint32_t bigger = size + 4;
+            for (int k = 0; k < 4; ++k) aifc[i + 4 + size_t(k)] = uint8_t(bigger >> (24 - 8 * k));
+            aifc[i + 11] = 4;  // offset
+            aifc.insert(aifc.begin() + long(i) + 16, {0xAA, 0xBB, 0xCC, 0xDD});
+            break;
+        }
+    }
+    const uint32_t formSize = uint32_t(aifc.size() - 8);
+    for (int k = 0; k < 4; ++k) aifc[4 + size_t(k)] = uint8_t(formSize >> (24 - 8 * k));
+    WriteFile(Path("offset.aifc"), aifc);
+
+    for (const char *file : {"ima.wav", "ms.wav", "ulaw.wav", "lying-ima.wav", "lying-list.wav", "offset.aifc"}) {
+        SCOPED_TRACE(file);
+        const std::string f = file;
+        const ToolRun fromFile = Sh("q -q " + f + " file.wav", 20);
+        const ToolRun pipeToFile = Sh("cat " + f + " | q -q - pipefile.wav", 20);
+        const ToolRun pipeToPipe = Piped("cat " + f + " |", "-q - -", "| head -c 50000000 > pipepipe.wav", 20);
+        for (const ToolRun *r : {&fromFile, &pipeToFile, &pipeToPipe}) ASSERT_FALSE(r->timedOut) << r->err;
+        EXPECT_EQ(fromFile.status, pipeToFile.status) << fromFile.err << pipeToFile.err;
+        EXPECT_EQ(fromFile.status, pipeToPipe.status) << fromFile.err << pipeToPipe.err;
+        if (fromFile.status != 0) continue;
+        const Samples expected = WavSamples(ReadFile(Path("file.wav")));
+        EXPECT_TRUE(WavSamples(ReadFile(Path("pipefile.wav"))) == expected);
+        EXPECT_TRUE(WavSamples(ReadFile(Path("pipepipe.wav"))) == expected);
+        EXPECT_LT(fs::file_size(Path("pipepipe.wav")), 50000000u) << "more output than the input holds";
+        // A lossless file decodes to the samples of its source.
+        if (f == "offset.aifc" || f == "lying-list.wav") {
+            EXPECT_TRUE(ReadFile(Path("file.wav")) == LibraryOutput(Path("mono.wav"), Path("library.wav")));
+        }
+    }
+}
+
+// What is not audio is refused from its first bytes, and never copied.
+TEST_F(Media, WhatIsNotAudioIsRefusedAtOnce) {
+    WriteFile(Path("text.txt"), Bytes(200000, 'a'));
+    const char *const inputs[] = {"< text.txt", "< /dev/zero", "< /dev/urandom", "cat text.txt |", "cat /dev/zero |",
+                                  "head -c 100000000 /dev/urandom |"};
+    for (const char *input : inputs) {
+        for (const char *output : {"out.wav", "- | cat > /dev/null"}) {
+            SCOPED_TRACE(std::string(input) + " " + output);
+            const bool redirected = input[0] == '<';
+            const std::string to = output[0] == '-' ? std::string(output).substr(1) : "";
+            const std::string args = std::string("- ") + (to.empty() ? output : "-") + (redirected ? std::string(" ") + input : "");
+            const ToolRun r = Piped(redirected ? "" : input, args, to, 20);
+            EXPECT_EQ(r.status, 1);
+            ASSERT_FALSE(r.timedOut) << r.err;
+            EXPECT_NE(r.err.find("not audio"), std::string::npos) << r.err;
+            EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+            EXPECT_TRUE(fs::is_empty(tmp));
+            EXPECT_FALSE(fs::exists(Path("out.wav")));
+        }
+    }
+}
+
+}  // namespace

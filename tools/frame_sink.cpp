@@ -1,0 +1,635 @@
+// SPDX-License-Identifier: MIT
+// Writing the processed frames: the effect's WAVE header and samples, or an
+// encoder and muxer of FFmpeg's chosen by the output's extension
+// (frame_sink.h).
+#include "frame_sink.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "wave/wav_header.h"
+
+#if QUORBEL_HAVE_FFMPEG
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+#endif
+
+namespace quorbel_tool {
+namespace {
+
+constexpr uint64_t MAX_WAVE_DATA = 0xFFFFFFFFu - 36;  // the RIFF size, data + 36, has 32 bits
+
+// The formats written, in the order messages list them.  Opus is always
+// encoded at 48 kHz (the processed audio is resampled on its way to the
+// encoder); the other lossy encoders take the input's rate where they can.
+const SinkFormat FORMATS[] = {
+    {"wav", nullptr, true, false},   {"flac", "flac", true, false},   {"mp3", "mp3", true, false},
+    {"ogg", "ogg", true, false},     {"oga", "ogg", true, false},     {"opus", "opus", true, false},
+    {"m4a", "ipod", false, false},   {"aif", "aiff", false, false},   {"aiff", "aiff", false, false},
+    {"caf", "caf", false, false},    {"mka", "matroska", true, false}, {"mp4", "mp4", false, true},
+    {"mov", "mov", false, true},     {"mkv", "matroska", true, true}, {"webm", "webm", true, true},
+};
+
+std::string Lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+bool WriteAllFd(int fd, const uint8_t *bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        bytes += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+const SinkFormat *SinkFormatForExtension(const std::string &extension) {
+    const std::string e = Lower(!extension.empty() && extension[0] == '.' ? extension.substr(1) : extension);
+    for (const SinkFormat &f : FORMATS)
+        if (e == f.extension) return &f;
+    return nullptr;
+}
+
+const SinkFormat *SinkFormatForName(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    if (dot == std::string::npos || dot == 0) return nullptr;
+    return SinkFormatForExtension(base.substr(dot + 1));
+}
+
+std::string KnownOutputFormats() {
+    std::string list;
+    for (const SinkFormat &f : FORMATS) list += (list.empty() ? "." : ", .") + std::string(f.extension);
+    return list;
+}
+
+const SinkFormat *WaveSinkFormat() { return &FORMATS[0]; }
+
+struct FrameSink {
+    const SinkFormat *format = nullptr;
+    int fd = -1;
+    bool seekable = false;
+    uint32_t channels = 0;
+    uint32_t rate = 0;
+    std::string name;
+    std::string error;
+    int why = 0;
+    uint64_t frames = 0;  // taken so far
+    std::vector<uint8_t> bytes;  // WAVE: the little-endian words on their way out
+
+#if QUORBEL_HAVE_FFMPEG
+    AVFormatContext *out = nullptr;
+    AVIOContext *avio = nullptr;
+    int64_t position = 0;
+    AVCodecContext *encoder = nullptr;
+    AVStream *stream = nullptr;
+    SwrContext *swr = nullptr;
+    AVAudioFifo *fifo = nullptr;
+    AVFrame *frame = nullptr;
+    AVPacket *packet = nullptr;
+    int frameSize = 0;
+    int64_t pts = 0;  // in the encoder's time base
+    // The input's other streams, read by a demuxer of their own.
+    AVFormatContext *in = nullptr;
+    AVIOContext *inAvio = nullptr;
+    int inFd = -1;
+    int64_t inPosition = 0;
+    std::vector<int> map;  // input stream -> output stream, or -1
+    AVPacket *pending = nullptr;
+    bool pendingHeld = false;
+    bool inEnded = false;
+#endif
+};
+
+namespace {
+
+bool Fail(FrameSink *s, const std::string &text, int why) {
+    if (s->error.empty()) {
+        s->error = text;
+        s->why = why;
+    }
+    return false;
+}
+
+bool WriteFailed(FrameSink *s) { return Fail(s, std::string("cannot write: ") + std::strerror(errno), errno); }
+
+quorbel::WavInfo WaveInfo(const FrameSink *s, uint64_t dataBytes) {
+    quorbel::WavInfo info;
+    info.channels = uint16_t(s->channels);
+    info.sampleRate = int32_t(s->rate);
+    info.dataSize = uint32_t(dataBytes);
+    info.frameCount = uint32_t(dataBytes / 2 / s->channels);
+    return info;
+}
+
+bool WriteWaveFrames(FrameSink *s, const int16_t *samples, size_t frames) {
+    const uint64_t total = (s->frames + frames) * 2 * s->channels;
+    if (total > MAX_WAVE_DATA) {
+        return Fail(s, "it would hold " + std::to_string(total) + " or more bytes of samples; a WAVE file holds less than 4 GiB (" +
+                           std::to_string(MAX_WAVE_DATA) + " bytes)", 0);
+    }
+    const size_t count = frames * s->channels;
+    s->bytes.resize(2 * count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint16_t v = uint16_t(samples[i]);
+        s->bytes[2 * i] = uint8_t(v);
+        s->bytes[2 * i + 1] = uint8_t(v >> 8);
+    }
+    if (!WriteAllFd(s->fd, s->bytes.data(), s->bytes.size())) return WriteFailed(s);
+    s->frames += frames;
+    return true;
+}
+
+#if QUORBEL_HAVE_FFMPEG
+
+int WriteOut(void *opaque, uint8_t *buffer, int size) {
+    FrameSink *s = static_cast<FrameSink *>(opaque);
+    const uint8_t *p = buffer;
+    size_t left = size_t(size);
+    while (left > 0) {
+        const ssize_t n = s->seekable ? pwrite(s->fd, p, left, off_t(s->position)) : write(s->fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (s->why == 0) s->why = errno;
+            return AVERROR(errno);
+        }
+        p += n;
+        left -= size_t(n);
+        s->position += n;
+    }
+    return size;
+}
+
+int64_t SeekOut(void *opaque, int64_t offset, int whence) {
+    FrameSink *s = static_cast<FrameSink *>(opaque);
+    struct stat st;
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+        return fstat(s->fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        offset += s->position;
+        break;
+    case SEEK_END:
+        if (fstat(s->fd, &st) != 0) return AVERROR(errno);
+        offset += st.st_size;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    s->position = offset;
+    return offset;
+}
+
+int ReadIn(void *opaque, uint8_t *buffer, int size) {
+    FrameSink *s = static_cast<FrameSink *>(opaque);
+    for (;;) {
+        const ssize_t n = pread(s->inFd, buffer, size_t(size), off_t(s->inPosition));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        if (n == 0) return AVERROR_EOF;
+        s->inPosition += n;
+        return int(n);
+    }
+}
+
+int64_t SeekIn(void *opaque, int64_t offset, int whence) {
+    FrameSink *s = static_cast<FrameSink *>(opaque);
+    struct stat st;
+    if (fstat(s->inFd, &st) != 0) return AVERROR(errno);
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+        return int64_t(st.st_size);
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        offset += s->inPosition;
+        break;
+    case SEEK_END:
+        offset += st.st_size;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    s->inPosition = offset;
+    return offset;
+}
+
+bool MediaFail(FrameSink *s, const char *what, int code) {
+    if (s->why != 0) return Fail(s, std::string("cannot write: ") + std::strerror(s->why), s->why);
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return Fail(s, std::string(what) + " (" + text + ")", 0);
+}
+
+// The speech defaults of the lossy encoders, in bits per second.
+int64_t SpeechBitRate(AVCodecID id, uint32_t channels) {
+    int64_t mono = 0, stereo = 0;
+    switch (id) {
+    case AV_CODEC_ID_MP3:
+        mono = 64000, stereo = 128000;
+        break;
+    case AV_CODEC_ID_AAC:
+        mono = 64000, stereo = 128000;
+        break;
+    case AV_CODEC_ID_OPUS:
+        mono = 32000, stereo = 64000;
+        break;
+    case AV_CODEC_ID_VORBIS:
+        mono = 64000, stereo = 112000;
+        break;
+    default:
+        return 0;
+    }
+    return channels == 1 ? mono : channels == 2 ? stereo : stereo / 2 * channels;
+}
+
+AVSampleFormat PickSampleFormat(const AVCodec *codec) {
+    static const AVSampleFormat preferred[] = {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_S32,
+                                               AV_SAMPLE_FMT_S32P, AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT};
+    if (codec->sample_fmts == nullptr) return AV_SAMPLE_FMT_S16;
+    for (AVSampleFormat want : preferred)
+        for (const AVSampleFormat *f = codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f)
+            if (*f == want) return want;
+    return codec->sample_fmts[0];
+}
+
+int PickRate(const AVCodec *codec, int rate) {
+    if (codec->id == AV_CODEC_ID_OPUS) return 48000;
+    if (codec->supported_samplerates == nullptr) return rate;
+    int above = 0, best = 0;
+    for (const int *r = codec->supported_samplerates; *r != 0; ++r) {
+        if (*r == rate) return rate;
+        if (*r > rate && (above == 0 || *r < above)) above = *r;
+        if (*r > best) best = *r;
+    }
+    return above != 0 ? above : best;
+}
+
+// The encoder's channel layout of `channels` channels; false when it has none.
+bool PickLayout(const AVCodec *codec, uint32_t channels, AVChannelLayout *layout) {
+    if (codec->ch_layouts == nullptr) {
+        av_channel_layout_default(layout, int(channels));
+        return true;
+    }
+    for (const AVChannelLayout *l = codec->ch_layouts; l->nb_channels != 0; ++l) {
+        if (l->nb_channels == int(channels)) return av_channel_layout_copy(layout, l) == 0;
+    }
+    return false;
+}
+
+void CopyTags(const AVFormatContext *input, int audioStream, AVFormatContext *out, AVStream *stream) {
+    if (input == nullptr) return;
+    av_dict_copy(&out->metadata, input->metadata, 0);
+    if (audioStream >= 0) av_dict_copy(&out->metadata, input->streams[audioStream]->metadata, AV_DICT_DONT_OVERWRITE);
+    static const char *const dropped[] = {"encoder", "handler_name", "vendor_id", "major_brand", "minor_version",
+                                          "compatible_brands", "creation_time", "duration"};
+    for (const char *key : dropped) av_dict_set(&out->metadata, key, nullptr, 0);
+    // Ogg, Opus and Matroska keep their tags with the stream.
+    const char *name = out->oformat->name;
+    if (std::strcmp(name, "ogg") == 0 || std::strcmp(name, "opus") == 0) av_dict_copy(&stream->metadata, out->metadata, 0);
+}
+
+// Sends `frame` (null: the end) to the encoder and writes its packets.
+bool Encode(FrameSink *s, AVFrame *frame) {
+    int r = avcodec_send_frame(s->encoder, frame);
+    if (r < 0) return MediaFail(s, "the encoder refused the audio", r);
+    for (;;) {
+        r = avcodec_receive_packet(s->encoder, s->packet);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+        if (r < 0) return MediaFail(s, "the encoder failed", r);
+        const int64_t until = s->packet->pts;
+        av_packet_rescale_ts(s->packet, s->encoder->time_base, s->stream->time_base);
+        s->packet->stream_index = s->stream->index;
+        r = av_interleaved_write_frame(s->out, s->packet);
+        if (r < 0) return MediaFail(s, "the muxer failed", r);
+        // The other streams up to this packet's time.
+        while (s->in != nullptr && !s->inEnded) {
+            if (!s->pendingHeld) {
+                if (av_read_frame(s->in, s->pending) < 0) {
+                    s->inEnded = true;
+                    break;
+                }
+                s->pendingHeld = true;
+            }
+            AVPacket *p = s->pending;
+            const int target = p->stream_index < int(s->map.size()) ? s->map[size_t(p->stream_index)] : -1;
+            if (target < 0) {
+                av_packet_unref(p);
+                s->pendingHeld = false;
+                continue;
+            }
+            const AVStream *from = s->in->streams[p->stream_index];
+            const int64_t t = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+            if (until != AV_NOPTS_VALUE && t != AV_NOPTS_VALUE &&
+                av_compare_ts(t, from->time_base, until, s->encoder->time_base) > 0)
+                break;
+            av_packet_rescale_ts(p, from->time_base, s->out->streams[target]->time_base);
+            p->stream_index = target;
+            p->pos = -1;
+            r = av_interleaved_write_frame(s->out, p);
+            s->pendingHeld = false;
+            if (r < 0) return MediaFail(s, "the muxer failed", r);
+        }
+    }
+}
+
+// Encodes whole encoder frames from the fifo (with `all`, the rest too).
+bool Drain(FrameSink *s, bool all) {
+    const int size = s->frameSize;
+    while (av_audio_fifo_size(s->fifo) >= size || (all && av_audio_fifo_size(s->fifo) > 0)) {
+        const int count = av_audio_fifo_size(s->fifo) < size ? av_audio_fifo_size(s->fifo) : size;
+        av_frame_unref(s->frame);
+        s->frame->nb_samples = count;
+        s->frame->format = s->encoder->sample_fmt;
+        s->frame->sample_rate = s->encoder->sample_rate;
+        av_channel_layout_copy(&s->frame->ch_layout, &s->encoder->ch_layout);
+        int r = av_frame_get_buffer(s->frame, 0);
+        if (r < 0) return MediaFail(s, "no memory for the encoder", r);
+        if (av_audio_fifo_read(s->fifo, reinterpret_cast<void **>(s->frame->data), count) != count)
+            return MediaFail(s, "no memory for the encoder", AVERROR(ENOMEM));
+        s->frame->pts = s->pts;
+        s->pts += count;
+        if (!Encode(s, s->frame)) return false;
+    }
+    return true;
+}
+
+// Converts `frames` input frames (null: swr's remainder) into the fifo.
+bool Queue(FrameSink *s, const int16_t *samples, size_t frames) {
+    const int in = int(frames);
+    const int room = swr_get_out_samples(s->swr, in);
+    if (room < 0) return MediaFail(s, "the resampler failed", room);
+    if (room == 0) return true;
+    uint8_t **planes = nullptr;
+    int r = av_samples_alloc_array_and_samples(&planes, nullptr, s->encoder->ch_layout.nb_channels, room,
+                                               s->encoder->sample_fmt, 0);
+    if (r < 0) return MediaFail(s, "no memory for the encoder", r);
+    const uint8_t *source = reinterpret_cast<const uint8_t *>(samples);
+    const int got = swr_convert(s->swr, planes, room, samples != nullptr ? &source : nullptr, in);
+    if (got > 0) r = av_audio_fifo_write(s->fifo, reinterpret_cast<void **>(planes), got);
+    av_freep(&planes[0]);
+    av_freep(&planes);
+    if (got < 0) return MediaFail(s, "the resampler failed", got);
+    if (r < 0) return MediaFail(s, "no memory for the encoder", r);
+    return Drain(s, false);
+}
+
+bool OpenOtherStreams(FrameSink *s, const SinkSettings &settings) {
+    s->inFd = settings.remuxFd;
+    s->in = avformat_alloc_context();
+    uint8_t *buffer = static_cast<uint8_t *>(av_malloc(65536));
+    s->pending = av_packet_alloc();
+    if (s->in == nullptr || buffer == nullptr || s->pending == nullptr) {
+        av_free(buffer);
+        return MediaFail(s, "no memory", AVERROR(ENOMEM));
+    }
+    s->inAvio = avio_alloc_context(buffer, 65536, 0, s, ReadIn, nullptr, SeekIn);
+    if (s->inAvio == nullptr) {
+        av_free(buffer);
+        return MediaFail(s, "no memory", AVERROR(ENOMEM));
+    }
+    s->in->pb = s->inAvio;
+    s->in->flags |= AVFMT_FLAG_CUSTOM_IO;
+    int r = avformat_open_input(&s->in, "", nullptr, nullptr);
+    if (r >= 0) r = avformat_find_stream_info(s->in, nullptr);
+    if (r < 0) return MediaFail(s, "its other streams cannot be read again", r);
+    return true;
+}
+
+// The output stream for every input stream but the first audio one, which
+// becomes s->stream, in the input's order.
+bool AddStreams(FrameSink *s, const SinkSettings &settings, const AVCodec *codec) {
+    const unsigned count = s->in != nullptr ? s->in->nb_streams : 0;
+    s->map.assign(count, -1);
+    for (unsigned i = 0; i < count || s->stream == nullptr; ++i) {
+        if (i >= count || int(i) == settings.audioStream) {
+            if (s->stream == nullptr) s->stream = avformat_new_stream(s->out, codec);
+            if (s->stream == nullptr) return MediaFail(s, "no memory", AVERROR(ENOMEM));
+            if (i < count) {
+                s->stream->disposition = s->in->streams[i]->disposition;
+                av_dict_copy(&s->stream->metadata, s->in->streams[i]->metadata, 0);
+                av_dict_set(&s->stream->metadata, "handler_name", nullptr, 0);
+                av_dict_set(&s->stream->metadata, "vendor_id", nullptr, 0);
+                av_dict_set(&s->stream->metadata, "encoder", nullptr, 0);
+            }
+            continue;
+        }
+        const AVStream *from = s->in->streams[i];
+        if (avformat_query_codec(s->out->oformat, from->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) continue;
+        AVStream *to = avformat_new_stream(s->out, nullptr);
+        if (to == nullptr || avcodec_parameters_copy(to->codecpar, from->codecpar) < 0)
+            return MediaFail(s, "no memory", AVERROR(ENOMEM));
+        to->codecpar->codec_tag = 0;
+        to->time_base = from->time_base;
+        to->disposition = from->disposition;
+        av_dict_copy(&to->metadata, from->metadata, 0);
+        s->map[i] = to->index;
+    }
+    return true;
+}
+
+bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
+    int r = avformat_alloc_output_context2(&s->out, nullptr, s->format->muxer, nullptr);
+    if (r < 0 || s->out == nullptr) return MediaFail(s, "no muxer for this format", r);
+    const AVCodecID id = s->out->oformat->audio_codec;
+    const AVCodec *codec = avcodec_find_encoder(id);
+    if (codec == nullptr) return Fail(s, "this build of FFmpeg has no encoder for the format its name asks for", 0);
+    s->encoder = avcodec_alloc_context3(codec);
+    s->frame = av_frame_alloc();
+    s->packet = av_packet_alloc();
+    if (s->encoder == nullptr || s->frame == nullptr || s->packet == nullptr)
+        return MediaFail(s, "no memory", AVERROR(ENOMEM));
+    if (!PickLayout(codec, s->channels, &s->encoder->ch_layout))
+        return Fail(s, "its format cannot hold " + std::to_string(s->channels) + " channels", 0);
+    s->encoder->sample_fmt = PickSampleFormat(codec);
+    s->encoder->sample_rate = PickRate(codec, int(s->rate));
+    s->encoder->time_base = AVRational{1, s->encoder->sample_rate};
+    s->encoder->bit_rate = SpeechBitRate(id, s->channels);
+    if (id == AV_CODEC_ID_FLAC) s->encoder->bits_per_raw_sample = 16;
+    if (s->out->oformat->flags & AVFMT_GLOBALHEADER) s->encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    r = avcodec_open2(s->encoder, codec, nullptr);
+    if (r < 0) return MediaFail(s, "the encoder cannot take this audio", r);
+
+    if (settings.remuxFd >= 0 && s->format->container && !OpenOtherStreams(s, settings)) return false;
+    if (!AddStreams(s, settings, codec)) return false;
+    r = avcodec_parameters_from_context(s->stream->codecpar, s->encoder);
+    if (r < 0) return MediaFail(s, "no memory", r);
+    s->stream->time_base = s->encoder->time_base;
+    CopyTags(settings.input, settings.audioStream, s->out, s->stream);
+
+    // The input's layout, as swr sees it: the encoder's with the same count.
+    AVChannelLayout inLayout;
+    av_channel_layout_copy(&inLayout, &s->encoder->ch_layout);
+    r = swr_alloc_set_opts2(&s->swr, &s->encoder->ch_layout, s->encoder->sample_fmt, s->encoder->sample_rate,
+                            &inLayout, AV_SAMPLE_FMT_S16, int(s->rate), 0, nullptr);
+    av_channel_layout_uninit(&inLayout);
+    if (r >= 0) r = swr_init(s->swr);
+    if (r < 0) return MediaFail(s, "the resampler cannot take this audio", r);
+    s->frameSize = s->encoder->frame_size > 0 && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE)
+                       ? s->encoder->frame_size
+                       : 4096;
+    s->fifo = av_audio_fifo_alloc(s->encoder->sample_fmt, s->encoder->ch_layout.nb_channels, s->frameSize);
+    if (s->fifo == nullptr) return MediaFail(s, "no memory", AVERROR(ENOMEM));
+    // The processed audio keeps the input's timing in a video container.
+    if (s->in != nullptr)
+        s->pts = av_rescale_q(settings.startPts, AVRational{1, int(s->rate)}, s->encoder->time_base);
+
+    uint8_t *buffer = static_cast<uint8_t *>(av_malloc(65536));
+    if (buffer == nullptr) return MediaFail(s, "no memory", AVERROR(ENOMEM));
+    s->avio = avio_alloc_context(buffer, 65536, 1, s, nullptr, WriteOut, s->seekable ? SeekOut : nullptr);
+    if (s->avio == nullptr) {
+        av_free(buffer);
+        return MediaFail(s, "no memory", AVERROR(ENOMEM));
+    }
+    if (!s->seekable) s->avio->seekable = 0;
+    s->out->pb = s->avio;
+    s->out->flags |= AVFMT_FLAG_CUSTOM_IO;
+    AVDictionary *options = nullptr;
+    // An MP4's edit list in the audio's own time scale keeps its length exact.
+    if (std::strcmp(s->format->muxer, "ipod") == 0 || std::strcmp(s->format->muxer, "mp4") == 0 ||
+        std::strcmp(s->format->muxer, "mov") == 0)
+        av_dict_set_int(&options, "movie_timescale", s->encoder->sample_rate, 0);
+    r = avformat_write_header(s->out, &options);
+    av_dict_free(&options);
+    if (r < 0) return MediaFail(s, "the output cannot be started", r);
+    return true;
+}
+
+#endif
+
+}  // namespace
+
+FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const SinkSettings &settings,
+                         const std::string &name, std::string *error) {
+    FrameSink *s = new FrameSink;
+    s->format = format;
+    s->fd = fd;
+    s->seekable = seekable;
+    s->channels = settings.channels;
+    s->rate = settings.sampleRate;
+    s->name = name;
+    bool ok = false;
+    if (format->muxer == nullptr) {
+        // The header of a stream of unknown length; a file's is rewritten at
+        // the end with the true sizes.
+        uint8_t header[quorbel::WAV_HEADER_SIZE];
+        quorbel::BuildWavHeader(WaveInfo(s, 0xFFFFFFFFu), header);
+        ok = WriteAllFd(fd, header, sizeof header) || WriteFailed(s);
+    } else {
+#if QUORBEL_HAVE_FFMPEG
+        ok = OpenEncoded(s, settings);
+#else
+        (void)settings;
+        ok = Fail(s, "this quorbel was built without FFmpeg's libraries and writes WAVE files only", 0);
+#endif
+    }
+    if (!ok) {
+        *error = s->error;
+        CloseFrameSink(s);
+        return nullptr;
+    }
+    return s;
+}
+
+bool WriteSinkFrames(FrameSink *s, const int16_t *samples, size_t frames) {
+    if (!s->error.empty()) return false;
+    if (s->format->muxer == nullptr) return WriteWaveFrames(s, samples, frames);
+#if QUORBEL_HAVE_FFMPEG
+    s->frames += frames;
+    return Queue(s, samples, frames);
+#else
+    return false;
+#endif
+}
+
+bool FinishFrameSink(FrameSink *s) {
+    if (!s->error.empty()) return false;
+    if (s->format->muxer == nullptr) {
+        if (!s->seekable) return true;
+        uint8_t header[quorbel::WAV_HEADER_SIZE];
+        quorbel::BuildWavHeader(WaveInfo(s, s->frames * 2 * s->channels), header);
+        if (pwrite(s->fd, header, sizeof header, 0) != ssize_t(sizeof header)) return WriteFailed(s);
+        return true;
+    }
+#if QUORBEL_HAVE_FFMPEG
+    if (!Queue(s, nullptr, 0) || !Drain(s, true) || !Encode(s, nullptr)) return false;
+    // The rest of the other streams.
+    if (s->in != nullptr) {
+        const int64_t end = INT64_MAX;
+        while (!s->inEnded) {
+            if (!s->pendingHeld) {
+                if (av_read_frame(s->in, s->pending) < 0) break;
+                s->pendingHeld = true;
+            }
+            AVPacket *p = s->pending;
+            const int target = p->stream_index < int(s->map.size()) ? s->map[size_t(p->stream_index)] : -1;
+            s->pendingHeld = false;
+            if (target < 0) {
+                av_packet_unref(p);
+                continue;
+            }
+            av_packet_rescale_ts(p, s->in->streams[p->stream_index]->time_base, s->out->streams[target]->time_base);
+            p->stream_index = target;
+            p->pos = -1;
+            const int r = av_interleaved_write_frame(s->out, p);
+            if (r < 0) return MediaFail(s, "the muxer failed", r);
+        }
+        (void)end;
+    }
+    const int r = av_write_trailer(s->out);
+    if (r < 0) return MediaFail(s, "the output cannot be finished", r);
+    if (s->why != 0) return Fail(s, std::string("cannot write: ") + std::strerror(s->why), s->why);
+    return true;
+#else
+    return false;
+#endif
+}
+
+const std::string &SinkError(const FrameSink *s) { return s->error; }
+int SinkErrno(const FrameSink *s) { return s->why; }
+
+void CloseFrameSink(FrameSink *s) {
+    if (s == nullptr) return;
+#if QUORBEL_HAVE_FFMPEG
+    if (s->out != nullptr) avformat_free_context(s->out);
+    if (s->avio != nullptr) {
+        av_freep(&s->avio->buffer);
+        avio_context_free(&s->avio);
+    }
+    avcodec_free_context(&s->encoder);
+    swr_free(&s->swr);
+    if (s->fifo != nullptr) av_audio_fifo_free(s->fifo);
+    av_frame_free(&s->frame);
+    av_packet_free(&s->packet);
+    av_packet_free(&s->pending);
+    avformat_close_input(&s->in);
+    if (s->inAvio != nullptr) {
+        av_freep(&s->inAvio->buffer);
+        avio_context_free(&s->inAvio);
+    }
+#endif
+    delete s;
+}
+
+}  // namespace quorbel_tool

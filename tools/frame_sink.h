@@ -1,0 +1,69 @@
+/* SPDX-License-Identifier: MIT */
+// The sink of 16-bit frames: what the sample loop writes, as the file format
+// the output's name asks for.  `.wav` is the effect's own canonical 16-bit
+// PCM WAVE file; every other format is encoded and muxed with FFmpeg's
+// libraries, its tags (title, artist, album, date, comment...) taken from
+// the input where the format holds them, and for a video container every
+// other stream of the input copied untouched beside the new audio.
+#ifndef QUORBEL_TOOLS_FRAME_SINK_H
+#define QUORBEL_TOOLS_FRAME_SINK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct AVFormatContext;
+
+namespace quorbel_tool {
+
+// A format the tool writes.
+struct SinkFormat {
+    const char *extension;  // without the dot, lower case
+    const char *muxer;      // FFmpeg's muxer; null for the effect's own WAVE
+    bool streams;           // can be written to a pipe as it is made
+    bool container;         // holds video: the input's other streams are copied
+};
+
+// The format for an output's name, by its extension (any case); null when
+// the tool does not know it.
+const SinkFormat *SinkFormatForName(const std::string &path);
+// The format for an extension given alone ("flac", ".flac"); null if unknown.
+const SinkFormat *SinkFormatForExtension(const std::string &extension);
+// The extensions the tool writes, for messages: ".wav, .flac, ...".
+std::string KnownOutputFormats();
+
+// The effect's own WAVE format.
+const SinkFormat *WaveSinkFormat();
+
+struct SinkSettings {
+    uint32_t channels;
+    uint32_t sampleRate;
+    const AVFormatContext *input;  // the input's demuxer for tags, or null
+    int audioStream;               // the input's first audio stream, in `input`
+    int remuxFd;                   // the input file (read with pread) whose other
+                                   // streams are copied, or -1
+    int64_t startPts;              // the first frame's time, in 1/sampleRate units
+};
+
+struct FrameSink;
+
+// Starts writing the output on `fd` (seekable when it is a regular file);
+// `name` is its quoted name for messages.  Null with one line in *error.
+FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const SinkSettings &settings,
+                         const std::string &name, std::string *error);
+
+// Takes `frames` interleaved 16-bit frames.  False on a failure (SinkError).
+bool WriteSinkFrames(FrameSink *sink, const int16_t *samples, size_t frames);
+
+// Ends the output: the encoders drained, the rest of the other streams,
+// the trailer or the true sizes.  False on a failure (SinkError).
+bool FinishFrameSink(FrameSink *sink);
+
+const std::string &SinkError(const FrameSink *sink);
+// errno of the write that failed, or 0.
+int SinkErrno(const FrameSink *sink);
+void CloseFrameSink(FrameSink *sink);
+
+}  // namespace quorbel_tool
+
+#endif  // QUORBEL_TOOLS_FRAME_SINK_H

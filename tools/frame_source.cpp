@@ -1,0 +1,460 @@
+// SPDX-License-Identifier: MIT
+// Decoding with libavformat, libavcodec and libswresample into interleaved
+// 16-bit frames (frame_source.h).
+#include "frame_source.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#if QUORBEL_HAVE_FFMPEG
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libswresample/swresample.h>
+}
+#endif
+
+namespace quorbel_tool {
+
+#if QUORBEL_HAVE_FFMPEG
+namespace {
+
+constexpr int IO_BUFFER_BYTES = 65536;
+constexpr int64_t FORMAT_PROBE_BYTES = 1 << 20;  // the most read to judge the format
+constexpr int OWN_NO_AUDIO = FFERRTAG('Q', 'N', 'A', 'U');
+
+// The input as FFmpeg reads it.  A file is read with pread at a position of
+// its own, so that another reader of the same descriptor does not move it.
+struct InputIo {
+    int fd = -1;
+    bool seekable = false;
+    int64_t position = 0;
+    int64_t bytesRead = 0;
+    int readErrno = 0;  // a real read(2) failure, kept for the message
+    std::string prefix;  // a pipe's bytes read before, handed out first
+    size_t prefixUsed = 0;
+};
+
+int ReadIo(void *opaque, uint8_t *buffer, int size) {
+    InputIo *io = static_cast<InputIo *>(opaque);
+    if (io->prefixUsed < io->prefix.size()) {
+        size_t n = io->prefix.size() - io->prefixUsed;
+        if (n > size_t(size)) n = size_t(size);
+        std::memcpy(buffer, io->prefix.data() + io->prefixUsed, n);
+        io->prefixUsed += n;
+        io->bytesRead += int64_t(n);
+        return int(n);
+    }
+    for (;;) {
+        const ssize_t n = io->seekable ? pread(io->fd, buffer, size_t(size), off_t(io->position))
+                                       : read(io->fd, buffer, size_t(size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            io->readErrno = errno;
+            return AVERROR(errno);
+        }
+        if (n == 0) return AVERROR_EOF;
+        io->position += n;
+        io->bytesRead += n;
+        return int(n);
+    }
+}
+
+int64_t SeekIo(void *opaque, int64_t offset, int whence) {
+    InputIo *io = static_cast<InputIo *>(opaque);
+    struct stat st;
+    const int64_t size = fstat(io->fd, &st) == 0 ? int64_t(st.st_size) : -1;
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+        return size >= 0 ? size : AVERROR(ENOSYS);
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        offset += io->position;
+        break;
+    case SEEK_END:
+        if (size < 0) return AVERROR(ENOSYS);
+        offset += size;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    io->position = offset;
+    return offset;
+}
+
+int16_t FloatToSample(double v) {
+    const double scaled = v * 32768.0;
+    if (std::isnan(scaled)) return 0;
+    if (scaled >= 32767.0) return 32767;
+    if (scaled <= -32768.0) return -32768;
+    return int16_t(std::lrint(scaled));
+}
+
+bool IsFloating(int format) {
+    return format == AV_SAMPLE_FMT_FLT || format == AV_SAMPLE_FMT_FLTP || format == AV_SAMPLE_FMT_DBL ||
+           format == AV_SAMPLE_FMT_DBLP;
+}
+
+void SilentLog(void *, int, const char *, va_list) {}
+
+}  // namespace
+
+struct FrameSource {
+    std::string name;
+    InputIo io;
+    AVIOContext *avio = nullptr;
+    AVFormatContext *format = nullptr;
+    AVCodecContext *decoder = nullptr;
+    SwrContext *swr = nullptr;
+    int swrFormat = -1;  // the sample format swr was set up for
+    AVPacket *packet = nullptr;
+    AVFrame *frame = nullptr;
+    int audio = -1;
+    int channels = 0;
+    int rate = 0;
+
+    std::vector<int16_t> held;  // decoded frames not handed out yet, interleaved
+    size_t heldStart = 0;       // in samples
+    std::vector<double> values;  // floating-point samples on their way to 16 bits
+    uint64_t frames = 0;        // handed out
+    uint64_t decoded = 0;       // converted so far
+    uint64_t cap = UINT64_MAX;  // frames the container's exact length allows
+    int64_t startPts = AV_NOPTS_VALUE;
+    bool flushed = false;       // the decoder has been drained
+    bool ended = false;
+    int skipped = 0;            // packets or frames that could not be decoded
+    bool damagedTail = false;   // the demuxer stopped on damaged data
+    std::string error;
+};
+
+namespace {
+
+std::string Unreadable(const FrameSource *s, const std::string &reason) {
+    return s->name + " is not an audio file quorbel can read: " + reason;
+}
+
+// Converts the frame in s->frame and appends it to s->held.
+int Convert(FrameSource *s) {
+    AVFrame *f = s->frame;
+    if (f->sample_rate != s->rate || f->ch_layout.nb_channels != s->channels) {
+        // A damaged header can make one frame claim another format.
+        ++s->skipped;
+        return 0;
+    }
+    const bool floating = IsFloating(f->format);
+    if (s->swr == nullptr || f->format != s->swrFormat) {
+        swr_free(&s->swr);
+        AVChannelLayout *layout = const_cast<AVChannelLayout *>(&f->ch_layout);
+        int r = swr_alloc_set_opts2(&s->swr, layout, floating ? AV_SAMPLE_FMT_DBL : AV_SAMPLE_FMT_S16, s->rate,
+                                    layout, AVSampleFormat(f->format), s->rate, 0, nullptr);
+        if (r >= 0) r = swr_init(s->swr);
+        if (r < 0) return r;
+        s->swrFormat = f->format;
+    }
+    const int room = swr_get_out_samples(s->swr, f->nb_samples);
+    if (room <= 0) return 0;
+    const size_t channels = size_t(s->channels);
+    if (s->heldStart > 0) {
+        s->held.erase(s->held.begin(), s->held.begin() + long(s->heldStart));
+        s->heldStart = 0;
+    }
+    const size_t before = s->held.size();
+    int got;
+    if (floating) {
+        s->values.resize(size_t(room) * channels);
+        uint8_t *out = reinterpret_cast<uint8_t *>(s->values.data());
+        got = swr_convert(s->swr, &out, room, const_cast<const uint8_t **>(f->extended_data), f->nb_samples);
+        if (got > 0) {
+            s->held.resize(before + size_t(got) * channels);
+            for (size_t i = 0; i < size_t(got) * channels; ++i) s->held[before + i] = FloatToSample(s->values[i]);
+        }
+    } else {
+        s->held.resize(before + size_t(room) * channels);
+        uint8_t *out = reinterpret_cast<uint8_t *>(s->held.data() + before);
+        got = swr_convert(s->swr, &out, room, const_cast<const uint8_t **>(f->extended_data), f->nb_samples);
+        s->held.resize(before + size_t(got > 0 ? got : 0) * channels);
+    }
+    if (got < 0) return got;
+    if (s->startPts == AV_NOPTS_VALUE && f->best_effort_timestamp != AV_NOPTS_VALUE)
+        s->startPts = av_rescale_q(f->best_effort_timestamp, s->format->streams[s->audio]->time_base,
+                                   AVRational{1, s->rate});
+    // Frames past an exact declared length (the last AAC frame of an MP4)
+    // are the encoder's padding.
+    uint64_t add = uint64_t(got);
+    if (s->decoded + add > s->cap) {
+        add = s->cap > s->decoded ? s->cap - s->decoded : 0;
+        s->held.resize(before + size_t(add) * channels);
+    }
+    s->decoded += add;
+    return 0;
+}
+
+// Takes every frame the decoder has ready.
+int Receive(FrameSource *s) {
+    for (;;) {
+        const int r = avcodec_receive_frame(s->decoder, s->frame);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+        if (r < 0) {
+            ++s->skipped;  // a damaged frame is skipped
+            return 0;
+        }
+        const int c = Convert(s);
+        av_frame_unref(s->frame);
+        if (c < 0) return c;
+    }
+}
+
+// Decodes until frames are held or the input has ended.  Returns 0 or an
+// error code.
+int DecodeMore(FrameSource *s) {
+    while (s->held.size() == s->heldStart && !s->ended) {
+        if (s->flushed) {
+            s->ended = true;
+            break;
+        }
+        int r = av_read_frame(s->format, s->packet);
+        if (r < 0) {
+            if (s->io.readErrno != 0) return AVERROR(s->io.readErrno);
+            if (r != AVERROR_EOF) s->damagedTail = true;
+            // The end: drain the decoder, then swr.
+            avcodec_send_packet(s->decoder, nullptr);
+            r = Receive(s);
+            s->flushed = true;
+            if (r < 0) return r;
+            continue;
+        }
+        if (s->packet->stream_index == s->audio) {
+            r = avcodec_send_packet(s->decoder, s->packet);
+            if (r < 0 && r != AVERROR(EAGAIN)) ++s->skipped;
+            av_packet_unref(s->packet);
+            r = Receive(s);
+            if (r < 0) return r;
+        } else {
+            av_packet_unref(s->packet);
+        }
+    }
+    return 0;
+}
+
+int OpenDemuxer(FrameSource *s) {
+    s->packet = av_packet_alloc();
+    s->frame = av_frame_alloc();
+    s->format = avformat_alloc_context();
+    uint8_t *buffer = static_cast<uint8_t *>(av_malloc(IO_BUFFER_BYTES));
+    if (s->packet == nullptr || s->frame == nullptr || s->format == nullptr || buffer == nullptr) {
+        av_free(buffer);
+        return AVERROR(ENOMEM);
+    }
+    s->avio = avio_alloc_context(buffer, IO_BUFFER_BYTES, 0, &s->io, ReadIo, nullptr,
+                                 s->io.seekable ? SeekIo : nullptr);
+    if (s->avio == nullptr) {
+        av_free(buffer);
+        return AVERROR(ENOMEM);
+    }
+    s->format->pb = s->avio;
+    s->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    AVDictionary *options = nullptr;
+    av_dict_set_int(&options, "formatprobesize", FORMAT_PROBE_BYTES, 0);
+    int r = avformat_open_input(&s->format, "", nullptr, &options);
+    av_dict_free(&options);
+    if (r < 0) return r;  // s->format is freed
+    r = avformat_find_stream_info(s->format, nullptr);
+    if (r < 0) return r;
+    // The first audio stream, by its place in the file.
+    for (unsigned i = 0; i < s->format->nb_streams; ++i) {
+        if (s->format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            s->audio = int(i);
+            break;
+        }
+    }
+    if (s->audio < 0) return OWN_NO_AUDIO;
+    AVStream *stream = s->format->streams[s->audio];
+    const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (codec == nullptr) return AVERROR_DECODER_NOT_FOUND;
+    s->decoder = avcodec_alloc_context3(codec);
+    if (s->decoder == nullptr) return AVERROR(ENOMEM);
+    r = avcodec_parameters_to_context(s->decoder, stream->codecpar);
+    if (r < 0) return r;
+    s->decoder->pkt_timebase = stream->time_base;
+    r = avcodec_open2(s->decoder, codec, nullptr);
+    if (r < 0) return r;
+    s->rate = s->decoder->sample_rate;
+    s->channels = s->decoder->ch_layout.nb_channels;
+    if (s->rate <= 0 || s->channels <= 0) return AVERROR_INVALIDDATA;
+    // AAC in MP4/MOV/M4A: the container's length is exact; the decoder
+    // gives the last frame whole.
+    if (stream->codecpar->codec_id == AV_CODEC_ID_AAC && std::strncmp(s->format->iformat->name, "mov", 3) == 0 &&
+        stream->duration > 0)
+        s->cap = uint64_t(av_rescale_q(stream->duration, stream->time_base, AVRational{1, s->rate}));
+    return 0;
+}
+
+}  // namespace
+
+bool SourceDecodes() { return true; }
+
+void SilenceMediaLog() {
+    av_log_set_level(AV_LOG_QUIET);
+    av_log_set_callback(SilentLog);
+}
+
+std::string MediaErrorText(int code) {
+    switch (code) {
+    case AVERROR_INVALIDDATA:
+    case AVERROR_EOF:
+        return "not audio, or damaged";
+    case AVERROR_DEMUXER_NOT_FOUND:
+        return "not audio, or in a format it does not know";
+    case AVERROR_DECODER_NOT_FOUND:
+        return "its audio is in an encoding it cannot decode";
+    case AVERROR_PATCHWELCOME:
+        return "it uses a feature of its format that cannot be decoded";
+    case OWN_NO_AUDIO:
+    case AVERROR_STREAM_NOT_FOUND:
+        return "it holds no audio";
+    case AVERROR(ENOMEM):
+        return std::strerror(ENOMEM);
+    default:
+        return "damaged, or not audio";
+    }
+}
+
+FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, const std::string &name,
+                             SourceFormat *format, std::string *error) {
+    SilenceMediaLog();
+    FrameSource *s = new FrameSource;
+    s->name = name;
+    s->io.fd = fd;
+    s->io.seekable = seekable;
+    s->io.prefix = prefix;
+    int r = OpenDemuxer(s);
+    if (r == 0) r = DecodeMore(s);
+    if (r < 0 || !s->error.empty()) {
+        if (s->io.readErrno != 0) {
+            *error = "cannot read " + name + ": " + std::strerror(s->io.readErrno);
+        } else if (s->io.bytesRead == 0 && !seekable) {
+            *error = name + " is empty";
+        } else if (r < 0 && s->format != nullptr && !seekable &&
+                   std::strncmp(s->format->iformat->name, "mov", 3) == 0) {
+            *error = name + " cannot be read from a pipe: an MP4, M4A or MOV file whose index is at its end "
+                            "needs to be given as a file";
+        } else {
+            *error = Unreadable(s, MediaErrorText(r));
+        }
+        CloseFrameSource(s);
+        return nullptr;
+    }
+    if (s->held.size() == s->heldStart && s->damagedTail && !seekable &&
+        std::strncmp(s->format->iformat->name, "mov", 3) == 0) {
+        *error = name + " cannot be read from a pipe: an MP4, M4A or MOV file whose index is at its end "
+                        "needs to be given as a file";
+        CloseFrameSource(s);
+        return nullptr;
+    }
+    if (s->held.size() == s->heldStart && (s->skipped > 0 || s->damagedTail)) {
+        *error = "cannot decode " + name + ": damaged, no audio could be decoded from it";
+        CloseFrameSource(s);
+        return nullptr;
+    }
+    format->channels = uint32_t(s->channels);
+    format->sampleRate = uint32_t(s->rate);
+    format->startPts = s->startPts == AV_NOPTS_VALUE ? 0 : s->startPts;
+    format->hasOtherStreams = s->format->nb_streams > 1;
+    return s;
+}
+
+long ReadSourceFrames(FrameSource *s, int16_t *out, size_t frames) {
+    const int r = DecodeMore(s);
+    if (r < 0) {
+        s->error = s->io.readErrno != 0 ? "cannot read " + s->name + ": " + std::strerror(s->io.readErrno)
+                                        : "cannot decode " + s->name + ": " + MediaErrorText(r);
+        return -1;
+    }
+    const size_t channels = size_t(s->channels);
+    const size_t have = (s->held.size() - s->heldStart) / channels;
+    const size_t count = have < frames ? have : frames;
+    std::memcpy(out, s->held.data() + s->heldStart, count * channels * sizeof(int16_t));
+    s->heldStart += count * channels;
+    s->frames += count;
+    return long(count);
+}
+
+const std::string &SourceError(const FrameSource *s) { return s->error; }
+
+std::string SourceWarning(const FrameSource *s) {
+    const AVStream *stream = s->format->streams[s->audio];
+    int64_t declared = -1;
+    if (s->format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && stream->duration > 0)
+        declared = av_rescale_q(stream->duration, stream->time_base, AVRational{1, s->rate});
+    // The encoder's delay (skipped at the start) and padding (at most a frame
+    // or two at the end) are in a declared length, not in the decoded one.
+    const int64_t frameSize = s->decoder->frame_size > 0 ? s->decoder->frame_size : 0;
+    const int64_t tolerance = 2 * frameSize + stream->codecpar->initial_padding +
+                              (s->startPts != AV_NOPTS_VALUE && s->startPts > 0 ? s->startPts : 0);
+    if (declared >= 0 && int64_t(s->frames) + tolerance < declared) {
+        return "warning: " + s->name + " decodes to " + std::to_string(s->frames) + " of the " +
+               std::to_string(declared) + " frames it declares (cut short or damaged); the decoded frames are processed";
+    }
+    if (s->skipped > 0 || (s->damagedTail && declared < 0)) {
+        return "warning: " + s->name + " is damaged: " + std::to_string(s->skipped) +
+               " packets could not be decoded and were skipped; the " + std::to_string(s->frames) +
+               " decoded frames are processed";
+    }
+    return "";
+}
+
+uint64_t SourceFrames(const FrameSource *s) { return s->frames; }
+const AVFormatContext *SourceContainer(const FrameSource *s) { return s->format; }
+int SourceAudioStream(const FrameSource *s) { return s->audio; }
+
+void CloseFrameSource(FrameSource *s) {
+    if (s == nullptr) return;
+    swr_free(&s->swr);
+    avcodec_free_context(&s->decoder);
+    avformat_close_input(&s->format);
+    if (s->avio != nullptr) {
+        av_freep(&s->avio->buffer);
+        avio_context_free(&s->avio);
+    }
+    av_packet_free(&s->packet);
+    av_frame_free(&s->frame);
+    delete s;
+}
+
+#else  // no FFmpeg: canonical WAVE only
+
+struct FrameSource {
+    std::string error;
+};
+bool SourceDecodes() { return false; }
+void SilenceMediaLog() {}
+std::string MediaErrorText(int) { return "not audio"; }
+FrameSource *OpenFrameSource(int, bool, const std::string &, const std::string &name, SourceFormat *,
+                             std::string *error) {
+    *error = name +
+             " is not a 16-bit PCM WAVE file with the plain 44-byte header; this quorbel was built "
+             "without FFmpeg's libraries, which read other layouts and formats: install them "
+             "(apt-get install libavformat-dev libavcodec-dev libswresample-dev libavutil-dev) and rebuild quorbel";
+    return nullptr;
+}
+long ReadSourceFrames(FrameSource *, int16_t *, size_t) { return -1; }
+const std::string &SourceError(const FrameSource *s) { return s->error; }
+std::string SourceWarning(const FrameSource *) { return ""; }
+uint64_t SourceFrames(const FrameSource *) { return 0; }
+const AVFormatContext *SourceContainer(const FrameSource *) { return nullptr; }
+int SourceAudioStream(const FrameSource *) { return -1; }
+void CloseFrameSource(FrameSource *) {}
+
+#endif
+
+}  // namespace quorbel_tool

@@ -1,0 +1,41 @@
+/* SPDX-License-Identifier: MIT */
+// The effect's one sample loop (effect/sample_loop.h) between a source of
+// 16-bit frames and a sink: the file path, the stream path and the batch all
+// run it through here.
+#ifndef QUORBEL_TOOLS_MEDIA_LOOP_H
+#define QUORBEL_TOOLS_MEDIA_LOOP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "frame_sink.h"
+#include "frame_source.h"
+#include "wave/wav_header.h"
+
+namespace quorbel_tool {
+
+enum class LoopEnd {
+    OK,
+    INPUT,   // reading or decoding failed: SourceError, or errno for a canonical file
+    OUTPUT,  // the sink failed: SinkError / SinkErrno
+    MEMORY,  // no memory for the loop's buffers
+};
+
+// What the loop reads: a canonical 16-bit WAVE file positioned at its byte
+// 44, read under the effect's rules for `info` (the padding to the declared
+// length, the two-channel rule), or the decoded frames of `source`.
+struct LoopInput {
+    FILE *canonical = nullptr;
+    quorbel::WavInfo info = {};
+    FrameSource *source = nullptr;
+};
+
+// Runs the loop to its end, `blockFrames` at a time, decoding and encoding
+// on threads of their own beside the engine.  *report gets the channels,
+// rate and frames the reports describe.
+LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames, quorbel::WavInfo *report);
+
+}  // namespace quorbel_tool
+
+#endif  // QUORBEL_TOOLS_MEDIA_LOOP_H
