@@ -1,3 +1,0 @@
-file(REMOVE_RECURSE
-  "libquorbel_engine.a"
-)

@@ -1,3 +1,0 @@
-file(REMOVE_RECURSE
-  "libquorbel_robot_voice.a"
-)

@@ -1,2 +1,0 @@
-# Empty compiler generated dependencies file for quorbel_robot_voice.
-# This may be replaced when dependencies are built.

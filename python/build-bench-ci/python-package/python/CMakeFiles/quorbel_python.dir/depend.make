@@ -1,2 +1,0 @@
-# Empty dependencies file for quorbel_python.
-# This may be replaced when dependencies are built.
