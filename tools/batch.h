@@ -37,11 +37,15 @@ int DefaultWorkerCount();
 // up to date on standard error when it is a terminal; without, the one job
 // uses the tool's standard streams itself.
 //
-// SIGINT and SIGTERM stop the run: no new file is started, the running
-// ones stop without leaving temporary files (their writes to files are made
-// to fail, so each unwinds as on a full disk; those that do not end soon,
-// and those writing to standard output, are killed), finished outputs stay,
-// and one line on standard error says how many files were done.
+// SIGINT, SIGTERM and SIGHUP stop the run: no new file is started, the
+// running ones stop without leaving temporary files (their writes to files
+// are made to fail, so each unwinds as on a full disk; those that do not end
+// soon, and those writing to standard output, are killed), finished outputs
+// stay, and one line on standard error counts the files written, failed,
+// stopped and not started.  Workers stop in the same way when this process
+// ends without stopping them (killed).  A terminal named as an output is
+// refused.  When the reader of the single file's standard output goes away,
+// this process ends as SIGPIPE's default action ends it, without a word.
 //
 // Returns 0 when every file succeeded, 128 + the signal number when
 // stopped, else 1.

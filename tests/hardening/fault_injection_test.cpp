@@ -715,7 +715,7 @@ TEST(OutputFaults, WithoutProcANamedTemporaryFileServes) {
     Library();
     constexpr int NO_NAMESPACE = -1, PROC_STILL_THERE = -2, FRESH_FAILED = -3;
     const ChildOutcome child = RunInChild([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
             return NO_NAMESPACE;
         }
@@ -869,8 +869,8 @@ TEST(Interruptions, SignalledHostLeavesNoHiddenName) {
     int signalledMidCall = 0;
     for (int trial = 0; trial < 120; ++trial) {
         const int signal = signals[trial % 4];
-        // 0 to 6 ms after the first call starts, in steps of 50 us.
-        const auto delay = std::chrono::microseconds(50 * (trial + 1));
+        // 0.1 to 12 ms after the first call starts, in steps of 100 us.
+        const auto delay = std::chrono::microseconds(100 * (trial + 1));
         SCOPED_TRACE(std::string(strsignal(signal)) + " " + std::to_string(delay.count()) + " us into the calls");
         WriteBytes(output, OLDER_FILE);
         int ready[2];
