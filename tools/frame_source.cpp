@@ -394,7 +394,7 @@ long ReadSourceFrames(FrameSource *s, int16_t *out, size_t frames) {
     const size_t channels = size_t(s->channels);
     const size_t have = (s->held.size() - s->heldStart) / channels;
     const size_t count = have < frames ? have : frames;
-    std::memcpy(out, s->held.data() + s->heldStart, count * channels * sizeof(int16_t));
+    if (count > 0) std::memcpy(out, s->held.data() + s->heldStart, count * channels * sizeof(int16_t));
     s->heldStart += count * channels;
     s->frames += count;
     return long(count);
