@@ -3,7 +3,7 @@
 so that the engine is compiled with the project's own flags.
 
   QUORBEL_CMAKE_ARGS   extra arguments for cmake, e.g. -DQUORBEL_WERROR=ON
-  QUORBEL_BUILD_DIR    CMake's build folder (default: one under build/)
+  QUORBEL_BUILD_DIR    CMake's build folder, an absolute path (default: one under build/)
   CMAKE_BUILD_PARALLEL_LEVEL  jobs of the build (default: the processors)
 """
 
@@ -31,7 +31,10 @@ class CMakeBuild(build_ext):
         import pybind11
 
         out_dir = Path(self.get_ext_fullpath(ext.name)).resolve().parent
-        build_dir = Path(os.environ.get("QUORBEL_BUILD_DIR") or Path(self.build_temp) / "cmake").resolve()
+        given = os.environ.get("QUORBEL_BUILD_DIR")
+        if given and not os.path.isabs(given):
+            raise SystemExit(f"QUORBEL_BUILD_DIR must be an absolute path (pip builds from elsewhere): {given}")
+        build_dir = Path(given or Path(self.build_temp) / "cmake").resolve()
         build_dir.mkdir(parents=True, exist_ok=True)
         configure = [
             "cmake", "-S", str(ROOT), "-B", str(build_dir),

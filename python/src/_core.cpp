@@ -78,20 +78,17 @@ ssize_t WriteMemory(void *cookie, const char *buffer, size_t size) {
     return ssize_t(size);
 }
 
-// Unbuffered, so that the loop's block reads and writes go straight to the
-// caller's memory.
+// Fully buffered (stdio's own buffer): the loop's block reads and writes,
+// larger than the buffer, go straight between its blocks and the caller's
+// memory.  (Unbuffered, glibc would take a read a byte at a time.)
 FILE *OpenReader(MemoryReader *reader) {
     cookie_io_functions_t io = {ReadMemory, nullptr, nullptr, nullptr};
-    FILE *file = fopencookie(reader, "r", io);
-    if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
+    return fopencookie(reader, "r", io);
 }
 
 FILE *OpenWriter(MemoryWriter *writer) {
     cookie_io_functions_t io = {nullptr, WriteMemory, nullptr, nullptr};
-    FILE *file = fopencookie(writer, "w", io);
-    if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
+    return fopencookie(writer, "w", io);
 }
 
 // --- the two sample paths ---------------------------------------------------
@@ -112,7 +109,8 @@ int RunInt16(VoiceEngineState *state, SampleBlocks *blocks, const char *in, char
         WavInfo info = {};
         info.channels = channels;
         result = RunSampleLoop(input, output, info, state, blocks);
-        if (result == QUORBEL_OK && writer.position != bytes) result = QUORBEL_ERR_OUTPUT_WRITE;
+        if (result == QUORBEL_OK && (std::fflush(output) != 0 || writer.position != bytes))
+            result = QUORBEL_ERR_OUTPUT_WRITE;
     }
     if (input != nullptr) std::fclose(input);
     if (output != nullptr) std::fclose(output);

@@ -5,6 +5,7 @@ import os
 import signal
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -33,13 +34,18 @@ def make_inputs(folder, count, frames, seed=0):
 
 
 def library_bytes(library, inp, tmp):
-    out = tmp / "expected.wav"
-    assert library.call(inp, out) == 999
+    """The library's output for `inp`, through a copy with a UTF-8 name (the
+    library's wide-character paths cannot hold any other)."""
+    copy, out = tmp / "expected-in.wav", tmp / "expected.wav"
+    copy.write_bytes(Path(inp).read_bytes())
+    assert library.call(copy, out) == 999
     return out.read_bytes()
 
 
 def test_every_output_is_the_library_s_and_a_rerun_skips_them(client, library, tmp_path):
-    inputs = make_inputs(tmp_path / "in", 45, 3000)
+    inputs = make_inputs(tmp_path / "in", 44, 3000)
+    odd = Path(os.fsdecode(os.fsencode(tmp_path / "in") + b"/caf\xe9.wav"))  # not UTF-8
+    inputs.append(write_wav(odd, noise(3000, seed=99)))
     bad = tmp_path / "in" / "broken.wav"
     bad.write_bytes(b"RIFF....")
     out = tmp_path / "out"
