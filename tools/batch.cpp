@@ -120,9 +120,17 @@ void CloseFd(int *fd) {
 // The signals that stop a run: Ctrl-C, kill's default, a closed terminal.
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The stop signals this run takes: those the tool was not started with
+// ignored.  A signal that is blocked reaches a signalfd even when ignored, so
+// one ignored from the start (SIGHUP under nohup, SIGINT for a shell's
+// background job) is left out and stays ignored, in the workers too.
 void StopSignals(sigset_t *set) {
     sigemptyset(set);
-    for (const int s : STOP_SIGNALS) sigaddset(set, s);
+    for (const int s : STOP_SIGNALS) {
+        struct sigaction action;
+        if (sigaction(s, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+        sigaddset(set, s);
+    }
 }
 
 // The stop signal pending in this process, or 0.
