@@ -205,7 +205,7 @@ struct Run {
     if (!toStdout && NamesTerminal(output)) {
         messages = "quorbel: output " + Quoted(output) + " is a terminal; not writing audio there (name a file)\n";
     } else {
-        status = ProcessFile(run.jobs[index].input, output, run.quiet, &messages);
+        status = ProcessFile(run.jobs[index].input, output, run.jobs[index].streamFormat, run.quiet, &messages);
     }
     std::fflush(stdout);
     if (parentGone) _exit(128 + PARENT_GONE_SIGNAL);
@@ -320,24 +320,25 @@ const char *SignalName(int signal) {
 
 }  // namespace
 
-std::string OutputPathFor(const std::string &folder, const char *input) {
+std::string OutputPathFor(const std::string &folder, const char *input, const std::string &extension) {
     std::string name = input;
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     const size_t slash = name.rfind('/');
     if (slash != std::string::npos) name.erase(0, slash + 1);
     const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) name.erase(dot);
     std::string path = folder;
     if (path.empty() || path.back() != '/') path += '/';
-    return path + name + ".wav";
+    if (extension == "same") return path + name;
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return path + name + "." + extension;
 }
 
-bool PlanBatch(const std::vector<const char *> &inputs, const std::string &folder,
+bool PlanBatch(const std::vector<const char *> &inputs, const std::string &folder, const std::string &extension,
                std::vector<BatchJob> *jobs, std::string *error) {
     jobs->clear();
     std::map<std::string, const char *> seen;
     for (const char *input : inputs) {
-        BatchJob job{input, OutputPathFor(folder, input)};
+        BatchJob job{input, OutputPathFor(folder, input, extension)};
         const auto found = seen.find(job.output);
         if (found != seen.end()) {
             *error = Quoted(found->second) + " and " + Quoted(input) + " would both be written to " +

@@ -11,17 +11,20 @@ namespace quorbel_tool {
 
 struct BatchJob {
     const char *input;   // as given on the command line
-    std::string output;  // DIR/<input's name with .wav>, or OUTPUT
+    std::string output;  // DIR/<input's name with the format's extension>, or OUTPUT
+    const char *streamFormat = nullptr;  // standard output's format (an extension), or null: WAVE
 };
 
 // The output path of `input` in `folder`: the input's file name with its
 // extension (the part from its last '.', unless that is its first
-// character) replaced by ".wav".
-std::string OutputPathFor(const std::string &folder, const char *input);
+// character) replaced by "." + `extension` ("wav", "flac", ...), or kept
+// when `extension` is "same".
+std::string OutputPathFor(const std::string &folder, const char *input, const std::string &extension = "wav");
 
-// Pairs every input with its output.  Returns false with one line in *error
+// Pairs every input with its output in `folder`, in the format of
+// `extension` (as OutputPathFor).  Returns false with one line in *error
 // when two inputs would write the same output.
-bool PlanBatch(const std::vector<const char *> &inputs, const std::string &folder,
+bool PlanBatch(const std::vector<const char *> &inputs, const std::string &folder, const std::string &extension,
                std::vector<BatchJob> *jobs, std::string *error);
 
 // The number of processors this process may run on (at least 1).

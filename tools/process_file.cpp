@@ -554,8 +554,24 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
 // The format `output` asks for; null with one line in *messages when the
 // tool does not write it.  Standard output, a name without an extension and
 // an existing device or FIFO get the effect's WAVE.
-const SinkFormat *OutputFormatFor(const char *output, std::string *messages) {
-    if (NamesStandardOutput(output)) return WaveSinkFormat();
+const SinkFormat *OutputFormatFor(const char *output, const char *streamFormat, std::string *messages) {
+    if (NamesStandardOutput(output)) {
+        if (streamFormat == nullptr) return WaveSinkFormat();
+        const SinkFormat *format = SinkFormatForExtension(streamFormat);
+        struct stat st;
+        const bool file = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+        if (format != nullptr && !format->streams && !file) {
+            AddLine(messages, std::string("cannot write ") + STDOUT_NAME + " as ." + format->extension +
+                                  ": that format cannot be written to a pipe (name a file instead)");
+            return nullptr;
+        }
+        if (format != nullptr && format->muxer != nullptr && !SourceDecodes()) {
+            AddLine(messages, std::string("cannot write ") + STDOUT_NAME +
+                                  ": this quorbel was built without FFmpeg's libraries and writes WAVE only");
+            return nullptr;
+        }
+        return format;
+    }
     const std::string path = output;
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -579,19 +595,19 @@ const SinkFormat *OutputFormatFor(const char *output, std::string *messages) {
 
 }  // namespace
 
-int ProcessFile(const char *input, const char *output, bool quiet, std::string *messages) {
+int ProcessFile(const char *input, const char *output, const char *streamFormat, bool quiet, std::string *messages) {
     std::string error;
     if (NamesStandardOutput(output) && isatty(STDOUT_FILENO) == 1) {
         AddLine(messages, "standard output is a terminal; not writing audio there (redirect it, or name a file)");
         return 1;
     }
-    const SinkFormat *format = OutputFormatFor(output, messages);
+    const SinkFormat *format = OutputFormatFor(output, streamFormat, messages);
     if (format == nullptr) return 1;
     // A stream from a pipe to a pipe is processed as it arrives.
     std::string prefix;
     if (NamesStandardInput(input) && NamesStandardOutput(output) && StreamsStandardStreams()) {
         int status = 1;
-        if (StreamStandardInput(quiet, &prefix, &status, messages) == StreamResult::DONE) return status;
+        if (StreamStandardInput(format, quiet, &prefix, &status, messages) == StreamResult::DONE) return status;
     }
     Input in;
     if (!OpenInput(input, prefix, &in, &error)) {

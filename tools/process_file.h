@@ -21,7 +21,11 @@ namespace quorbel_tool {
 // points standard output elsewhere and leaves it so: it runs in a process
 // of its own.  Each failure or warning is one line appended to *messages,
 // naming the file.  Returns 0 on success, 1 on failure.
-int ProcessFile(const char *input, const char *output, bool quiet, std::string *messages);
+//
+// The output's format is the one its name's extension asks for
+// (frame_sink.h); standard output's is `streamFormat` (an extension such as
+// "flac"), or WAVE when it is null.
+int ProcessFile(const char *input, const char *output, const char *streamFormat, bool quiet, std::string *messages);
 
 }  // namespace quorbel_tool
 

@@ -34,8 +34,8 @@ constexpr int EXIT_PROCESSING = 1;
 constexpr int EXIT_USAGE = 2;
 
 const char USAGE[] =
-    "usage: quorbel [-q] [--] INPUT OUTPUT\n"
-    "       quorbel [-q] [-j N] -o DIR [--] INPUT...\n";
+    "usage: quorbel [-q] [--format EXT] [--] INPUT OUTPUT\n"
+    "       quorbel [-q] [-j N] [--format EXT] -o DIR [--] INPUT...\n";
 
 void PrintHelp() {
     std::fputs(USAGE, stdout);
@@ -85,6 +85,10 @@ void PrintHelp() {
     std::fputs("\n"
                "  -o, --output-dir=DIR  write each INPUT to DIR/NAME.wav (NAME: INPUT's file\n"
                "                        name without its extension); DIR is created if missing\n"
+               "      --format=EXT      with -o, write DIR/NAME.EXT (wav, flac, mp3, ...), or\n"
+               "                        with 'same' each INPUT's own name and format; with\n"
+               "                        OUTPUT -, the format of standard output (wav, flac,\n"
+               "                        mp3, ogg, opus, mka, mkv, webm stream to a pipe)\n"
                "  -j, --jobs=N          with -o, process N files at a time (default: the\n"
                "                        number of processors)\n"
                "  -q, --quiet           print no reports (the audio still goes where OUTPUT\n"
@@ -133,16 +137,18 @@ bool EnsureFolder(const std::string &folder, std::string *error) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { OPT_VERSION = 256 };
+    enum { OPT_VERSION = 256, OPT_FORMAT };
     static const option longOptions[] = {
         {"output-dir", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
+        {"format", required_argument, nullptr, OPT_FORMAT},
         {nullptr, 0, nullptr, 0},
     };
     const char *folder = nullptr;
+    const char *format = nullptr;
     int jobs = 0;
     bool quiet = false;
     opterr = 0;
@@ -163,6 +169,12 @@ int main(int argc, char **argv) {
         case 'h':
             PrintHelp();
             return 0;
+        case OPT_FORMAT:
+            format = optarg;
+            if (std::strcmp(format, "same") != 0 && quorbel_tool::SinkFormatForExtension(format) == nullptr)
+                return UsageError("--format " + Quoted(format) + " is no format quorbel writes; it writes " +
+                                  quorbel_tool::KnownOutputFormats() + ", or 'same'");
+            break;
         case OPT_VERSION:
             std::printf("quorbel %s\n", QUORBEL_VERSION_STRING);
             return 0;
@@ -187,7 +199,14 @@ int main(int argc, char **argv) {
             return UsageError(Quoted(operands[0]) + " is standard output, which cannot be read");
         if (NamesStandardInput(operands[1]) && !NamesStandardOutput(operands[1]))
             return UsageError(Quoted(operands[1]) + " is standard input, which cannot be written");
-        return quorbel_tool::RunJobs({{operands[0], operands[1]}}, 1, quiet, false);
+        if (format != nullptr && !NamesStandardOutput(operands[1]))
+            return UsageError("--format names the format of standard output or of -o DIR's files; the name " +
+                              Quoted(operands[1]) + " names its own by its extension");
+        if (format != nullptr && std::strcmp(format, "same") == 0)
+            return UsageError("--format same works with -o DIR only");
+        quorbel_tool::BatchJob job{operands[0], operands[1]};
+        if (format != nullptr) job.streamFormat = quorbel_tool::SinkFormatForExtension(format)->extension;
+        return quorbel_tool::RunJobs({job}, 1, quiet, false);
     }
 
     if (operands.empty()) return UsageError("expected at least one INPUT");
@@ -198,7 +217,10 @@ int main(int argc, char **argv) {
             return UsageError("standard input works with one file only: quorbel - OUTPUT (not with -o DIR)");
     std::vector<quorbel_tool::BatchJob> plan;
     std::string error;
-    if (!quorbel_tool::PlanBatch(operands, folder, &plan, &error)) return UsageError(error);
+    std::string extension = "wav";
+    if (format != nullptr)
+        extension = std::strcmp(format, "same") == 0 ? "same" : quorbel_tool::SinkFormatForExtension(format)->extension;
+    if (!quorbel_tool::PlanBatch(operands, folder, extension, &plan, &error)) return UsageError(error);
     if (!EnsureFolder(folder, &error)) {
         std::fprintf(stderr, "quorbel: %s\n", error.c_str());
         return EXIT_PROCESSING;

@@ -198,7 +198,8 @@ int RunStream(void *source, cookie_read_function_t *read, FILE *output, const qu
 // Any other format, decoded from the pipe as it arrives (the bytes already
 // read in `header` first), under the header of a stream of unknown length:
 // its length is known at its end only.
-StreamResult StreamDecoded(const unsigned char *header, size_t got, bool quiet, int *status, std::string *messages) {
+StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *header, size_t got, bool quiet, int *status,
+                           std::string *messages) {
     SourceFormat format;
     std::string error;
     FrameSource *source = OpenFrameSource(STDIN_FILENO, false, std::string(reinterpret_cast<const char *>(header), got),
@@ -215,9 +216,11 @@ StreamResult StreamDecoded(const unsigned char *header, size_t got, bool quiet, 
     std::signal(SIGPIPE, SIG_IGN);  // a reader that has gone is a failed write
     const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     SinkSettings settings = {format.channels, format.sampleRate, nullptr, -1, -1, 0};
-    FrameSink *sink = fd >= 0 ? OpenFrameSink(WaveSinkFormat(), fd, false, settings, STDOUT_NAME, &error) : nullptr;
+    settings.input = SourceContainer(source);
+    settings.audioStream = SourceAudioStream(source);
+    FrameSink *sink = fd >= 0 ? OpenFrameSink(sinkFormat, fd, false, settings, STDOUT_NAME, &error) : nullptr;
     if (sink == nullptr) {
-        AddLine(messages, std::string("cannot write ") + STDOUT_NAME + ": " + std::strerror(errno));
+        AddLine(messages, std::string("cannot write ") + STDOUT_NAME + ": " + (fd < 0 ? std::strerror(errno) : error));
     } else {
         char text[quorbel::WAV_REPORT_CAPACITY];
         quorbel::FormatInputReport(info, text);
@@ -236,6 +239,11 @@ StreamResult StreamDecoded(const unsigned char *header, size_t got, bool quiet, 
             AddLine(messages, std::string("cannot write ") + STDOUT_NAME + " (from " + STDIN_NAME +
                                   "): " + std::strerror(why));
             *status = 1;
+        } else if (!FinishFrameSink(sink)) {
+            const int why = SinkErrno(sink);
+            AddLine(messages, std::string("cannot write ") + STDOUT_NAME + " (from " + STDIN_NAME +
+                                  "): " + (why != 0 ? std::strerror(why) : SinkError(sink)));
+            *status = 1;
         } else {
             const std::string warning = SourceWarning(source);
             if (!warning.empty()) AddLine(messages, warning);
@@ -253,7 +261,8 @@ bool StreamsStandardStreams() {
     return IsStream(STDIN_FILENO, false) && IsStream(STDOUT_FILENO, true) && isatty(STDOUT_FILENO) != 1;
 }
 
-StreamResult StreamStandardInput(bool quiet, std::string *prefix, int *status, std::string *messages) {
+StreamResult StreamStandardInput(const SinkFormat *format, bool quiet, std::string *prefix, int *status,
+                                 std::string *messages) {
     *status = 1;
     unsigned char header[quorbel::WAV_HEADER_SIZE];
     size_t got = 0;
@@ -264,8 +273,8 @@ StreamResult StreamStandardInput(bool quiet, std::string *prefix, int *status, s
     StreamLayout layout;
     std::string error;
     const InputKind kind = InspectStreamHeader(header, got, STDIN_NAME, &layout, &error);
-    if (kind == InputKind::OTHER) {
-        if (SourceDecodes()) return StreamDecoded(header, got, quiet, status, messages);
+    if (kind == InputKind::OTHER || (kind == InputKind::CANONICAL && format->muxer != nullptr)) {
+        if (SourceDecodes()) return StreamDecoded(format, header, got, quiet, status, messages);
         prefix->assign(reinterpret_cast<const char *>(header), got);
         return StreamResult::NOT_CANONICAL;
     }

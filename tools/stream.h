@@ -8,6 +8,8 @@
 
 namespace quorbel_tool {
 
+struct SinkFormat;
+
 // True when standard input is a pipe or socket and standard output is not
 // a regular file (a pipe, a socket, a device other than a terminal): then
 // the audio is streamed.  Where standard output is a regular file, the tool
@@ -26,7 +28,11 @@ enum class StreamResult {
 // by at most one block of the sample loop.  The reports go to standard
 // error (nowhere when `quiet`), as the effect words them.  *status is 0 or
 // 1; failures are one line each in *messages.
-StreamResult StreamStandardInput(bool quiet, std::string *prefix, int *status, std::string *messages);
+//
+// Any other format, or any stream when `format` is not the effect's WAVE,
+// is decoded from the pipe as it arrives and written in `format`.
+StreamResult StreamStandardInput(const SinkFormat *format, bool quiet, std::string *prefix, int *status,
+                                 std::string *messages);
 
 }  // namespace quorbel_tool
 

@@ -652,3 +652,42 @@ TEST_F(Media, WhatIsNotAudioIsRefusedAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// -o DIR writes --format's extension (wav by default), or with 'same' each
+// input's own name and format; standard output takes --format too.
+TEST_F(Media, FormatOptionNamesTheOutputsFormat) {
+    Make("ffmpeg -v error -i mono.wav a.mp3 && ffmpeg -v error -i stereo.wav b.flac && "
+         "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -i mono.wav -t 3 -c:v libx264 -c:a aac c.mp4");
+    ToolRun r = Sh("q -q --format flac -o flacs a.mp3 b.flac c.mp4");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *name : {"flacs/a.flac", "flacs/b.flac", "flacs/c.flac"}) {
+        EXPECT_EQ(Probe(name, "codec_name"), "flac") << name;
+    }
+    EXPECT_TRUE(WavSamples(ReadFile(Decoded("flacs/b.flac"))) ==
+                WavSamples(LibraryOutput(Path("stereo.wav"), Path("library.wav"))));
+    r = Sh("q -q --format same -o same a.mp3 b.flac c.mp4");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Probe("same/a.mp3", "codec_name"), "mp3");
+    EXPECT_EQ(Probe("same/b.flac", "codec_name"), "flac");
+    const ToolRun streams = Sh("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 same/c.mp4");
+    EXPECT_EQ(streams.out, "video\naudio\n");
+    // Standard output as FLAC, from a pipe and from a file.
+    for (const char *script : {"cat a.mp3 | q -q --format flac - - | cat > piped.flac", "q -q --format flac b.flac - > file.flac"}) {
+        SCOPED_TRACE(script);
+        r = Sh(script, 20);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(Probe("piped.flac", "codec_name"), "flac");
+    EXPECT_TRUE(WavSamples(ReadFile(Decoded("file.flac"))) ==
+                WavSamples(LibraryOutput(Path("stereo.wav"), Path("library.wav"))));
+    // What cannot be: an unknown format, a format a pipe cannot carry, --format with a named OUTPUT.
+    EXPECT_EQ(Sh("q --format xyz a.mp3 -").status, 2);
+    EXPECT_EQ(Sh("q --format flac a.mp3 out.wav").status, 2);
+    r = Piped("", "--format m4a a.mp3 -", "| cat > /dev/null", 20);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("pipe"), std::string::npos) << r.err;
+}
+
+}  // namespace
