@@ -716,6 +716,8 @@ TEST(OutputFaults, FailingCommitIsAWriteFailure) {
 // temporary file serves instead.  A mount namespace of the child's own
 // hides /proc for it alone.
 TEST(OutputFaults, WithoutProcANamedTemporaryFileServes) {
+    // valgrind reads the process's own maps through /proc while it runs it.
+    if (UnderValgrind()) GTEST_SKIP() << "valgrind cannot run a process without /proc";
     ScratchDir dir;
     const std::string input = dir / "in.wav", fresh = dir / "fresh.wav", kept = dir / "kept.wav";
     WriteBytes(input, SignalWave(2, 20000));
