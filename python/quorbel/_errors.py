@@ -55,8 +55,8 @@ class QuorbelError(Exception):
         self.message = message
         self.errno = errno
         self.filename = filename
-        if isinstance(self, OSError):
-            self.strerror = os.strerror(errno) if errno else message
+        if isinstance(self, OSError):  # OSError's own field, for code that reads it
+            setattr(self, "strerror", os.strerror(errno) if errno else message)
 
     def __str__(self) -> str:
         text = self.message

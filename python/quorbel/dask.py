@@ -30,7 +30,7 @@ import os
 import re
 import secrets
 from dataclasses import dataclass, field
-from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import process, process_file
 
@@ -103,7 +103,7 @@ def _complete(path: str) -> bool:
 def _write_decoded(input: str, output: str) -> None:
     """A non-WAVE input: decoded with soundfile as 16-bit samples, processed,
     written to a hidden temporary beside the output and renamed into place."""
-    import soundfile
+    import soundfile  # type: ignore[import]
 
     data, rate = soundfile.read(input, dtype="int16", always_2d=False)
     robot = process(data)
@@ -154,7 +154,7 @@ def _picklable(e: Exception) -> Exception:
 
 def sweep_temporaries(folder: str) -> List[str]:
     """Removes the hidden temporaries of killed attempts from `folder`."""
-    swept = []
+    swept: List[str] = []
     try:
         names = os.listdir(folder)
     except OSError:
@@ -186,7 +186,7 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
         raise ValueError("files_per_task must be a positive int")
     folder = os.fsdecode(os.fspath(output_dir))
     pairs: List[Tuple[str, str]] = []
-    seen = {}
+    seen: Dict[str, str] = {}
     for input in inputs:
         path = os.fsdecode(os.fspath(input))
         out = os.path.join(folder, output_name(path))

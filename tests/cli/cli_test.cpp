@@ -973,9 +973,13 @@ TEST_F(Cli, NamesThatAreNotUtf8) {
 
 // ------------------------------------------------------------- signals ---
 
-// Starts the tool in a process group of its own; returns its pid.
+// Starts the tool in a process group of its own; returns its pid.  It gets
+// the signals as an interactive shell gives them, whatever this process was
+// given: SIGINT, SIGTERM, SIGHUP and SIGPIPE at their default actions and
+// none blocked, except `ignored` (a signal, or 0), which it is started with
+// ignored, as nohup starts a command with SIGHUP.
 pid_t SpawnTool(const std::vector<std::string> &toolArgs, const fs::path &out, const fs::path &err,
-                const std::string &tmpdir) {
+                const std::string &tmpdir, int ignored = 0) {
     std::vector<std::string> argv = EmulatorWords();
     argv.push_back(TOOL);
     argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
@@ -986,14 +990,25 @@ pid_t SpawnTool(const std::vector<std::string> &toolArgs, const fs::path &out, c
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigemptyset(&none);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        if (s != ignored) sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
     std::vector<char *> args;
     for (std::string &a : argv) args.push_back(&a[0]);
     args.push_back(nullptr);
     setenv("TMPDIR", tmpdir.c_str(), 1);
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    if (ignored != 0) sigaction(ignored, &ignore, &before);
     pid_t pid = -1;
     if (posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ) != 0) pid = -1;
+    if (ignored != 0) sigaction(ignored, &before, nullptr);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return pid;
@@ -1167,6 +1182,21 @@ TEST_F(Cli, WorkersDoNotOutliveTheTool) {
         EXPECT_TRUE(ReadFile(Path("out/slow.wav")) == old) << "the older output was replaced";
         EXPECT_TRUE(fs::is_empty(tmp));
     }
+
+    // Started with SIGHUP ignored (nohup), the tool keeps ignoring it.
+    const pid_t nohup = SpawnTool({"-q", Path("in/slow.wav").string(), Path("out/slow.wav").string()}, Path(".out"),
+                                  Path(".err"), tmp.string(), SIGHUP);
+    ASSERT_GT(nohup, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(nohup, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(waitpid(nohup, &status, WNOHANG), 0) << "an ignored SIGHUP stopped the tool";
+    kill(nohup, SIGINT);
+    ASSERT_EQ(waitpid(nohup, &status, 0), nohup);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    EXPECT_TRUE(ReadFile(Path("out/slow.wav")) == old);
 }
 
 // ------------------------------------------------------------- streams ---

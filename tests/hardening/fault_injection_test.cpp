@@ -650,6 +650,18 @@ bool RefuseUnnamedFiles(int refusal) {
 #endif
 }
 
+// Makes every rename of this process fail with `error`, by whichever of the
+// three system calls the C library renames.
+bool FailRenames(int error) {
+#if defined(__NR_rename)
+    if (!FilterCalls(__NR_rename, 0, 0, ~0u, 0, FailWith(error))) return false;
+#endif
+#if defined(__NR_renameat)
+    if (!FilterCalls(__NR_renameat, 0, 0, ~0u, 0, FailWith(error))) return false;
+#endif
+    return FilterCalls(__NR_renameat2, 0, 0, ~0u, 0, FailWith(error));
+}
+
 // The commit's last steps fail: close(2), where network file systems write
 // back and report a failure after every write and the flush succeeded, or
 // the rename over the older file.  The call then fails with the reason, the
@@ -686,9 +698,7 @@ TEST(OutputFaults, FailingCommitIsAWriteFailure) {
                 // Every descriptor the call opens fails to close.
                 const uint32_t next = uint32_t(NextDescriptor());
                 if (!FilterCalls(__NR_close, 0, next, next + 16, 0, FailWith(EIO))) return -1;
-            } else if (!FilterCalls(__NR_rename, 0, 0, ~0u, 0, FailWith(EIO)) ||
-                       !FilterCalls(__NR_renameat, 0, 0, ~0u, 0, FailWith(EIO)) ||
-                       !FilterCalls(__NR_renameat2, 0, 0, ~0u, 0, FailWith(EIO))) {
+            } else if (!FailRenames(EIO)) {
                 return -1;
             }
             return Call(input, output);
@@ -706,6 +716,8 @@ TEST(OutputFaults, FailingCommitIsAWriteFailure) {
 // temporary file serves instead.  A mount namespace of the child's own
 // hides /proc for it alone.
 TEST(OutputFaults, WithoutProcANamedTemporaryFileServes) {
+    // valgrind reads the process's own maps through /proc while it runs it.
+    if (UnderValgrind()) GTEST_SKIP() << "valgrind cannot run a process without /proc";
     ScratchDir dir;
     const std::string input = dir / "in.wav", fresh = dir / "fresh.wav", kept = dir / "kept.wav";
     WriteBytes(input, SignalWave(2, 20000));

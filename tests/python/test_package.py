@@ -389,3 +389,28 @@ def test_the_readme_soundfile_lines(library, tmp_path):
     np.testing.assert_array_equal(sf.read(str(tmp_path / "robot.wav"), dtype="int16")[0], read_wav(tmp_path / "lib.wav"))
     floats, _ = sf.read(str(SPEECH))  # float64, s / 32768
     assert np.max(np.abs(quorbel.process(floats) * 32768.0 - read_wav(tmp_path / "lib.wav"))) <= 1.0
+
+
+def test_stubs_match_the_module_and_type_check_a_caller(tmp_path):
+    pytest.importorskip("mypy")
+    import subprocess
+
+    # pybind11's classes have a metaclass of their own, which a stub cannot name.
+    allow = tmp_path / "allow.txt"
+    allow.write_text("quorbel._core.Stream\n")
+    stubtest = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quorbel._core", "--allowlist", str(allow)],
+                              capture_output=True, text=True, cwd=tmp_path)
+    assert stubtest.returncode == 0, stubtest.stdout + stubtest.stderr
+    package = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "-p", "quorbel"],
+                             capture_output=True, text=True, cwd=tmp_path)
+    assert package.returncode == 0, package.stdout
+    caller = tmp_path / "caller.py"
+    caller.write_text("import numpy as np\nimport quorbel\n"
+                      "ok: np.ndarray = quorbel.process(np.zeros(4, np.int16), pulse_period=100)\n"
+                      "quorbel.process_file(b'a.wav', 'b.wav')\n"
+                      "quorbel.Stream(pulse_period='64')\n"
+                      "quorbel.process_file(1, 'b.wav')\n")
+    checked = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(caller)],
+                             capture_output=True, text=True, cwd=tmp_path)
+    errors = [line for line in checked.stdout.splitlines() if ": error:" in line]
+    assert [line.split(":")[1] for line in errors] == ["5", "6"], checked.stdout
