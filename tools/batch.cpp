@@ -120,9 +120,18 @@ void CloseFd(int *fd) {
 // The signals that stop a run: Ctrl-C, kill's default, a closed terminal.
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The stop signals this run takes.  A signal that is blocked reaches a
+// signalfd even when ignored, so SIGHUP, when the tool was started with it
+// ignored (nohup), is left out and stays ignored, in the workers too.
+// SIGINT and SIGTERM are always taken: a script's background job, started
+// with SIGINT ignored, still stops on kill -INT.
 void StopSignals(sigset_t *set) {
     sigemptyset(set);
-    for (const int s : STOP_SIGNALS) sigaddset(set, s);
+    for (const int s : STOP_SIGNALS) {
+        struct sigaction action;
+        if (s == SIGHUP && sigaction(s, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+        sigaddset(set, s);
+    }
 }
 
 // The stop signal pending in this process, or 0.

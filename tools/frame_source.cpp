@@ -3,9 +3,11 @@
 // 16-bit frames (frame_source.h).
 #include "frame_source.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -41,7 +43,10 @@ struct InputIo {
     int readErrno = 0;  // a real read(2) failure, kept for the message
     std::string prefix;  // a pipe's bytes read before, handed out first
     size_t prefixUsed = 0;
+    std::atomic<bool> stop{false};  // a waiting read gives up
 };
+
+constexpr int STOP_POLL_MS = 100;  // how often a read waiting for a pipe looks at `stop`
 
 int ReadIo(void *opaque, uint8_t *buffer, int size) {
     InputIo *io = static_cast<InputIo *>(opaque);
@@ -54,6 +59,12 @@ int ReadIo(void *opaque, uint8_t *buffer, int size) {
         return int(n);
     }
     for (;;) {
+        if (!io->seekable) {
+            pollfd ready = {io->fd, POLLIN, 0};
+            const int p = poll(&ready, 1, STOP_POLL_MS);
+            if (io->stop.load()) return AVERROR_EXIT;
+            if (p == 0 || (p < 0 && errno == EINTR)) continue;
+        }
         const ssize_t n = io->seekable ? pread(io->fd, buffer, size_t(size), off_t(io->position))
                                        : read(io->fd, buffer, size_t(size));
         if (n < 0 && errno == EINTR) continue;
@@ -383,7 +394,7 @@ long ReadSourceFrames(FrameSource *s, int16_t *out, size_t frames) {
     const size_t channels = size_t(s->channels);
     const size_t have = (s->held.size() - s->heldStart) / channels;
     const size_t count = have < frames ? have : frames;
-    std::memcpy(out, s->held.data() + s->heldStart, count * channels * sizeof(int16_t));
+    if (count > 0) std::memcpy(out, s->held.data() + s->heldStart, count * channels * sizeof(int16_t));
     s->heldStart += count * channels;
     s->frames += count;
     return long(count);
@@ -414,6 +425,9 @@ std::string SourceWarning(const FrameSource *s) {
 }
 
 uint64_t SourceFrames(const FrameSource *s) { return s->frames; }
+void StopFrameSource(FrameSource *s) {
+    if (s != nullptr) s->io.stop.store(true);
+}
 const AVFormatContext *SourceContainer(const FrameSource *s) { return s->format; }
 int SourceAudioStream(const FrameSource *s) { return s->audio; }
 
@@ -451,6 +465,7 @@ long ReadSourceFrames(FrameSource *, int16_t *, size_t) { return -1; }
 const std::string &SourceError(const FrameSource *s) { return s->error; }
 std::string SourceWarning(const FrameSource *) { return ""; }
 uint64_t SourceFrames(const FrameSource *) { return 0; }
+void StopFrameSource(FrameSource *) {}
 const AVFormatContext *SourceContainer(const FrameSource *) { return nullptr; }
 int SourceAudioStream(const FrameSource *) { return -1; }
 void CloseFrameSource(FrameSource *) {}

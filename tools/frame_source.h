@@ -64,6 +64,9 @@ uint64_t SourceFrames(const FrameSource *source);
 const AVFormatContext *SourceContainer(const FrameSource *source);
 int SourceAudioStream(const FrameSource *source);
 
+// Makes a read that waits for a pipe give up (from another thread).
+void StopFrameSource(FrameSource *source);
+
 void CloseFrameSource(FrameSource *source);
 
 // Sends FFmpeg's own log nowhere: the tool says what failed in its words.

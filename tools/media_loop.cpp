@@ -4,8 +4,12 @@
 // that hands whole frames of what it writes to the sink.
 #include "media_loop.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "effect/sample_loop.h"
@@ -15,54 +19,169 @@
 namespace quorbel_tool {
 namespace {
 
-constexpr size_t STDIO_BYTES = 65536;  // each stdio stream's own buffer
+constexpr size_t STDIO_BYTES = 65536;  // the input stream's own stdio buffer
+constexpr size_t RING_BLOCKS = 8;      // blocks in flight between two threads
 
+// Blocks of interleaved 16-bit frames handed from one thread to another, in
+// order, with a fixed set of buffers.  The producer fills the slot it has
+// taken, then commits it; the consumer reads the oldest slot, then releases
+// it.  Either side may stop the ring, which wakes the other.
+struct Ring {
+    std::vector<int16_t> samples[RING_BLOCKS];
+    size_t frames[RING_BLOCKS] = {};
+    size_t head = 0;   // the oldest committed slot
+    size_t count = 0;  // committed slots, the one being read included
+    bool ended = false;    // the producer has no more
+    bool stopped = false;  // the consumer takes no more
+    std::mutex lock;
+    std::condition_variable changed;
+};
+
+void SetUpRing(Ring *r, size_t blockSamples) {
+    for (std::vector<int16_t> &b : r->samples) b.resize(blockSamples);
+}
+
+// The slot to fill, or -1 once the ring is stopped.
+long TakeFree(Ring *r) {
+    std::unique_lock<std::mutex> hold(r->lock);
+    r->changed.wait(hold, [r] { return r->count < RING_BLOCKS || r->stopped; });
+    if (r->stopped) return -1;
+    return long((r->head + r->count) % RING_BLOCKS);
+}
+
+void Commit(Ring *r, size_t slot, size_t frames) {
+    std::lock_guard<std::mutex> hold(r->lock);
+    r->frames[slot] = frames;
+    ++r->count;
+    r->changed.notify_all();
+}
+
+void End(Ring *r) {
+    std::lock_guard<std::mutex> hold(r->lock);
+    r->ended = true;
+    r->changed.notify_all();
+}
+
+void Stop(Ring *r) {
+    std::lock_guard<std::mutex> hold(r->lock);
+    r->stopped = true;
+    r->changed.notify_all();
+}
+
+// The oldest committed slot, or -1 at the end.
+long TakeFull(Ring *r) {
+    std::unique_lock<std::mutex> hold(r->lock);
+    r->changed.wait(hold, [r] { return r->count > 0 || r->ended || r->stopped; });
+    if (r->count == 0 || r->stopped) return -1;
+    return long(r->head);
+}
+
+void Release(Ring *r) {
+    std::lock_guard<std::mutex> hold(r->lock);
+    r->head = (r->head + 1) % RING_BLOCKS;
+    --r->count;
+    r->changed.notify_all();
+}
+
+// ------------------------------------------------------------- reading ---
+
+// The decoder's thread fills the ring; the loop's read function empties it.
 struct SourceReader {
     FrameSource *source;
     uint32_t channels;
-    std::vector<int16_t> frames;
-    bool failed = false;
+    size_t blockFrames;
+    Ring ring;
+    long slot = -1;       // the slot being read, or -1
+    size_t slotFrame = 0; // frames of it already handed to the loop
+    std::atomic<bool> failed{false};
 };
+
+void Decode(SourceReader *r) {
+    for (;;) {
+        const long slot = TakeFree(&r->ring);
+        if (slot < 0) break;
+        const long got = ReadSourceFrames(r->source, r->ring.samples[slot].data(), r->blockFrames);
+        if (got <= 0) {
+            if (got < 0) r->failed.store(true);
+            break;
+        }
+        Commit(&r->ring, size_t(slot), size_t(got));
+    }
+    End(&r->ring);
+}
 
 ssize_t ReadCookie(void *cookie, char *buffer, size_t size) {
     SourceReader *r = static_cast<SourceReader *>(cookie);
     const size_t frameBytes = 2 * size_t(r->channels);
-    size_t want = size / frameBytes;
-    if (want == 0) {
+    if (size < frameBytes) {
         errno = EINVAL;
         return -1;
     }
-    if (want > r->frames.size() / r->channels) want = r->frames.size() / r->channels;
-    const long got = ReadSourceFrames(r->source, r->frames.data(), want);
-    if (got < 0) {
-        r->failed = true;
-        errno = EIO;
-        return -1;
+    if (r->slot < 0) {
+        r->slot = TakeFull(&r->ring);
+        r->slotFrame = 0;
+        if (r->slot < 0) {
+            if (!r->failed.load()) return 0;
+            errno = EIO;
+            return -1;
+        }
     }
-    const size_t count = size_t(got) * r->channels;
-    for (size_t i = 0; i < count; ++i) {
-        const uint16_t v = uint16_t(r->frames[i]);
+    const size_t left = r->ring.frames[r->slot] - r->slotFrame;
+    const size_t frames = left < size / frameBytes ? left : size / frameBytes;
+    const int16_t *from = r->ring.samples[r->slot].data() + r->slotFrame * r->channels;
+    for (size_t i = 0; i < frames * r->channels; ++i) {
+        const uint16_t v = uint16_t(from[i]);
         buffer[2 * i] = char(uint8_t(v));
         buffer[2 * i + 1] = char(uint8_t(v >> 8));
     }
-    return ssize_t(2 * count);
+    r->slotFrame += frames;
+    if (r->slotFrame == r->ring.frames[r->slot]) {
+        Release(&r->ring);
+        r->slot = -1;
+    }
+    return ssize_t(frames * frameBytes);
 }
 
+// ------------------------------------------------------------- writing ---
+
+// The loop's write function fills the ring; the encoder's thread empties it
+// into the sink.
 struct SinkWriter {
     FrameSink *sink;
     uint32_t channels;
+    size_t blockFrames;
+    Ring ring;
     std::vector<uint8_t> carry;  // bytes of a frame not yet whole
-    std::vector<int16_t> frames;
-    bool failed = false;
+    std::atomic<bool> failed{false};
 };
 
+void Encode(SinkWriter *w) {
+    for (;;) {
+        const long slot = TakeFull(&w->ring);
+        if (slot < 0) break;
+        const bool ok = WriteSinkFrames(w->sink, w->ring.samples[slot].data(), w->ring.frames[slot]);
+        Release(&w->ring);
+        if (!ok) {
+            w->failed.store(true);
+            Stop(&w->ring);
+            break;
+        }
+    }
+}
+
+// Hands `frames` whole frames of little-endian words to the encoder.
 bool Deliver(SinkWriter *w, const uint8_t *bytes, size_t frames) {
-    const size_t count = frames * w->channels;
-    if (w->frames.size() < count) w->frames.resize(count);
-    for (size_t i = 0; i < count; ++i) w->frames[i] = int16_t(uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8));
-    if (WriteSinkFrames(w->sink, w->frames.data(), frames)) return true;
-    w->failed = true;
-    return false;
+    while (frames > 0) {
+        const long slot = TakeFree(&w->ring);
+        if (slot < 0) return false;
+        const size_t count = frames < w->blockFrames ? frames : w->blockFrames;
+        int16_t *to = w->ring.samples[slot].data();
+        for (size_t i = 0; i < count * w->channels; ++i) to[i] = int16_t(uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8));
+        Commit(&w->ring, size_t(slot), count);
+        bytes += 2 * count * w->channels;
+        frames -= count;
+    }
+    return true;
 }
 
 ssize_t WriteCookie(void *cookie, const char *data, size_t size) {
@@ -70,14 +189,22 @@ ssize_t WriteCookie(void *cookie, const char *data, size_t size) {
     const size_t frameBytes = 2 * size_t(w->channels);
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(data);
     size_t left = size;
+    if (w->failed.load()) {
+        errno = EIO;
+        return -1;
+    }
     if (!w->carry.empty()) {
         const size_t take = frameBytes - w->carry.size() < left ? frameBytes - w->carry.size() : left;
         w->carry.insert(w->carry.end(), bytes, bytes + take);
         bytes += take;
         left -= take;
         if (w->carry.size() == frameBytes) {
-            if (!Deliver(w, w->carry.data(), 1)) return -1;
+            const bool ok = Deliver(w, w->carry.data(), 1);
             w->carry.clear();
+            if (!ok) {
+                errno = EIO;
+                return -1;
+            }
         }
     }
     const size_t whole = left / frameBytes;
@@ -93,31 +220,43 @@ ssize_t WriteCookie(void *cookie, const char *data, size_t size) {
 
 LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames, quorbel::WavInfo *report) {
     quorbel::WavInfo info = input.info;
-    SourceReader reader{input.source, info.channels, {}};
+    // Blocks of at most 64 Ki samples, whatever the channel count.
+    const size_t ringFrames = info.channels == 0 ? 1
+                              : 65536 / info.channels > quorbel::SAMPLE_BLOCK_FRAMES
+                                  ? quorbel::SAMPLE_BLOCK_FRAMES
+                                  : 65536 / info.channels > 0 ? 65536 / info.channels : 1;
+    SourceReader reader{input.source, info.channels, ringFrames, {}};
     FILE *in = input.canonical;
-    std::vector<char> inBuffer(STDIO_BYTES), outBuffer(STDIO_BYTES);
+    std::vector<char> inBuffer(STDIO_BYTES);
+    std::thread decoding;
     if (input.source != nullptr) {
-        reader.frames.resize(quorbel::SAMPLE_BLOCK_FRAMES * info.channels);
+        SetUpRing(&reader.ring, ringFrames * info.channels);
         const cookie_io_functions_t reading = {ReadCookie, nullptr, nullptr, nullptr};
         in = fopencookie(&reader, "rb", reading);
         if (in == nullptr) return LoopEnd::MEMORY;
         setvbuf(in, inBuffer.data(), _IOFBF, inBuffer.size());
         info.frameCount = 0;  // nothing to pad: the frames are what decodes
+        decoding = std::thread(Decode, &reader);
     }
-    SinkWriter writer{sink, info.channels, {}, {}};
+    SinkWriter writer{sink, info.channels, ringFrames, {}, {}};
+    SetUpRing(&writer.ring, ringFrames * info.channels);
     const cookie_io_functions_t writing = {nullptr, WriteCookie, nullptr, nullptr};
     FILE *out = fopencookie(&writer, "wb", writing);
     quorbel::SampleBlocks *blocks = quorbel::NewSampleBlocks();
     LoopEnd end = LoopEnd::MEMORY;
     if (out != nullptr && blocks != nullptr) {
-        setvbuf(out, outBuffer.data(), _IOFBF, outBuffer.size());
+        // Each block the loop writes goes to the encoder whole, at once.
+        setvbuf(out, nullptr, _IONBF, 0);
+        std::thread encoding(Encode, &writer);
         quorbel::VoiceEngineState state;
         quorbel::ResetEngine(&state);
         const int result = quorbel::RunSampleLoop(in, out, info, &state, blocks, blockFrames);
         const bool flushed = std::fflush(out) == 0;
-        if (result == QUORBEL_ERR_INPUT_READ && !writer.failed) {
+        End(&writer.ring);
+        encoding.join();
+        if (result == QUORBEL_ERR_INPUT_READ && !writer.failed.load()) {
             end = LoopEnd::INPUT;
-        } else if (result != QUORBEL_OK || !flushed || writer.failed) {
+        } else if (result != QUORBEL_OK || !flushed || writer.failed.load()) {
             end = LoopEnd::OUTPUT;
         } else {
             end = LoopEnd::OK;
@@ -134,6 +273,12 @@ LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames
     }
     quorbel::FreeSampleBlocks(blocks);
     if (out != nullptr) std::fclose(out);
+    if (decoding.joinable()) {
+        // A decoder still waiting for its input is told to give up.
+        Stop(&reader.ring);
+        StopFrameSource(input.source);
+        decoding.join();
+    }
     if (input.source != nullptr && in != nullptr) std::fclose(in);
     return end;
 }

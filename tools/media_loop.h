@@ -32,7 +32,8 @@ struct LoopInput {
 };
 
 // Runs the loop to its end, `blockFrames` at a time, decoding and encoding
-// on threads of their own beside the engine.  *report gets the channels,
+// on threads of their own beside the engine (each a few blocks ahead or
+// behind it, in fixed buffers: memory does not grow with the length).  *report gets the channels,
 // rate and frames the reports describe.
 LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames, quorbel::WavInfo *report);
 

@@ -201,9 +201,16 @@ struct ToolRun {
     std::string err;
 };
 
+// The time a run may take before it is killed and fails with a message: a
+// fault that makes the tool hang (on a pipe, say) fails fast, not at ctest's
+// limit.  Tests that read a pipe give a shorter one of their own.
+constexpr int RUN_LIMIT_SECONDS = 90;
+constexpr int PIPE_LIMIT_SECONDS = 30;
+
 // Runs argv[0] with its standard output and error in files of `scratch`,
-// and TMPDIR set to `tmpdir` when given.
-ToolRun Execute(const std::vector<std::string> &argv, const fs::path &scratch, const std::string &tmpdir = "") {
+// and TMPDIR set to `tmpdir` when given; killed after `limit` seconds.
+ToolRun Execute(const std::vector<std::string> &argv, const fs::path &scratch, const std::string &tmpdir = "",
+                int limit = RUN_LIMIT_SECONDS) {
     const fs::path outPath = scratch / ".stdout", errPath = scratch / ".stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -229,10 +236,25 @@ ToolRun Execute(const std::vector<std::string> &argv, const fs::path &scratch, c
         return run;
     }
     int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    bool timedOut = false;
+    if (EMULATOR[0] != '\0') limit *= 5;  // an emulated tool runs slower
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    run.status = WIFEXITED(status) && !timedOut ? WEXITSTATUS(status) : -1;
     run.out = ReadText(outPath);
     run.err = ReadText(errPath);
+    if (timedOut) {
+        ADD_FAILURE() << argv.back() << ": still running after " << limit << " s; killed";
+        run.err += "[killed after " + std::to_string(limit) + " s]\n";
+    }
     fs::remove(outPath);
     fs::remove(errPath);
     return run;
@@ -285,11 +307,11 @@ protected:
 
     // Runs a shell script in which the command q is the tool (through the
     // emulator in a cross build), with TMPDIR in the scratch folder.
-    ToolRun Shell(const std::string &script) {
+    ToolRun Shell(const std::string &script, int limit = RUN_LIMIT_SECONDS) {
         std::string tool;
         for (const std::string &w : EmulatorWords()) tool += ShellQuote(w) + " ";
         tool += ShellQuote(TOOL);
-        return Execute({"sh", "-c", "q() { " + tool + " \"$@\"; }\n" + script}, dir, tmp.string());
+        return Execute({"sh", "-c", "q() { " + tool + " \"$@\"; }\n" + script}, dir, tmp.string(), limit);
     }
     // A scratch path as a shell word.
     std::string Sh(const std::string &name) const { return ShellQuote(Path(name).string()); }
@@ -800,7 +822,7 @@ TEST_F(Cli, StandardStreamsCarryTheAudioAndNeverTheReports) {
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const ToolRun r = Shell(c.script);
+        const ToolRun r = Shell(c.script, PIPE_LIMIT_SECONDS);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(ReadFile(Path("audio")) == expected) << "audio differs";
         EXPECT_EQ(r.out, c.reportOnStdout ? report : "");
@@ -813,10 +835,10 @@ TEST_F(Cli, StandardStreamsCarryTheAudioAndNeverTheReports) {
     // file, the output has the true sizes; on a pipe it keeps the input's
     // fields, as the effect writes them (0xFFFFFFFF mono: 2^31 - 1 frames).
     WriteFile(Path("stream.wav"), RawWav(1, 22050, 0xFFFFFFFFu, Pcm16(s), 0xFFFFFFFFu));
-    const ToolRun saved = Shell("cat " + Sh("stream.wav") + " | q -q - - > " + audio);
+    const ToolRun saved = Shell("cat " + Sh("stream.wav") + " | q -q - - > " + audio, PIPE_LIMIT_SECONDS);
     EXPECT_EQ(saved.status, 0) << saved.err;
     EXPECT_TRUE(ReadFile(Path("audio")) == expected);
-    const ToolRun piped = Shell("cat " + Sh("stream.wav") + " | q -q - - | cat > " + audio);
+    const ToolRun piped = Shell("cat " + Sh("stream.wav") + " | q -q - - | cat > " + audio, PIPE_LIMIT_SECONDS);
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_TRUE(ReadFile(Path("audio")) == RawWav(1, 22050, 0xFFFFFFFEu, Bytes(expected.begin() + 44, expected.end())));
 }
@@ -842,7 +864,7 @@ TEST_F(Cli, BadUsesOfStandardStreamsAreRefused) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const ToolRun r = Shell(c.script);
+        const ToolRun r = Shell(c.script, PIPE_LIMIT_SECONDS);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("quorbel: ", 0), 0u) << r.err;
@@ -906,7 +928,7 @@ TEST_F(Cli, ReaderThatClosesEarlyEndsTheToolQuietly) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);
         const ToolRun r = Shell("{ " + c.second + " 2> " + Sh("err") + "; echo $? > " + Sh("status") +
-                                "; } | head -c 1000 > " + Sh("head"));
+                                "; } | head -c 1000 > " + Sh("head"), PIPE_LIMIT_SECONDS);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadText(Path("status")), std::to_string(128 + SIGPIPE) + "\n");
         const std::string err = ReadText(Path("err"));
@@ -973,9 +995,13 @@ TEST_F(Cli, NamesThatAreNotUtf8) {
 
 // ------------------------------------------------------------- signals ---
 
-// Starts the tool in a process group of its own; returns its pid.
+// Starts the tool in a process group of its own; returns its pid.  It gets
+// the signals as an interactive shell gives them, whatever this process was
+// given: SIGINT, SIGTERM, SIGHUP and SIGPIPE at their default actions and
+// none blocked, except `ignored` (a signal, or 0), which it is started with
+// ignored, as nohup starts a command with SIGHUP.
 pid_t SpawnTool(const std::vector<std::string> &toolArgs, const fs::path &out, const fs::path &err,
-                const std::string &tmpdir) {
+                const std::string &tmpdir, int ignored = 0) {
     std::vector<std::string> argv = EmulatorWords();
     argv.push_back(TOOL);
     argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
@@ -986,14 +1012,25 @@ pid_t SpawnTool(const std::vector<std::string> &toolArgs, const fs::path &out, c
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigemptyset(&none);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        if (s != ignored) sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
     std::vector<char *> args;
     for (std::string &a : argv) args.push_back(&a[0]);
     args.push_back(nullptr);
     setenv("TMPDIR", tmpdir.c_str(), 1);
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    if (ignored != 0) sigaction(ignored, &ignore, &before);
     pid_t pid = -1;
     if (posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ) != 0) pid = -1;
+    if (ignored != 0) sigaction(ignored, &before, nullptr);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return pid;
@@ -1167,6 +1204,21 @@ TEST_F(Cli, WorkersDoNotOutliveTheTool) {
         EXPECT_TRUE(ReadFile(Path("out/slow.wav")) == old) << "the older output was replaced";
         EXPECT_TRUE(fs::is_empty(tmp));
     }
+
+    // Started with SIGHUP ignored (nohup), the tool keeps ignoring it.
+    const pid_t nohup = SpawnTool({"-q", Path("in/slow.wav").string(), Path("out/slow.wav").string()}, Path(".out"),
+                                  Path(".err"), tmp.string(), SIGHUP);
+    ASSERT_GT(nohup, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(nohup, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(waitpid(nohup, &status, WNOHANG), 0) << "an ignored SIGHUP stopped the tool";
+    kill(nohup, SIGINT);
+    ASSERT_EQ(waitpid(nohup, &status, 0), nohup);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    EXPECT_TRUE(ReadFile(Path("out/slow.wav")) == old);
 }
 
 // ------------------------------------------------------------- streams ---
@@ -1224,46 +1276,58 @@ TEST_F(Cli, StreamGivesTheBytesOfTheSameFile) {
     struct Case {
         const char *name;
         Bytes file;
-        bool likeALibraryCall;  // else like the tool on the file
+        // Empty: the library's output for these very bytes; else the
+        // well-formed file the tool's rules make of them, whose library
+        // output the stream must carry (under the header the library writes
+        // for `file`).
+        Bytes canonical;
     };
     const Case cases[] = {
-        {"mono", RawWav(1, 22050, 12000, Pcm16(mono)), true},
-        {"stereo", RawWav(2, 44100, 12000, Pcm16(stereo)), true},
-        {"three_channels", RawWav(3, 16000, 12000, Pcm16(three)), true},
-        {"short_mono_padded", RawWav(1, 22050, 30000, Pcm16(mono)), true},
-        {"odd_last_byte", Cat(RawWav(1, 22050, 12001, Pcm16(mono)), Bytes(1, 0x7F)), true},
-        {"short_with_odd_last_byte", Cat(RawWav(1, 22050, 16000, Pcm16(mono)), Bytes(1, 0x7F)), true},
-        {"no_samples", RawWav(1, 22050, 0, {}), true},
-        {"data_size_0_before_bytes", RawWav(1, 22050, 0, Pcm16(mono)), false},
-        {"short_stereo_ending_in_half_a_frame", RawWav(2, 22050, 12000, Pcm16(first(stereo, 4001))), false},
-        {"short_three_channels", RawWav(3, 22050, 12000, Pcm16(first(three, 3001))), false},
-        {"list_chunk_after_data", Cat(RawWav(1, 22050, 12000, Pcm16(mono)), listChunk), false},
-        {"stereo_data_size_not_whole_frames", Cat(RawWav(2, 22050, 12002, Pcm16(stereo)), Bytes{0x01, 0x02}), false},
-        {"length_ffffffff", RawWav(1, 22050, 0xFFFFFFFFu, Pcm16(mono), 0xFFFFFFFFu), false},
-        {"length_7ffff000", RawWav(1, 22050, 0x7FFFF000u, Pcm16(mono), 0x7FFFF024u), false},
-        {"unknown_length_ending_in_half_a_frame", Cat(RawWav(2, 22050, 0xFFFFFFFFu, Pcm16(stereo)), Bytes{1, 2}), false},
+        {"mono", RawWav(1, 22050, 12000, Pcm16(mono)), {}},
+        {"stereo", RawWav(2, 44100, 12000, Pcm16(stereo)), {}},
+        {"three_channels", RawWav(3, 16000, 12000, Pcm16(three)), {}},
+        {"short_mono_padded", RawWav(1, 22050, 30000, Pcm16(mono)), {}},
+        {"odd_last_byte", Cat(RawWav(1, 22050, 12001, Pcm16(mono)), Bytes(1, 0x7F)), {}},
+        {"short_with_odd_last_byte", Cat(RawWav(1, 22050, 16000, Pcm16(mono)), Bytes(1, 0x7F)), {}},
+        {"no_samples", RawWav(1, 22050, 0, {}), {}},
+        // Only the declared data is audio.
+        {"data_size_0_before_bytes", RawWav(1, 22050, 0, Pcm16(mono)), RawWav(1, 22050, 0, {})},
+        // Short files are padded in whole frames, the last even count of bytes kept.
+        {"short_stereo_ending_in_half_a_frame", RawWav(2, 22050, 12000, Pcm16(first(stereo, 4001))),
+         RawWav(2, 22050, 12000, Cat(Pcm16(first(stereo, 4001)), Bytes(12000 - 8002, 0)))},
+        {"short_three_channels", RawWav(3, 22050, 12000, Pcm16(first(three, 3001))),
+         RawWav(3, 22050, 12000, Cat(Pcm16(first(three, 3001)), Bytes(12000 - 6002, 0)))},
+        {"list_chunk_after_data", Cat(RawWav(1, 22050, 12000, Pcm16(mono)), listChunk), RawWav(1, 22050, 12000, Pcm16(mono))},
+        {"stereo_data_size_not_whole_frames", Cat(RawWav(2, 22050, 12002, Pcm16(stereo)), Bytes{0x01, 0x02}),
+         RawWav(2, 22050, 12000, Pcm16(stereo))},
+        // A stream of unknown length: the whole frames that are there.
+        {"length_ffffffff", RawWav(1, 22050, 0xFFFFFFFFu, Pcm16(mono), 0xFFFFFFFFu), RawWav(1, 22050, 12000, Pcm16(mono))},
+        {"length_7ffff000", RawWav(1, 22050, 0x7FFFF000u, Pcm16(mono), 0x7FFFF024u), RawWav(1, 22050, 12000, Pcm16(mono))},
+        {"unknown_length_ending_in_half_a_frame", Cat(RawWav(2, 22050, 0xFFFFFFFFu, Pcm16(stereo)), Bytes{1, 2}),
+         RawWav(2, 22050, 12000, Pcm16(stereo))},
         {"unknown_length_three_channels_partial_frame",
-         Cat(RawWav(3, 22050, 0x7FFFFFFFu, Pcm16(three)), Bytes{1, 2, 3, 4, 5}), false},
-        {"riff_size_unknown_ending_early", RawWav(1, 22050, 30000, Pcm16(mono), 0xFFFFFFFFu), false},
+         Cat(RawWav(3, 22050, 0x7FFFFFFFu, Pcm16(three)), Bytes{1, 2, 3, 4, 5}), RawWav(3, 22050, 12000, Pcm16(three))},
+        {"riff_size_unknown_ending_early", RawWav(1, 22050, 30000, Pcm16(mono), 0xFFFFFFFFu),
+         RawWav(1, 22050, 12000, Pcm16(mono))},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(Path("in.wav"), c.file);
-        const ToolRun r = Shell("cat " + Sh("in.wav") + " | q - - | cat > " + Sh("streamed.wav"));
+        const ToolRun r = Shell("cat " + Sh("in.wav") + " | q - - | cat > " + Sh("streamed.wav"), PIPE_LIMIT_SECONDS);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
         const Bytes streamed = ReadFile(Path("streamed.wav"));
-        if (c.likeALibraryCall) {
-            std::string report;
+        std::string report;
+        if (c.canonical.empty()) {
             ASSERT_EQ(LibraryCall(Path("in.wav"), Path("library.wav"), &report), QUORBEL_OK);
             EXPECT_TRUE(streamed == ReadFile(Path("library.wav"))) << "not the library's bytes";
             EXPECT_EQ(r.err, report);
         } else {
-            const ToolRun file = Tool({"-q", Path("in.wav").string(), Path("file.wav").string()});
-            ASSERT_EQ(file.status, 0) << file.err;
-            const Bytes fromFile = ReadFile(Path("file.wav"));
-            EXPECT_TRUE(streamed == Cat(EffectHeader(c.file), Bytes(fromFile.begin() + 44, fromFile.end())))
-                << "not the file's bytes";
+            WriteFile(Path("canonical.wav"), c.canonical);
+            ASSERT_EQ(LibraryCall(Path("canonical.wav"), Path("library.wav"), &report), QUORBEL_OK);
+            const Bytes library = ReadFile(Path("library.wav"));
+            EXPECT_TRUE(streamed == Cat(EffectHeader(c.file), Bytes(library.begin() + 44, library.end())))
+                << "not the library's samples for the well-formed file";
             EXPECT_EQ(r.err.rfind("Wave data is\n", 0), 0u) << r.err;
         }
         EXPECT_TRUE(fs::is_empty(tmp));
@@ -1289,7 +1353,7 @@ TEST_F(Cli, OtherFormatsStreamThroughTheDecoder) {
         } else {
             WriteFile(in, bytes);
         }
-        const ToolRun r = Shell("cat " + Sh(v.file) + " | q -q - - | cat > " + Sh("streamed.wav"));
+        const ToolRun r = Shell("cat " + Sh(v.file) + " | q -q - - | cat > " + Sh("streamed.wav"), PIPE_LIMIT_SECONDS);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         const Bytes reference = Reference(expected, v.channels, 22050, nullptr);

@@ -691,3 +691,86 @@ TEST_F(Media, FormatOptionNamesTheOutputsFormat) {
 }
 
 }  // namespace
+
+namespace {
+
+// A well-formed canonical WAVE file: sizes that match, whole frames.
+::testing::AssertionResult WellFormedWave(const Bytes &b) {
+    if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVEfmt ", 8) != 0)
+        return ::testing::AssertionFailure() << "no WAVE header";
+    const uint32_t channels = GetLE(b, 22, 2), data = GetLE(b, 40, 4);
+    if (GetLE(b, 4, 4) != b.size() - 8 || data != b.size() - 44) return ::testing::AssertionFailure() << "sizes";
+    if (channels == 0 || data % (2 * channels) != 0) return ::testing::AssertionFailure() << "not whole frames";
+    return ::testing::AssertionSuccess();
+}
+
+// Damaged files of every format read (cut short, bits flipped, the start
+// scrambled): a clean failure in one line, or a well-formed output with at
+// most one warning, never a crash, a hang or decoder chatter.  The suite's
+// sanitizer build runs the tool under AddressSanitizer here.
+TEST_F(Media, DamagedFilesFailCleanlyOrGiveWellFormedOutput) {
+    const char *const seeds[][2] = {
+        {"d.mp3", "ffmpeg -v error -i mono.wav -t 2 d.mp3"},
+        {"d.flac", "ffmpeg -v error -i stereo.wav -t 2 d.flac"},
+        {"d.ogg", "ffmpeg -v error -i mono.wav -t 2 -c:a libvorbis d.ogg"},
+        {"d.opus", "ffmpeg -v error -i mono.wav -t 2 d.opus"},
+        {"aac.m4a", "ffmpeg -v error -i mono.wav -t 2 -c:a aac aac.m4a"},
+        {"alac.m4a", "ffmpeg -v error -i stereo.wav -t 2 -c:a alac alac.m4a"},
+        {"d.aac", "ffmpeg -v error -i mono.wav -t 2 -c:a aac -f adts d.aac"},
+        {"d.wv", "ffmpeg -v error -i mono.wav -t 2 -c:a wavpack d.wv"},
+        {"d.wma", "ffmpeg -v error -i mono.wav -t 2 -c:a wmav2 d.wma"},
+        {"d.amr", "sox mono.wav -r 8000 -t amr-nb d.amr trim 0 2"},
+        {"d.caf", "ffmpeg -v error -i mono.wav -t 2 d.caf"},
+        {"d.mp4", "ffmpeg -v error -f lavfi -i testsrc=size=32x24:rate=10 -i mono.wav -t 2 -c:v libx264 -c:a aac d.mp4"},
+        {"d.mkv", "ffmpeg -v error -f lavfi -i testsrc=size=32x24:rate=10 -i mono.wav -t 2 -c:v libx264 -c:a flac d.mkv"},
+        {"d.webm", "ffmpeg -v error -f lavfi -i testsrc=size=32x24:rate=10 -i mono.wav -t 2 -c:v libvpx -c:a libopus d.webm"},
+    };
+    uint32_t noise = 12345;
+    const auto next = [&noise] {
+        noise = noise * 1664525u + 1013904223u;
+        return noise >> 8;
+    };
+    for (const auto &seed : seeds) {
+        Make(seed[1]);
+        const Bytes whole = ReadFile(Path(seed[0]));
+        ASSERT_GT(whole.size(), 200u) << seed[0];
+        const std::string extension = fs::path(seed[0]).extension().string();
+        std::vector<std::pair<std::string, Bytes>> damaged;
+        for (const size_t percent : {3, 40, 90}) {
+            damaged.push_back({"cut" + std::to_string(percent),
+                               Bytes(whole.begin(), whole.begin() + long(whole.size() * percent / 100))});
+        }
+        for (int round = 0; round < 3; ++round) {
+            Bytes flipped = whole;
+            for (size_t i = 0; i < 1 + whole.size() / 500; ++i) flipped[next() % flipped.size()] ^= uint8_t(1u << (next() % 8));
+            damaged.push_back({"flipped" + std::to_string(round), flipped});
+        }
+        Bytes scrambled = whole;
+        for (size_t i = 0; i < 64 && i < scrambled.size(); ++i) scrambled[8 + next() % 120] = uint8_t(next());
+        damaged.push_back({"scrambled", scrambled});
+        for (const auto &d : damaged) {
+            const std::string name = d.first + "-" + seed[0];
+            SCOPED_TRACE(name);
+            WriteFile(Path(name), d.second);
+            fs::remove(Path("out.wav"));
+            const ToolRun r = Sh("q -q " + Quote(name) + " out.wav", 30);
+            ASSERT_FALSE(r.timedOut) << r.err;
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+            EXPECT_LE(CountLines(r.err), 1u) << r.err;
+            EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+            if (!r.err.empty()) {
+                EXPECT_EQ(r.err.rfind("quorbel: ", 0), 0u) << r.err;
+                EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+            }
+            if (r.status == 0) {
+                EXPECT_TRUE(WellFormedWave(ReadFile(Path("out.wav"))));
+            } else {
+                EXPECT_FALSE(fs::exists(Path("out.wav")));
+            }
+            fs::remove(Path(name));
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+}  // namespace
