@@ -23,6 +23,8 @@ ROOT = HERE.parent
 
 
 def project_version() -> str:
+    if not (ROOT / "src" / "engine").is_dir():
+        raise SystemExit(f"build the package from the Quorbel source tree (python/ in it); {ROOT} is not one")
     text = (ROOT / "CMakeLists.txt").read_text()
     return re.search(r"project\(Quorbel VERSION ([0-9.]+)", text).group(1)
 
