@@ -10,6 +10,7 @@ so that the engine is compiled with the project's own flags.
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -22,6 +23,8 @@ ROOT = HERE.parent
 
 
 def project_version() -> str:
+    if not (ROOT / "src" / "engine").is_dir():
+        raise SystemExit(f"build the package from the Quorbel source tree (python/ in it); {ROOT} is not one")
     text = (ROOT / "CMakeLists.txt").read_text()
     return re.search(r"project\(Quorbel VERSION ([0-9.]+)", text).group(1)
 
@@ -30,7 +33,7 @@ class CMakeBuild(build_ext):
     def build_extension(self, ext: Extension) -> None:
         import pybind11
 
-        out_dir = Path(self.get_ext_fullpath(ext.name)).resolve().parent
+        target = Path(self.get_ext_fullpath(ext.name)).resolve()
         given = os.environ.get("QUORBEL_BUILD_DIR")
         if given and not os.path.isabs(given):
             raise SystemExit(f"QUORBEL_BUILD_DIR must be an absolute path (pip builds from elsewhere): {given}")
@@ -42,11 +45,16 @@ class CMakeBuild(build_ext):
             "-DQUORBEL_PYTHON=ON", "-DQUORBEL_BUILD_TESTS=OFF", "-DQUORBEL_BUILD_BENCH=OFF",
             f"-DPython_EXECUTABLE={sys.executable}",
             f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
-            f"-DQUORBEL_PYTHON_OUTPUT_DIR={out_dir}",
+            f"-DQUORBEL_PYTHON_OUTPUT_DIR={build_dir / 'module'}",
         ] + shlex.split(os.environ.get("QUORBEL_CMAKE_ARGS", ""))
         subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
         subprocess.run(["cmake", "--build", str(build_dir), "--target", "quorbel_python", "-j", jobs], check=True)
+        # Built in CMake's own folder, then copied: setuptools' build/ is
+        # shared by every build of this source tree.
+        built = build_dir / "module" / target.name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(built, target)
 
 
 setup(

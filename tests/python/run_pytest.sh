@@ -4,6 +4,8 @@
 # python, and runs the pytest suite from a scratch folder.
 #   run_pytest.sh WORK_DIR SOURCE_DIR LIBRARY TOOL [CMAKE_ARGS] [-- PYTEST_ARGS...]
 # Exit status 77 (skip) when the Python packages it needs are missing.
+# QUORBEL_PYTEST_PRELOAD: libraries preloaded into the tests' interpreter
+# only (the sanitizers' runtimes, for a package built with them).
 set -euo pipefail
 work=$(realpath -m "$1") src=$(realpath "$2") lib=$(realpath "$3") tool=$(realpath "$4")
 shift 4
@@ -35,4 +37,4 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorbel-pytest.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 QUORBEL_LIBRARY=$lib QUORBEL_TOOL=$tool QUORBEL_SOURCE_DIR=$src QUORBEL_WHEEL=$wheel \
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir "$scratch" "$src/tests/python" "$@"
+  LD_PRELOAD=${QUORBEL_PYTEST_PRELOAD:-${LD_PRELOAD:-}} "$venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir "$scratch" "$src/tests/python" "$@"

@@ -82,6 +82,19 @@ def wait_for(env, job, timeout=300):
     return task_states(env, job)
 
 
+def shard_process(out, shard):
+    """The pid of the running task that writes shard `shard` into `out`."""
+    wanted = ["-m", "quorbel.shard", str(out), "--shard", str(shard)]
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            argv = Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if all(w in argv for w in wanted) and argv[argv.index("--shard") + 1] == str(shard):
+            return int(pid)
+    pytest.fail(f"no process of shard {shard}")
+
+
 def test_slurm_array_shards_a_list_and_a_killed_task_reruns_alone(slurm, library, tmp_path):
     (tmp_path / "in").mkdir()
     inputs = []
@@ -102,9 +115,9 @@ def test_slurm_array_shards_a_list_and_a_killed_task_reruns_alone(slurm, library
     while not first_of_shard_1.exists():
         assert time.monotonic() < deadline, "shard 1 wrote nothing"
         time.sleep(0.01)
-    subprocess.run(["scancel", "--signal=KILL", "--full", f"{job}_1"], env=slurm, check=True)
+    os.kill(shard_process(out, 1), signal.SIGKILL)  # as the kernel's OOM killer would
     states = wait_for(slurm, job)
-    assert states[1] != "COMPLETED" and all(states[k] == "COMPLETED" for k in (0, 2, 3)), states
+    assert states == {0: "COMPLETED", 1: "FAILED", 2: "COMPLETED", 3: "COMPLETED"}, states
     done = sorted(os.listdir(out))
     assert len(done) < len(inputs)
     for name in done:  # what is there is complete: no partial output, no temporary
