@@ -31,6 +31,7 @@ namespace {
 
 constexpr int IO_BUFFER_BYTES = 65536;
 constexpr int64_t FORMAT_PROBE_BYTES = 1 << 20;  // the most read to judge the format
+constexpr int64_t PIPE_PROBE_BYTES = 65536;      // the most a pipe's stream is read ahead to learn its audio's format
 constexpr int OWN_NO_AUDIO = FFERRTAG('Q', 'N', 'A', 'U');
 
 // The input as FFmpeg reads it.  A file is read with pread at a position of
@@ -279,14 +280,25 @@ int OpenDemuxer(FrameSource *s) {
     int r = avformat_open_input(&s->format, "", nullptr, &options);
     av_dict_free(&options);
     if (r < 0) return r;  // s->format is freed
-    r = avformat_find_stream_info(s->format, nullptr);
-    if (r < 0) return r;
     // The first audio stream, by its place in the file.
-    for (unsigned i = 0; i < s->format->nb_streams; ++i) {
-        if (s->format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-            s->audio = int(i);
-            break;
-        }
+    const auto firstAudio = [s] {
+        for (unsigned i = 0; i < s->format->nb_streams; ++i)
+            if (s->format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return int(i);
+        return -1;
+    };
+    s->audio = firstAudio();
+    // A pipe is not read ahead when its header has said all (PCM in WAVE,
+    // AIFF, CAF or AU; FLAC), and little when it has not: its output follows
+    // it as it arrives.
+    const AVCodecParameters *known = s->audio >= 0 ? s->format->streams[s->audio]->codecpar : nullptr;
+    const bool plain = known != nullptr && known->sample_rate > 0 && known->ch_layout.nb_channels > 0 &&
+                       ((known->codec_id >= AV_CODEC_ID_FIRST_AUDIO && known->codec_id < AV_CODEC_ID_ADPCM_IMA_QT) ||
+                        known->codec_id == AV_CODEC_ID_FLAC);
+    if (s->io.seekable || !plain) {
+        if (!s->io.seekable) s->format->probesize = PIPE_PROBE_BYTES;
+        r = avformat_find_stream_info(s->format, nullptr);
+        if (r < 0) return r;
+        s->audio = firstAudio();
     }
     if (s->audio < 0) return OWN_NO_AUDIO;
     AVStream *stream = s->format->streams[s->audio];

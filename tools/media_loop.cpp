@@ -90,6 +90,7 @@ struct SourceReader {
     FrameSource *source;
     uint32_t channels;
     size_t blockFrames;
+    bool fill;            // fill each block (a file); else hand on what decodes (a stream)
     Ring ring;
     long slot = -1;       // the slot being read, or -1
     size_t slotFrame = 0; // frames of it already handed to the loop
@@ -100,12 +101,17 @@ void Decode(SourceReader *r) {
     for (;;) {
         const long slot = TakeFree(&r->ring);
         if (slot < 0) break;
-        const long got = ReadSourceFrames(r->source, r->ring.samples[slot].data(), r->blockFrames);
-        if (got <= 0) {
-            if (got < 0) r->failed.store(true);
-            break;
-        }
-        Commit(&r->ring, size_t(slot), size_t(got));
+        // A block of a file is filled, so that the threads meet once per
+        // block, not once per codec frame.
+        size_t frames = 0;
+        long got = 0;
+        do {
+            got = ReadSourceFrames(r->source, r->ring.samples[slot].data() + frames * r->channels, r->blockFrames - frames);
+            if (got > 0) frames += size_t(got);
+        } while (got > 0 && r->fill && frames < r->blockFrames);
+        if (got < 0) r->failed.store(true);
+        if (frames > 0) Commit(&r->ring, size_t(slot), frames);
+        if (got <= 0) break;
     }
     End(&r->ring);
 }
@@ -225,7 +231,7 @@ LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames
                               : 65536 / info.channels > quorbel::SAMPLE_BLOCK_FRAMES
                                   ? quorbel::SAMPLE_BLOCK_FRAMES
                                   : 65536 / info.channels > 0 ? 65536 / info.channels : 1;
-    SourceReader reader{input.source, info.channels, ringFrames, {}};
+    SourceReader reader{input.source, info.channels, ringFrames, blockFrames > quorbel::SAMPLE_BLOCK_FRAMES_MIN, {}};
     FILE *in = input.canonical;
     std::vector<char> inBuffer(STDIO_BYTES);
     std::thread decoding;
