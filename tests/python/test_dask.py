@@ -110,3 +110,36 @@ def test_a_worker_killed_mid_run_leaves_every_output_complete(client, library, t
         assert (out / (p.stem + ".wav")).read_bytes() == library_bytes(library, p, tmp_path)
     client.wait_for_workers(4, timeout=60)
     assert pids[0] not in client.run(os.getpid).values()
+
+
+def test_a_task_lost_with_its_worker_is_recorded_and_a_rerun_finishes(library, tmp_path):
+    import dask
+
+    inputs = make_inputs(tmp_path / "in", 6, 2_000_000, seed=200)
+    out = tmp_path / "out"
+    # No second attempt: the task dies with its worker.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                           dashboard_address=None, silence_logs=50)
+        c = distributed.Client(cluster)
+        try:
+            pid = next(iter(c.run(os.getpid).values()))
+            result = {}
+            t = threading.Thread(target=lambda: result.update(s=qd.process_files(c, inputs, out, files_per_task=6)))
+            t.start()
+            deadline = time.monotonic() + 120
+            while not (out.exists() and any(n.endswith(".wav") for n in os.listdir(out))):
+                assert time.monotonic() < deadline and t.is_alive()
+                time.sleep(0.005)
+            os.kill(pid, signal.SIGKILL)
+            t.join(timeout=300)
+            summary = result["s"]
+            assert summary.failed and all(isinstance(f.error, distributed.KilledWorker) for f in summary.failed)
+            assert summary.written + len(summary.failed) == len(inputs) and summary.written >= 1, str(summary)
+            again = qd.process_files(c, inputs, out, files_per_task=6)
+        finally:
+            c.close()
+            cluster.close()
+    assert again.ok and again.skipped == summary.written and again.written == len(summary.failed), str(again)
+    for p in inputs:
+        assert (out / (p.stem + ".wav")).read_bytes() == library_bytes(library, p, tmp_path)

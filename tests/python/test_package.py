@@ -340,6 +340,7 @@ def failure_cases(tmp_path):
         (short, tmp_path / "o.wav", quorbel.InputFormatError, errno.EINVAL, "input"),
         (zero_channels, tmp_path / "o.wav", quorbel.InputFormatError, errno.EINVAL, "input"),
         (SPEECH, tmp_path / "no" / "such" / "o.wav", quorbel.OutputOpenError, errno.ENOENT, "output"),
+        (SPEECH, "/dev/full", quorbel.OutputWriteError, errno.ENOSPC, "output"),  # written directly: a device
     ]
 
 
