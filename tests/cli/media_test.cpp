@@ -776,3 +776,38 @@ TEST_F(Media, DamagedFilesFailCleanlyOrGiveWellFormedOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// An encoded output is written beside its destination and renamed into
+// place: Ctrl-C, SIGTERM and a file-size limit leave the older file as it
+// was and nothing else.
+TEST_F(Media, InterruptedEncodingLeavesNothingBehind) {
+    Make("sox mono.wav long.wav repeat 12 && ffmpeg -v error -i long.wav long.flac && rm long.wav");
+    const Bytes old = {'o', 'l', 'd'};
+    struct Case {
+        const char *name;
+        const char *script;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"sigint", "\"$Q\" long.flac old.m4a & sleep 0.5; kill -INT $!; wait $!", 130, "stopped by SIGINT"},
+        {"sigterm", "\"$Q\" long.flac old.m4a & sleep 0.5; kill -TERM $!; wait $!", 143, "stopped by SIGTERM"},
+        {"file_size_limit", "ulimit -f 20; q -q long.flac old.m4a", 1, "File too large"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(Path("old.m4a"), old);
+        const ToolRun r = Sh("Q=" + Quote(TOOL) + "\n" + c.script, 30);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(ReadFile(Path("old.m4a")) == old) << "the older output changed";
+        for (const auto &e : fs::directory_iterator(dir))
+            EXPECT_NE(e.path().filename().string()[0], '.') << e.path() << " left behind";
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+}  // namespace
