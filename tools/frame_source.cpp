@@ -45,7 +45,13 @@ struct InputIo {
     std::string prefix;  // a pipe's bytes read before, handed out first
     size_t prefixUsed = 0;
     std::atomic<bool> stop{false};  // a waiting read gives up
+    int64_t openLimit = 0;  // while opening a pipe: the most bytes it may give
 };
+
+// The most a pipe's demuxer may read before its first audio: more is no
+// audio header (a subtitle reader takes its whole input at once, and an
+// endless one never ends).
+constexpr int64_t PIPE_OPEN_BYTES = 16 << 20;
 
 constexpr int STOP_POLL_MS = 100;  // how often a read waiting for a pipe looks at `stop`
 
@@ -59,6 +65,7 @@ int ReadIo(void *opaque, uint8_t *buffer, int size) {
         io->bytesRead += int64_t(n);
         return int(n);
     }
+    if (io->openLimit > 0 && io->bytesRead >= io->openLimit) return AVERROR_INVALIDDATA;
     for (;;) {
         if (!io->seekable) {
             pollfd ready = {io->fd, POLLIN, 0};
@@ -275,10 +282,16 @@ int OpenDemuxer(FrameSource *s) {
     }
     s->format->pb = s->avio;
     s->format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    AVDictionary *options = nullptr;
-    av_dict_set_int(&options, "formatprobesize", FORMAT_PROBE_BYTES, 0);
-    int r = avformat_open_input(&s->format, "", nullptr, &options);
-    av_dict_free(&options);
+    if (!s->io.seekable) s->io.openLimit = PIPE_OPEN_BYTES;
+    // The format, from the first bytes.  One found only by a guess (random
+    // bytes can look like a few frames of something, or like lyrics whose
+    // reader would take the whole endless input) is not taken: what is
+    // audio says so clearly.
+    const AVInputFormat *found = nullptr;
+    int r = av_probe_input_buffer2(s->avio, &found, "", nullptr, 0, FORMAT_PROBE_BYTES);
+    if (r < 0) return r;
+    if (r <= AVPROBE_SCORE_RETRY || found == nullptr) return AVERROR_INVALIDDATA;
+    r = avformat_open_input(&s->format, "", found, nullptr);
     if (r < 0) return r;  // s->format is freed
     // The first audio stream, by its place in the file.
     const auto firstAudio = [s] {
@@ -344,7 +357,7 @@ std::string MediaErrorText(int code) {
         return "it uses a feature of its format that cannot be decoded";
     case OWN_NO_AUDIO:
     case AVERROR_STREAM_NOT_FOUND:
-        return "it holds no audio";
+        return "not audio: it holds no audio stream";
     case AVERROR(ENOMEM):
         return std::strerror(ENOMEM);
     default:
@@ -362,12 +375,13 @@ FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, c
     s->io.prefix = prefix;
     int r = OpenDemuxer(s);
     if (r == 0) r = DecodeMore(s);
+    s->io.openLimit = 0;
     if (r < 0 || !s->error.empty()) {
         if (s->io.readErrno != 0) {
             *error = "cannot read " + name + ": " + std::strerror(s->io.readErrno);
         } else if (s->io.bytesRead == 0 && !seekable) {
             *error = name + " is empty";
-        } else if (r < 0 && s->format != nullptr && !seekable &&
+        } else if (r < 0 && s->format != nullptr && s->format->iformat != nullptr && !seekable &&
                    std::strncmp(s->format->iformat->name, "mov", 3) == 0) {
             *error = name + " cannot be read from a pipe: an MP4, M4A or MOV file whose index is at its end "
                             "needs to be given as a file";

@@ -632,8 +632,10 @@ TEST_F(Media, TrickyFilesGiveTheSameOnEveryPath) {
 // What is not audio is refused from its first bytes, and never copied.
 TEST_F(Media, WhatIsNotAudioIsRefusedAtOnce) {
     WriteFile(Path("text.txt"), Bytes(200000, 'a'));
+    // Endless text that looks like timed lyrics, whose reader would take
+    // its whole input before saying it holds no audio.
     const char *const inputs[] = {"< text.txt", "< /dev/zero", "< /dev/urandom", "cat text.txt |", "cat /dev/zero |",
-                                  "head -c 100000000 /dev/urandom |"};
+                                  "head -c 100000000 /dev/urandom |", "yes '[00:01.00]la la' |"};
     for (const char *input : inputs) {
         for (const char *output : {"out.wav", "- | cat > /dev/null"}) {
             SCOPED_TRACE(std::string(input) + " " + output);
