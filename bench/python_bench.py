@@ -48,8 +48,15 @@ def main():
     lib = ctypes.CDLL(lib_path)
     lib.Quorbel.argtypes = [ctypes.c_wchar_p, ctypes.c_wchar_p]
     speech = read_wav(speech_path)
-    n = len(speech)
     work = tempfile.mkdtemp(prefix="quorbel-pybench-")
+    try:
+        run(lib, speech, speech_path, work, rounds, dask_files, dask_seconds, per_task)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run(lib, speech, speech_path, work, rounds, dask_files, dask_seconds, per_task):
+    n = len(speech)
     out = os.path.join(work, "out.wav")
     devnull = os.open(os.devnull, os.O_WRONLY)
     saved = os.dup(1)
@@ -108,7 +115,6 @@ def main():
         from quorbel.dask import process_files
     except ImportError:
         print("dask: python3-distributed not installed")
-        shutil.rmtree(work)
         return
     folder = os.path.join(work, "in")
     os.mkdir(folder)
@@ -137,7 +143,6 @@ def main():
             print(f"dask {workers} worker{'s' if workers > 1 else ' '}: {best:.3f} s for {len(inputs)} files of "
                   f"{dask_seconds:g} s ({per_task} files per task)   {len(inputs) / best:.0f} files/s")
     print(f"dask 4 workers / 1 worker speedup: {times[1] / times[4]:.2f} x")
-    shutil.rmtree(work)
 
 
 if __name__ == "__main__":
