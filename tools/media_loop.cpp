@@ -260,6 +260,12 @@ LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames
         const bool flushed = std::fflush(out) == 0;
         End(&writer.ring);
         encoding.join();
+        if (decoding.joinable()) {
+            // A decoder still waiting for its input is told to give up.
+            Stop(&reader.ring);
+            StopFrameSource(input.source);
+            decoding.join();
+        }
         if (result == QUORBEL_ERR_INPUT_READ && !writer.failed.load()) {
             end = LoopEnd::INPUT;
         } else if (result != QUORBEL_OK || !flushed || writer.failed.load()) {
