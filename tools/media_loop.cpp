@@ -22,12 +22,14 @@ namespace {
 constexpr size_t STDIO_BYTES = 65536;  // the input stream's own stdio buffer
 constexpr size_t RING_BLOCKS = 8;      // blocks in flight between two threads
 
-// Blocks of interleaved 16-bit frames handed from one thread to another, in
-// order, with a fixed set of buffers.  The producer fills the slot it has
+// Blocks of interleaved 16-bit little-endian frames, as the sample loop
+// reads and writes them, handed from one thread to another, in order, with a
+// fixed set of buffers (the conversions to and from 16-bit values run on the
+// decoder's and the encoder's threads, not the engine's).  The producer fills the slot it has
 // taken, then commits it; the consumer reads the oldest slot, then releases
 // it.  Either side may stop the ring, which wakes the other.
 struct Ring {
-    std::vector<int16_t> samples[RING_BLOCKS];
+    std::vector<uint8_t> bytes[RING_BLOCKS];
     size_t frames[RING_BLOCKS] = {};
     size_t head = 0;   // the oldest committed slot
     size_t count = 0;  // committed slots, the one being read included
@@ -38,7 +40,19 @@ struct Ring {
 };
 
 void SetUpRing(Ring *r, size_t blockSamples) {
-    for (std::vector<int16_t> &b : r->samples) b.resize(blockSamples);
+    for (std::vector<uint8_t> &b : r->bytes) b.resize(2 * blockSamples);
+}
+
+void ToBytes(const int16_t *from, size_t count, uint8_t *to) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint16_t v = uint16_t(from[i]);
+        to[2 * i] = uint8_t(v);
+        to[2 * i + 1] = uint8_t(v >> 8);
+    }
+}
+
+void FromBytes(const uint8_t *from, size_t count, int16_t *to) {
+    for (size_t i = 0; i < count; ++i) to[i] = int16_t(uint16_t(from[2 * i] | from[2 * i + 1] << 8));
 }
 
 // The slot to fill, or -1 once the ring is stopped.
@@ -92,6 +106,7 @@ struct SourceReader {
     size_t blockFrames;
     bool fill;            // fill each block (a file); else hand on what decodes (a stream)
     Ring ring;
+    std::vector<int16_t> decoded;  // the decoder's thread's block before it is bytes
     long slot = -1;       // the slot being read, or -1
     size_t slotFrame = 0; // frames of it already handed to the loop
     std::atomic<bool> failed{false};
@@ -106,10 +121,11 @@ void Decode(SourceReader *r) {
         size_t frames = 0;
         long got = 0;
         do {
-            got = ReadSourceFrames(r->source, r->ring.samples[slot].data() + frames * r->channels, r->blockFrames - frames);
+            got = ReadSourceFrames(r->source, r->decoded.data() + frames * r->channels, r->blockFrames - frames);
             if (got > 0) frames += size_t(got);
         } while (got > 0 && r->fill && frames < r->blockFrames);
         if (got < 0) r->failed.store(true);
+        ToBytes(r->decoded.data(), frames * r->channels, r->ring.bytes[slot].data());
         if (frames > 0) Commit(&r->ring, size_t(slot), frames);
         if (got <= 0) break;
     }
@@ -134,12 +150,7 @@ ssize_t ReadCookie(void *cookie, char *buffer, size_t size) {
     }
     const size_t left = r->ring.frames[r->slot] - r->slotFrame;
     const size_t frames = left < size / frameBytes ? left : size / frameBytes;
-    const int16_t *from = r->ring.samples[r->slot].data() + r->slotFrame * r->channels;
-    for (size_t i = 0; i < frames * r->channels; ++i) {
-        const uint16_t v = uint16_t(from[i]);
-        buffer[2 * i] = char(uint8_t(v));
-        buffer[2 * i + 1] = char(uint8_t(v >> 8));
-    }
+    std::memcpy(buffer, r->ring.bytes[r->slot].data() + r->slotFrame * frameBytes, frames * frameBytes);
     r->slotFrame += frames;
     if (r->slotFrame == r->ring.frames[r->slot]) {
         Release(&r->ring);
@@ -158,6 +169,7 @@ struct SinkWriter {
     size_t blockFrames;
     Ring ring;
     std::vector<uint8_t> carry;  // bytes of a frame not yet whole
+    std::vector<int16_t> encoding;  // the encoder's thread's block as 16-bit values
     std::atomic<bool> failed{false};
 };
 
@@ -165,7 +177,9 @@ void Encode(SinkWriter *w) {
     for (;;) {
         const long slot = TakeFull(&w->ring);
         if (slot < 0) break;
-        const bool ok = WriteSinkFrames(w->sink, w->ring.samples[slot].data(), w->ring.frames[slot]);
+        const size_t frames = w->ring.frames[slot];
+        FromBytes(w->ring.bytes[slot].data(), frames * w->channels, w->encoding.data());
+        const bool ok = WriteSinkFrames(w->sink, w->encoding.data(), frames);
         Release(&w->ring);
         if (!ok) {
             w->failed.store(true);
@@ -181,8 +195,7 @@ bool Deliver(SinkWriter *w, const uint8_t *bytes, size_t frames) {
         const long slot = TakeFree(&w->ring);
         if (slot < 0) return false;
         const size_t count = frames < w->blockFrames ? frames : w->blockFrames;
-        int16_t *to = w->ring.samples[slot].data();
-        for (size_t i = 0; i < count * w->channels; ++i) to[i] = int16_t(uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8));
+        std::memcpy(w->ring.bytes[slot].data(), bytes, 2 * count * w->channels);
         Commit(&w->ring, size_t(slot), count);
         bytes += 2 * count * w->channels;
         frames -= count;
@@ -231,12 +244,13 @@ LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames
                               : 65536 / info.channels > quorbel::SAMPLE_BLOCK_FRAMES
                                   ? quorbel::SAMPLE_BLOCK_FRAMES
                                   : 65536 / info.channels > 0 ? 65536 / info.channels : 1;
-    SourceReader reader{input.source, info.channels, ringFrames, blockFrames > quorbel::SAMPLE_BLOCK_FRAMES_MIN, {}};
+    SourceReader reader{input.source, info.channels, ringFrames, blockFrames > quorbel::SAMPLE_BLOCK_FRAMES_MIN, {}, {}};
     FILE *in = input.canonical;
     std::vector<char> inBuffer(STDIO_BYTES);
     std::thread decoding;
     if (input.source != nullptr) {
         SetUpRing(&reader.ring, ringFrames * info.channels);
+        reader.decoded.resize(ringFrames * info.channels);
         const cookie_io_functions_t reading = {ReadCookie, nullptr, nullptr, nullptr};
         in = fopencookie(&reader, "rb", reading);
         if (in == nullptr) return LoopEnd::MEMORY;
@@ -244,8 +258,9 @@ LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames
         info.frameCount = 0;  // nothing to pad: the frames are what decodes
         decoding = std::thread(Decode, &reader);
     }
-    SinkWriter writer{sink, info.channels, ringFrames, {}, {}};
+    SinkWriter writer{sink, info.channels, ringFrames, {}, {}, {}};
     SetUpRing(&writer.ring, ringFrames * info.channels);
+    writer.encoding.resize(ringFrames * info.channels);
     const cookie_io_functions_t writing = {nullptr, WriteCookie, nullptr, nullptr};
     FILE *out = fopencookie(&writer, "wb", writing);
     quorbel::SampleBlocks *blocks = quorbel::NewSampleBlocks();
