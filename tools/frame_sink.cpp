@@ -128,7 +128,7 @@ bool Fail(FrameSink *s, const std::string &text, int why) {
     return false;
 }
 
-bool WriteFailed(FrameSink *s) { return Fail(s, std::string("cannot write: ") + std::strerror(errno), errno); }
+bool WriteFailed(FrameSink *s) { return Fail(s, std::strerror(errno), errno); }
 
 quorbel::WavInfo WaveInfo(const FrameSink *s, uint64_t dataBytes) {
     quorbel::WavInfo info;
@@ -236,7 +236,7 @@ int64_t SeekIn(void *opaque, int64_t offset, int whence) {
 }
 
 bool MediaFail(FrameSink *s, const char *what, int code) {
-    if (s->why != 0) return Fail(s, std::string("cannot write: ") + std::strerror(s->why), s->why);
+    if (s->why != 0) return Fail(s, std::strerror(s->why), s->why);
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return Fail(s, std::string(what) + " (" + text + ")", 0);
@@ -599,7 +599,7 @@ bool FinishFrameSink(FrameSink *s) {
     }
     const int r = av_write_trailer(s->out);
     if (r < 0) return MediaFail(s, "the output cannot be finished", r);
-    if (s->why != 0) return Fail(s, std::string("cannot write: ") + std::strerror(s->why), s->why);
+    if (s->why != 0) return Fail(s, std::strerror(s->why), s->why);
     return true;
 #else
     return false;

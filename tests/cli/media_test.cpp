@@ -795,6 +795,8 @@ TEST_F(Media, InterruptedEncodingLeavesNothingBehind) {
         {"sigint", "\"$Q\" long.flac old.m4a & sleep 0.5; kill -INT $!; wait $!", 130, "stopped by SIGINT"},
         {"sigterm", "\"$Q\" long.flac old.m4a & sleep 0.5; kill -TERM $!; wait $!", 143, "stopped by SIGTERM"},
         {"file_size_limit", "ulimit -f 20; q -q long.flac old.m4a", 1, "File too large"},
+        {"full_device", "q -q long.flac /dev/full", 1,
+         "quorbel: cannot write output '/dev/full' (from 'long.flac'): No space left on device\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
