@@ -813,3 +813,27 @@ TEST_F(Media, InterruptedEncodingLeavesNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// A decoded stream's output follows its input: with a third of the input
+// sent and the rest held back, the output of that third arrives.
+TEST_F(Media, DecodedStreamOutputFollowsItsInput) {
+    Make("ffmpeg -v error -i mono.wav s.flac && ffmpeg -v error -i mono.wav -f wav s-lavf.wav && "
+         "ffmpeg -v error -i mono.wav s.mp3");
+    for (const char *file : {"s.flac", "s-lavf.wav", "s.mp3"}) {
+        SCOPED_TRACE(file);
+        const std::string f = file;
+        const size_t third = fs::file_size(Path(file)) / 3;
+        fs::remove(Path("marker"));
+        const ToolRun r = Sh("{ head -c " + std::to_string(third) + " " + f + "; sleep 3; touch marker; tail -c +" +
+                                 std::to_string(third + 1) + " " + f +
+                                 "; } | q -q - - | { head -c 40000 > early.wav; "
+                                 "if [ -e marker ]; then echo late; else echo early; fi; cat > /dev/null; }",
+                             30);
+        ASSERT_FALSE(r.timedOut) << r.err;
+        EXPECT_EQ(r.out, "early\n") << "the output waited for the rest of the input";
+    }
+}
+
+}  // namespace
