@@ -31,7 +31,8 @@ namespace {
 
 constexpr int IO_BUFFER_BYTES = 65536;
 constexpr int64_t FORMAT_PROBE_BYTES = 1 << 20;  // the most read to judge the format
-constexpr int64_t PIPE_PROBE_BYTES = 65536;      // the most a pipe's stream is read ahead to learn its audio's format
+constexpr int64_t PIPE_PROBE_BYTES = 65536;
+constexpr unsigned MAX_INDEX_BYTES = 65536;       // the demuxer's seek index, at most      // the most a pipe's stream is read ahead to learn its audio's format
 constexpr int OWN_NO_AUDIO = FFERRTAG('Q', 'N', 'A', 'U');
 
 // The input as FFmpeg reads it.  A file is read with pread at a position of
@@ -293,6 +294,9 @@ int OpenDemuxer(FrameSource *s) {
     if (r <= AVPROBE_SCORE_RETRY || found == nullptr) return AVERROR_INVALIDDATA;
     r = avformat_open_input(&s->format, "", found, nullptr);
     if (r < 0) return r;  // s->format is freed
+    // The input is read once, never sought: its seek index stays small
+    // however long it is.
+    s->format->max_index_size = MAX_INDEX_BYTES;
     // The first audio stream, by its place in the file.
     const auto firstAudio = [s] {
         for (unsigned i = 0; i < s->format->nb_streams; ++i)
