@@ -167,24 +167,36 @@ Bytes LibraryOutput(const fs::path &in, const fs::path &out) {
     return ReadFile(out);
 }
 
-// Pearson correlation of a and b shifted by the lag (within ±maxLag) that
-// gives the best one.
-double BestCorrelation(const std::vector<double> &a, const std::vector<double> &b, int maxLag) {
-    double best = -1;
-    for (int lag = -maxLag; lag <= maxLag; ++lag) {
-        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-        size_t n = 0;
-        for (size_t i = 0; i < a.size(); ++i) {
-            const long j = long(i) + lag;
-            if (j < 0 || size_t(j) >= b.size()) continue;
-            const double x = a[i], y = b[size_t(j)];
-            sa += x, sb += y, saa += x * x, sbb += y * y, sab += x * y, ++n;
-        }
-        if (n < a.size() / 2) continue;
-        const double cov = sab - sa * sb / double(n), va = saa - sa * sa / double(n), vb = sbb - sb * sb / double(n);
-        if (va > 0 && vb > 0) best = std::max(best, cov / std::sqrt(va * vb));
+// Pearson correlation of a[begin, end) with b shifted by `lag`, over the
+// samples the two share; -1 when they share less than half of that range.
+double CorrelationAt(const std::vector<double> &a, const std::vector<double> &b, long lag, size_t begin, size_t end) {
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    size_t n = 0;
+    for (size_t i = begin; i < end; ++i) {
+        const long j = long(i) + lag;
+        if (j < 0 || size_t(j) >= b.size()) continue;
+        const double x = a[i], y = b[size_t(j)];
+        sa += x, sb += y, saa += x * x, sbb += y * y, sab += x * y, ++n;
     }
-    return best;
+    if (n < (end - begin) / 2) return -1;
+    const double cov = sab - sa * sb / double(n), va = saa - sa * sa / double(n), vb = sbb - sb * sb / double(n);
+    return va > 0 && vb > 0 ? cov / std::sqrt(va * vb) : -1;
+}
+
+// Pearson correlation of a and b, b shifted by the lag (within ±maxLag)
+// that matches them best.  The lag is found on a stretch of speech from the
+// middle, so that the search costs little even under valgrind; the whole
+// signal is then correlated at that lag.
+double BestCorrelation(const std::vector<double> &a, const std::vector<double> &b, int maxLag) {
+    constexpr size_t PROBE = 8192;
+    const size_t probe = std::min(a.size(), PROBE), begin = (a.size() - probe) / 2;
+    long bestLag = 0;
+    double best = -2;
+    for (long lag = -maxLag; lag <= maxLag; ++lag) {
+        const double c = CorrelationAt(a, b, lag, begin, begin + probe);
+        if (c > best) best = c, bestLag = lag;
+    }
+    return CorrelationAt(a, b, bestLag, 0, a.size());
 }
 
 class Media : public ::testing::Test {
