@@ -576,7 +576,6 @@ bool FinishFrameSink(FrameSink *s) {
     if (!Queue(s, nullptr, 0) || !Drain(s, true) || !Encode(s, nullptr)) return false;
     // The rest of the other streams.
     if (s->in != nullptr) {
-        const int64_t end = INT64_MAX;
         while (!s->inEnded) {
             if (!s->pendingHeld) {
                 if (av_read_frame(s->in, s->pending) < 0) break;
@@ -595,7 +594,6 @@ bool FinishFrameSink(FrameSink *s) {
             const int r = av_interleaved_write_frame(s->out, p);
             if (r < 0) return MediaFail(s, "the muxer failed", r);
         }
-        (void)end;
     }
     const int r = av_write_trailer(s->out);
     if (r < 0) return MediaFail(s, "the output cannot be finished", r);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Streaming: the effect's sample loop (quorbel_engine) over standard input
-// and standard output, through a stdio stream of its own over each.
+// and standard output, through a stdio stream of its own over each; other
+// formats through the source and sink of media_loop.h.
 #include "stream.h"
 
 #include <fcntl.h>

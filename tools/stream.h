@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-// A canonical 16-bit stream from standard input to standard output, through
-// the effect's own sample loop as the bytes arrive, in bounded memory.
+// A stream from standard input to standard output, through the effect's own
+// sample loop as the bytes arrive, in bounded memory: a canonical 16-bit
+// stream as it is, any other format decoded (frame_source.h) on its way.
 #ifndef QUORBEL_TOOLS_STREAM_H
 #define QUORBEL_TOOLS_STREAM_H
 
