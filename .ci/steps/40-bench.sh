@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
-bash scripts/install-deps espeak-ng sox
+bash scripts/install-deps espeak-ng sox time
 BENCH_BUILD=build-bench-ci BENCH_NO_INSTALL=1 BENCH_CMAKE_ARGS="-DQUORBEL_WERROR=ON" \
   BENCH_SECONDS=5 BENCH_ROUNDS=2 BENCH_RUNS=1 BENCH_SHORT=2 BENCH_LONG=20 \
   BENCH_DASK_FILES=40 BENCH_DASK_FILE_SECONDS=1 \
