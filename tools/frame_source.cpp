@@ -254,6 +254,18 @@ int DecodeMore(FrameSource *s) {
             continue;
         }
         if (s->packet->stream_index == s->audio) {
+            // A stream's last PCM packet may end in part of a frame: its
+            // whole frames are the samples, as for the effect's own files.
+            const int align = s->decoder->block_align;
+            const AVCodecID id = s->decoder->codec_id;
+            if (id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT && align > 0 &&
+                s->packet->size % align != 0) {
+                s->packet->size -= s->packet->size % align;
+                if (s->packet->size == 0) {
+                    av_packet_unref(s->packet);
+                    continue;
+                }
+            }
             r = avcodec_send_packet(s->decoder, s->packet);
             if (r < 0 && r != AVERROR(EAGAIN)) ++s->skipped;
             av_packet_unref(s->packet);

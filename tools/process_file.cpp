@@ -198,7 +198,10 @@ bool OpenInput(const char *path, const std::string &prefix, Input *in, std::stri
             in->prefix = head;
             return true;
         }
-        const uint64_t limit = layout.dataBytes == UINT64_MAX ? UINT64_MAX : quorbel::WAV_HEADER_SIZE + layout.dataBytes;
+        // A canonical stream is copied no further than its header declares,
+        // and one of unknown length no further than a WAVE file holds.
+        const uint64_t limit = quorbel::WAV_HEADER_SIZE +
+                               (layout.dataBytes == UINT64_MAX ? uint64_t(0xFFFFFFFFu) : layout.dataBytes);
         return CopyStandardInput(in, head, limit, error);
     }
     in->name = Quoted(path);

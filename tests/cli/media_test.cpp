@@ -620,10 +620,33 @@ TEST_F(Media, TrickyFilesGiveTheSameOnEveryPath) {
     for (int k = 0; k < 4; ++k) aifc[4 + size_t(k)] = uint8_t(formSize >> (24 - 8 * k));
     WriteFile(Path("offset.aifc"), aifc);
 
-    for (const char *file : {"ima.wav", "ms.wav", "ulaw.wav", "lying-ima.wav", "lying-list.wav", "offset.aifc"}) {
+    // Plain 16-bit streams of unknown length that end in part of a frame.
+    const Bytes mono = ReadFile(Path("mono.wav"));
+    const auto unknownLength = [&mono](uint32_t channels, uint32_t size, size_t bytes, size_t extra) {
+        Bytes b = mono;
+        b.resize(44 + bytes);
+        for (int k = 0; k < 2; ++k) b[22 + size_t(k)] = uint8_t(channels >> (8 * k));
+        for (int k = 0; k < 4; ++k) b[28 + size_t(k)] = uint8_t(22050 * 2 * channels >> (8 * k));
+        b[32] = uint8_t(2 * channels);
+        for (int k = 0; k < 4; ++k) b[40 + size_t(k)] = uint8_t(size >> (8 * k));
+        for (size_t k = 0; k < extra; ++k) b.push_back(0x5A);
+        return b;
+    };
+    WriteFile(Path("unknown-half.wav"), unknownLength(2, 0xFFFFFFFFu, 24000, 2));
+    WriteFile(Path("unknown-three.wav"), unknownLength(3, 0x7FFFFFFFu, 12000, 5));
+
+    for (const char *file : {"ima.wav", "ms.wav", "ulaw.wav", "lying-ima.wav", "lying-list.wav", "offset.aifc",
+                             "unknown-half.wav", "unknown-three.wav"}) {
         SCOPED_TRACE(file);
         const std::string f = file;
         const ToolRun fromFile = Sh("q -q " + f + " file.wav", 20);
+        const ToolRun fileReports = Sh("q " + f + " reports.wav", 20);
+        const ToolRun pipeReports = Sh("cat " + f + " | q - reports.wav", 20);
+        std::string fileErr = fileReports.err;
+        const size_t named = fileErr.find("'" + f + "'");
+        if (named != std::string::npos) fileErr.replace(named, f.size() + 2, "standard input");
+        EXPECT_EQ(fileErr, pipeReports.err) << "the same warnings and refusals";
+        EXPECT_EQ(fileReports.out, pipeReports.out) << "the same reports";
         const ToolRun pipeToFile = Sh("cat " + f + " | q -q - pipefile.wav", 20);
         const ToolRun pipeToPipe = Piped("cat " + f + " |", "-q - -", "| head -c 50000000 > pipepipe.wav", 20);
         for (const ToolRun *r : {&fromFile, &pipeToFile, &pipeToPipe}) ASSERT_FALSE(r->timedOut) << r->err;
