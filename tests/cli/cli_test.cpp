@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_support.h"
 #include "quorbel.h"
 
 extern char **environ;
@@ -37,8 +38,7 @@ extern char **environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-using Samples = std::vector<int16_t>;
+using namespace cli_support;
 
 const char *const TOOL = QUORBEL_TOOL_PATH;
 const char *const EMULATOR = QUORBEL_TOOL_EMULATOR;  // words before TOOL in a cross build, else ""
@@ -49,24 +49,8 @@ const char INSTALL_HINT[] = "apt-get install libavformat-dev";
 
 // ---------------------------------------------------------------- files ---
 
-Bytes ReadFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string ReadText(const fs::path &path) {
-    const Bytes b = ReadFile(path);
-    return std::string(b.begin(), b.end());
-}
-
-void WriteFile(const fs::path &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-void Put(Bytes *b, const char *tag) { b->insert(b->end(), tag, tag + 4); }
-void PutLE(Bytes *b, uint64_t v, int size) {
-    for (int i = 0; i < size; ++i) b->push_back(uint8_t(v >> (8 * i)));
+void Put(Bytes *b, const char *tag) {
+    for (int i = 0; i < 4; ++i) b->push_back(uint8_t(tag[i]));
 }
 void PutChunk(Bytes *b, const char *tag, const Bytes &body) {
     Put(b, tag);
@@ -141,12 +125,6 @@ Bytes Cat(Bytes a, const Bytes &b) {
     return a;
 }
 
-uint32_t GetLE(const Bytes &b, size_t at, int size) {
-    uint32_t v = 0;
-    for (int i = 0; i < size; ++i) v |= uint32_t(b[at + size_t(i)]) << (8 * i);
-    return v;
-}
-
 // A canonical 44-byte header with these fields as they are (byte rate and
 // block alignment wrap as 32 and 16 bits), then `body`.
 Bytes RawWav(uint32_t channels, uint32_t rate, uint32_t dataSize, const Bytes &body, uint32_t riffSize = 0) {
@@ -184,13 +162,6 @@ Bytes RawWav(uint32_t channels, uint32_t rate, uint32_t dataSize, const Bytes &b
     if (GetLE(w, 32, 2) != 2 * channels || GetLE(w, 28, 4) != 2 * channels * rate)
         return ::testing::AssertionFailure() << "block alignment or byte rate disagree";
     return ::testing::AssertionSuccess();
-}
-
-// A word for sh -c.
-std::string ShellQuote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
 }
 
 // ------------------------------------------------------------- running ---
@@ -260,11 +231,6 @@ ToolRun Execute(const std::vector<std::string> &argv, const fs::path &scratch, c
     return run;
 }
 
-bool HaveProgram(const char *name) {
-    const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
 std::vector<std::string> EmulatorWords() {
     std::vector<std::string> words;
     std::string word;
@@ -279,8 +245,6 @@ std::vector<std::string> EmulatorWords() {
     }
     return words;
 }
-
-size_t CountLines(const std::string &s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
 
 class Cli : public ::testing::Test {
 protected:

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_support.h"
 #include "quorbel.h"
 
 extern char **environ;
@@ -33,51 +34,12 @@ extern char **environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-using Samples = std::vector<int16_t>;
+using namespace cli_support;
 
 const char *const TOOL = QUORBEL_TOOL_PATH;
 const char *const SAMPLE = QUORBEL_SAMPLE_PATH;  // mono, 22050 Hz
 constexpr bool HAVE_FFMPEG = QUORBEL_TOOL_HAS_FFMPEG;
 constexpr int RUN_LIMIT_SECONDS = 60;
-
-Bytes ReadFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string ReadText(const fs::path &path) {
-    const Bytes b = ReadFile(path);
-    return std::string(b.begin(), b.end());
-}
-
-void WriteFile(const fs::path &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-uint32_t GetLE(const Bytes &b, size_t at, int size) {
-    uint32_t v = 0;
-    for (int i = 0; i < size; ++i) v |= uint32_t(b[at + size_t(i)]) << (8 * i);
-    return v;
-}
-
-void PutLE(Bytes *b, uint64_t v, int size) {
-    for (int i = 0; i < size; ++i) b->push_back(uint8_t(v >> (8 * i)));
-}
-
-// The samples of a canonical WAVE file's data (from byte 44).
-Samples WavSamples(const Bytes &wav) {
-    Samples s;
-    for (size_t i = 44; i + 1 < wav.size(); i += 2) s.push_back(int16_t(uint16_t(wav[i] | wav[i + 1] << 8)));
-    return s;
-}
-
-std::string Quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 struct ToolRun {
     int status = -1;  // exit status, or -1
@@ -100,7 +62,7 @@ ToolRun Shell(const std::string &script, const fs::path &scratch, const fs::path
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    const std::string body = "q() { " + Quote(TOOL) + " \"$@\"; }\n" + script;
+    const std::string body = "q() { " + ShellQuote(TOOL) + " \"$@\"; }\n" + script;
     std::vector<std::string> envStrings;
     for (char **e = environ; *e != nullptr; ++e)
         if (std::strncmp(*e, "TMPDIR=", 7) != 0) envStrings.push_back(*e);
@@ -138,17 +100,6 @@ ToolRun Shell(const std::string &script, const fs::path &scratch, const fs::path
     fs::remove(outPath);
     fs::remove(errPath);
     return run;
-}
-
-bool HaveProgram(const char *name) {
-    const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-size_t CountLines(const std::string &s) {
-    size_t n = 0;
-    for (char c : s) n += c == '\n';
-    return n;
 }
 
 // One call of the library; its reports are dropped.
@@ -220,7 +171,7 @@ protected:
     }
     fs::path Path(const std::string &name) const { return dir / name; }
     ToolRun Sh(const std::string &script, int limit = RUN_LIMIT_SECONDS) {
-        return Shell("cd " + Quote(dir.string()) + " || exit 99\n" + script, dir, tmp, limit);
+        return Shell("cd " + ShellQuote(dir.string()) + " || exit 99\n" + script, dir, tmp, limit);
     }
     // `input` (a shell word list ending in a pipe, or empty) into the tool
     // writing `args`, into `output` (a pipe and more, or empty): the run's
@@ -238,14 +189,14 @@ protected:
     // `file` decoded by the ffmpeg program to a canonical 16-bit WAVE file.
     fs::path Decoded(const std::string &file, const std::string &extra = "") {
         const std::string name = file + ".decoded.wav";
-        Make("ffmpeg -v error -y " + extra + " -i " + Quote(file) + " -map 0:a:0 -c:a pcm_s16le -bitexact -map_metadata -1 -f wav " +
-             Quote(name));
+        Make("ffmpeg -v error -y " + extra + " -i " + ShellQuote(file) + " -map 0:a:0 -c:a pcm_s16le -bitexact -map_metadata -1 -f wav " +
+             ShellQuote(name));
         return Path(name);
     }
     // ffprobe's value of `entry` for the first audio stream of `file`.
     std::string Probe(const std::string &file, const std::string &entry) {
         const ToolRun r = Sh("ffprobe -v error -select_streams a:0 -show_entries stream=" + entry +
-                         " -of default=nw=1:nk=1 " + Quote(file));
+                         " -of default=nw=1:nk=1 " + ShellQuote(file));
         std::string v = r.out;
         while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
         return v;
@@ -304,7 +255,7 @@ TEST_F(Media, EveryInputFormatGivesTheLibrarysOutput) {
         make.replace(make.find("$S"), 2, c.source);
         Make(make);
         const std::string out = std::string(c.file) + ".out.wav";
-        const ToolRun r = Sh("q " + Quote(c.file) + " " + Quote(out));
+        const ToolRun r = Sh("q " + ShellQuote(c.file) + " " + ShellQuote(out));
         ASSERT_EQ(r.status, 0) << r.err;
         if (std::strcmp(c.file, "a.amr") != 0) {
             EXPECT_EQ(r.err, "");  // sox's AMR has frames FFmpeg skips, with a warning
@@ -790,7 +741,7 @@ TEST_F(Media, DamagedFilesFailCleanlyOrGiveWellFormedOutput) {
             SCOPED_TRACE(name);
             WriteFile(Path(name), d.second);
             fs::remove(Path("out.wav"));
-            const ToolRun r = Sh("q -q " + Quote(name) + " out.wav", 30);
+            const ToolRun r = Sh("q -q " + ShellQuote(name) + " out.wav", 30);
             ASSERT_FALSE(r.timedOut) << r.err;
             EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
             EXPECT_LE(CountLines(r.err), 1u) << r.err;
@@ -836,7 +787,7 @@ TEST_F(Media, InterruptedEncodingLeavesNothingBehind) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(Path("old.m4a"), old);
-        const ToolRun r = Sh("Q=" + Quote(TOOL) + "\n" + c.script, 30);
+        const ToolRun r = Sh("Q=" + ShellQuote(TOOL) + "\n" + c.script, 30);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(CountLines(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
