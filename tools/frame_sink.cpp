@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "audio_input.h"
 #include "wave/wav_header.h"
 
 #if QUORBEL_HAVE_FFMPEG
@@ -44,17 +45,6 @@ std::string Lower(std::string s) {
     for (char &c : s)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return s;
-}
-
-bool WriteAllFd(int fd, const uint8_t *bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        bytes += n;
-        size -= size_t(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -152,7 +142,7 @@ bool WriteWaveFrames(FrameSink *s, const int16_t *samples, size_t frames) {
         s->bytes[2 * i] = uint8_t(v);
         s->bytes[2 * i + 1] = uint8_t(v >> 8);
     }
-    if (!WriteAllFd(s->fd, s->bytes.data(), s->bytes.size())) return WriteFailed(s);
+    if (!WriteAll(s->fd, s->bytes.data(), s->bytes.size())) return WriteFailed(s);
     s->frames += frames;
     return true;
 }
@@ -535,7 +525,7 @@ FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const 
         // the end with the true sizes.
         uint8_t header[quorbel::WAV_HEADER_SIZE];
         quorbel::BuildWavHeader(WaveInfo(s, 0xFFFFFFFFu), header);
-        ok = WriteAllFd(fd, header, sizeof header) || WriteFailed(s);
+        ok = WriteAll(fd, header, sizeof header) || WriteFailed(s);
     } else {
 #if QUORBEL_HAVE_FFMPEG
         ok = OpenEncoded(s, settings);
