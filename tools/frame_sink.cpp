@@ -457,6 +457,10 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     s->encoder->time_base = AVRational{1, s->encoder->sample_rate};
     s->encoder->bit_rate = SpeechBitRate(id, s->channels);
     if (id == AV_CODEC_ID_FLAC) s->encoder->bits_per_raw_sample = 16;
+    // FFmpeg's AAC encoder searches its quantisers in two loops by default,
+    // which takes about three times as long as its fast coder for a
+    // difference that speech at these rates does not show.
+    if (id == AV_CODEC_ID_AAC) av_opt_set(s->encoder->priv_data, "aac_coder", "fast", 0);
     if (s->out->oformat->flags & AVFMT_GLOBALHEADER) s->encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     r = avcodec_open2(s->encoder, codec, nullptr);
     if (r < 0) return MediaFail(s, "the encoder cannot take this audio", r);
