@@ -777,9 +777,19 @@ TEST_F(Media, InterruptedEncodingLeavesNothingBehind) {
         int status;
         const char *message;
     };
+    // The signalled runs read a pipe that is held open once the whole file
+    // is in it, so the signal always finds the tool in mid-encoding,
+    // however fast the machine.
+    const std::string signalled =
+        "rm -f sent feed; mkfifo feed\n"
+        "\"$Q\" - old.m4a < feed & t=$!\n"
+        "{ cat long.flac; : > sent; while kill -0 $t 2>/dev/null; do sleep 0.05; done; } > feed &\n"
+        "while [ ! -e sent ]; do sleep 0.05; done; sleep 0.2\n"
+        "kill -$SIG $t; wait $t; s=$?; wait; rm -f sent feed; exit $s\n";
+    const std::string sigint = "SIG=INT\n" + signalled, sigterm = "SIG=TERM\n" + signalled;
     const Case cases[] = {
-        {"sigint", "\"$Q\" long.flac old.m4a & sleep 0.5; kill -INT $!; wait $!", 130, "stopped by SIGINT"},
-        {"sigterm", "\"$Q\" long.flac old.m4a & sleep 0.5; kill -TERM $!; wait $!", 143, "stopped by SIGTERM"},
+        {"sigint", sigint.c_str(), 130, "stopped by SIGINT"},
+        {"sigterm", sigterm.c_str(), 143, "stopped by SIGTERM"},
         {"file_size_limit", "ulimit -f 20; q -q long.flac old.m4a", 1, "File too large"},
         {"full_device", "q -q long.flac /dev/full", 1,
          "quorbel: cannot write output '/dev/full' (from 'long.flac'): No space left on device\n"},
