@@ -392,6 +392,33 @@ def test_the_readme_soundfile_lines(library, tmp_path):
     assert np.max(np.abs(quorbel.process(floats) * 32768.0 - read_wav(tmp_path / "lib.wav"))) <= 1.0
 
 
+def test_the_readme_librosa_line(library, tmp_path):
+    librosa = pytest.importorskip("librosa")
+    y, sr = librosa.load(str(SPEECH), sr=None)
+    robot = quorbel.process(y)
+    assert library.call(SPEECH, tmp_path / "lib.wav") == 999
+    assert robot.dtype == np.float32 and robot.shape == y.shape
+    assert np.max(np.abs(robot * 32768.0 - read_wav(tmp_path / "lib.wav"))) <= 1.0
+
+
+def test_the_readme_torch_lines():
+    torch = pytest.importorskip("torch")
+    mono = speech_samples()[:6000]
+    stereo = np.stack([mono, noise(6000, seed=9)], 1)
+    tensor = torch.from_numpy(mono.copy())
+    robot = torch.from_numpy(quorbel.process(tensor.numpy()))
+    assert robot.dtype == torch.int16
+    np.testing.assert_array_equal(robot.numpy(), quorbel.process(mono))
+    floats = torch.from_numpy(mono.astype(np.float32) / 32768.0)
+    robot = torch.from_numpy(quorbel.process(floats.numpy()))
+    assert robot.dtype == torch.float32
+    assert np.max(np.abs(robot.numpy() * 32768.0 - quorbel.process(mono))) <= 1.0
+    wave = torch.from_numpy(stereo.T.copy())  # torchaudio's (channels, frames)
+    robot = torch.from_numpy(quorbel.process(wave.T.numpy()).T)
+    assert tuple(robot.shape) == tuple(wave.shape)
+    np.testing.assert_array_equal(robot.numpy(), quorbel.process(stereo).T)
+
+
 def test_stubs_match_the_module_and_type_check_a_caller(tmp_path):
     pytest.importorskip("mypy")
     import subprocess
