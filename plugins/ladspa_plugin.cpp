@@ -10,7 +10,7 @@
 
 #include <ladspa.h>
 
-#include "robot_voice.h"
+#include "live/robot_voice.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <lv2/core/lv2.h>
 
-#include "robot_voice.h"
+#include "live/robot_voice.h"
 
 namespace {
 
