@@ -16,18 +16,53 @@
 #include <cstring>
 #include <ctime>
 
-#include "audio_input.h"
-#include "frame_sink.h"
-#include "frame_source.h"
-#include "media_loop.h"
-#include "names.h"
-#include "output_file.h"
-#include "quorbel.h"
 #include "effect/sample_loop.h"
+#include "media/frame_sink.h"
+#include "media/frame_source.h"
+#include "media/media_loop.h"
+#include "media/output_commit.h"
+#include "media/well_formed.h"
+#include "names.h"
+#include "quorbel.h"
 #include "stream.h"
 #include "wave/wav_header.h"
 
 namespace quorbel_tool {
+
+using quorbel::AbandonMediaOutput;
+using quorbel::CanonicalLayout;
+using quorbel::CloseFrameSink;
+using quorbel::CloseFrameSource;
+using quorbel::CommitMediaOutput;
+using quorbel::FinishFrameSink;
+using quorbel::FrameSink;
+using quorbel::FrameSource;
+using quorbel::InputKind;
+using quorbel::InspectInput;
+using quorbel::InspectStreamHeader;
+using quorbel::KnownOutputFormats;
+using quorbel::LoopEnd;
+using quorbel::LoopInput;
+using quorbel::MediaOutput;
+using quorbel::OpenFrameSink;
+using quorbel::OpenFrameSource;
+using quorbel::OpenMediaOutput;
+using quorbel::RunMediaLoop;
+using quorbel::SinkErrno;
+using quorbel::SinkError;
+using quorbel::SinkFormat;
+using quorbel::SinkFormatForExtension;
+using quorbel::SinkFormatForName;
+using quorbel::SinkSettings;
+using quorbel::SourceAudioStream;
+using quorbel::SourceContainer;
+using quorbel::SourceDecodes;
+using quorbel::SourceError;
+using quorbel::SourceFormat;
+using quorbel::SourceWarning;
+using quorbel::StreamLayout;
+using quorbel::WaveSinkFormat;
+using quorbel::WriteCanonicalCopy;
 namespace {
 
 const char STDIN_NAME[] = "standard input";
@@ -479,7 +514,7 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
     }
     const uint32_t channels = loop.info.channels, rate = uint32_t(loop.info.sampleRate);
 
-    OutputFile file;
+    MediaOutput file;
     if (toStdout) {
         std::signal(SIGPIPE, SIG_IGN);
         file.fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -490,7 +525,7 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
         file.seekable = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
                         !(flags & O_APPEND) && lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0;
     }
-    if ((toStdout && file.fd < 0) || (!toStdout && !OpenOutputFile(output, &file))) {
+    if ((toStdout && file.fd < 0) || (!toStdout && !OpenMediaOutput(output, &file))) {
         AddLine(messages, "cannot create output " + outputName + ": " + std::strerror(errno));
         if (loop.canonical != nullptr) std::fclose(loop.canonical);
         return 1;
@@ -518,7 +553,7 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
     CloseFrameSink(sink);
     if (loop.canonical != nullptr) std::fclose(loop.canonical);
     if (end == LoopEnd::OK) {
-        if (toStdout ? close(file.fd) != 0 && errno != EINVAL : !CommitOutputFile(&file)) {
+        if (toStdout ? close(file.fd) != 0 && errno != EINVAL : !CommitMediaOutput(&file)) {
             AddLine(messages, "cannot write output " + outputName + " (from " + inputName + "): " + std::strerror(errno));
             return 1;
         }
@@ -532,7 +567,7 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
     if (toStdout) {
         close(file.fd);
     } else {
-        AbandonOutputFile(&file);
+        AbandonMediaOutput(&file);
     }
     switch (end) {
     case LoopEnd::INPUT:

@@ -19,16 +19,40 @@
 #include <thread>
 #include <vector>
 
-#include "audio_input.h"
-#include "frame_sink.h"
-#include "frame_source.h"
-#include "media_loop.h"
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
+#include "media/frame_sink.h"
+#include "media/frame_source.h"
+#include "media/media_loop.h"
+#include "media/well_formed.h"
 #include "quorbel.h"
 #include "wave/wav_header.h"
 
 namespace quorbel_tool {
+
+using quorbel::CloseFrameSink;
+using quorbel::CloseFrameSource;
+using quorbel::FinishFrameSink;
+using quorbel::FrameSink;
+using quorbel::FrameSource;
+using quorbel::InputKind;
+using quorbel::InspectStreamHeader;
+using quorbel::LoopEnd;
+using quorbel::LoopInput;
+using quorbel::OpenFrameSink;
+using quorbel::OpenFrameSource;
+using quorbel::RunMediaLoop;
+using quorbel::SinkErrno;
+using quorbel::SinkError;
+using quorbel::SinkFormat;
+using quorbel::SinkSettings;
+using quorbel::SourceAudioStream;
+using quorbel::SourceContainer;
+using quorbel::SourceDecodes;
+using quorbel::SourceError;
+using quorbel::SourceFormat;
+using quorbel::SourceWarning;
+using quorbel::StreamLayout;
 namespace {
 
 const char STDIN_NAME[] = "standard input";

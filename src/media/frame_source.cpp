@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Decoding with libavformat, libavcodec and libswresample into interleaved
 // 16-bit frames (frame_source.h).
-#include "frame_source.h"
+#include "media/frame_source.h"
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@ extern "C" {
 }
 #endif
 
-namespace quorbel_tool {
+namespace quorbel {
 
 #if QUORBEL_HAVE_FFMPEG
 namespace {
@@ -514,4 +514,4 @@ void CloseFrameSource(FrameSource *) {}
 
 #endif
 
-}  // namespace quorbel_tool
+}  // namespace quorbel

@@ -11,8 +11,8 @@
 //     (ties to even), clipped to -32768..32767; NaN gives 0.
 // So a FLAC, ALAC, WavPack, 24/32-bit PCM or float file made losslessly from
 // 16-bit samples gives those samples back exactly.
-#ifndef QUORBEL_TOOLS_FRAME_SOURCE_H
-#define QUORBEL_TOOLS_FRAME_SOURCE_H
+#ifndef QUORBEL_MEDIA_FRAME_SOURCE_H
+#define QUORBEL_MEDIA_FRAME_SOURCE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,7 @@
 struct AVDictionary;
 struct AVFormatContext;
 
-namespace quorbel_tool {
+namespace quorbel {
 
 struct SourceFormat {
     uint32_t channels;
@@ -75,6 +75,6 @@ void SilenceMediaLog();
 // One sentence for an FFmpeg error code, in the tool's words.
 std::string MediaErrorText(int code);
 
-}  // namespace quorbel_tool
+}  // namespace quorbel
 
-#endif  // QUORBEL_TOOLS_FRAME_SOURCE_H
+#endif  // QUORBEL_MEDIA_FRAME_SOURCE_H

@@ -2,7 +2,7 @@
 // Writing the processed frames: the effect's WAVE header and samples, or an
 // encoder and muxer of FFmpeg's chosen by the output's extension
 // (frame_sink.h).
-#include "frame_sink.h"
+#include "media/frame_sink.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "audio_input.h"
+#include "media/fd_io.h"
 #include "wave/wav_header.h"
 
 #if QUORBEL_HAVE_FFMPEG
@@ -25,7 +25,7 @@ extern "C" {
 }
 #endif
 
-namespace quorbel_tool {
+namespace quorbel {
 namespace {
 
 constexpr uint64_t MAX_WAVE_DATA = 0xFFFFFFFFu - 36;  // the RIFF size, data + 36, has 32 bits
@@ -120,8 +120,8 @@ bool Fail(FrameSink *s, const std::string &text, int why) {
 
 bool WriteFailed(FrameSink *s) { return Fail(s, std::strerror(errno), errno); }
 
-quorbel::WavInfo WaveInfo(const FrameSink *s, uint64_t dataBytes) {
-    quorbel::WavInfo info;
+WavInfo WaveInfo(const FrameSink *s, uint64_t dataBytes) {
+    WavInfo info;
     info.channels = uint16_t(s->channels);
     info.sampleRate = int32_t(s->rate);
     info.dataSize = uint32_t(dataBytes);
@@ -151,19 +151,13 @@ bool WriteWaveFrames(FrameSink *s, const int16_t *samples, size_t frames) {
 
 int WriteOut(void *opaque, uint8_t *buffer, int size) {
     FrameSink *s = static_cast<FrameSink *>(opaque);
-    const uint8_t *p = buffer;
-    size_t left = size_t(size);
-    while (left > 0) {
-        const ssize_t n = s->seekable ? pwrite(s->fd, p, left, off_t(s->position)) : write(s->fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (s->why == 0) s->why = errno;
-            return AVERROR(errno);
-        }
-        p += n;
-        left -= size_t(n);
-        s->position += n;
+    const bool ok = s->seekable ? WriteAllAt(s->fd, buffer, size_t(size), uint64_t(s->position))
+                                : WriteAll(s->fd, buffer, size_t(size));
+    if (!ok) {
+        if (s->why == 0) s->why = errno;
+        return AVERROR(errno);
     }
+    s->position += size;
     return size;
 }
 
@@ -527,8 +521,8 @@ FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const 
     if (format->muxer == nullptr) {
         // The header of a stream of unknown length; a file's is rewritten at
         // the end with the true sizes.
-        uint8_t header[quorbel::WAV_HEADER_SIZE];
-        quorbel::BuildWavHeader(WaveInfo(s, 0xFFFFFFFFu), header);
+        uint8_t header[WAV_HEADER_SIZE];
+        BuildWavHeader(WaveInfo(s, 0xFFFFFFFFu), header);
         ok = WriteAll(fd, header, sizeof header) || WriteFailed(s);
     } else {
 #if QUORBEL_HAVE_FFMPEG
@@ -561,8 +555,8 @@ bool FinishFrameSink(FrameSink *s) {
     if (!s->error.empty()) return false;
     if (s->format->muxer == nullptr) {
         if (!s->seekable) return true;
-        uint8_t header[quorbel::WAV_HEADER_SIZE];
-        quorbel::BuildWavHeader(WaveInfo(s, s->frames * 2 * s->channels), header);
+        uint8_t header[WAV_HEADER_SIZE];
+        BuildWavHeader(WaveInfo(s, s->frames * 2 * s->channels), header);
         if (pwrite(s->fd, header, sizeof header, 0) != ssize_t(sizeof header)) return WriteFailed(s);
         return true;
     }
@@ -624,4 +618,4 @@ void CloseFrameSink(FrameSink *s) {
     delete s;
 }
 
-}  // namespace quorbel_tool
+}  // namespace quorbel

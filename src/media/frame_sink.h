@@ -5,8 +5,8 @@
 // libraries, its tags (title, artist, album, date, comment...) taken from
 // the input where the format holds them, and for a video container every
 // other stream of the input copied untouched beside the new audio.
-#ifndef QUORBEL_TOOLS_FRAME_SINK_H
-#define QUORBEL_TOOLS_FRAME_SINK_H
+#ifndef QUORBEL_MEDIA_FRAME_SINK_H
+#define QUORBEL_MEDIA_FRAME_SINK_H
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 struct AVFormatContext;
 
-namespace quorbel_tool {
+namespace quorbel {
 
 // A format the tool writes.
 struct SinkFormat {
@@ -64,6 +64,6 @@ const std::string &SinkError(const FrameSink *sink);
 int SinkErrno(const FrameSink *sink);
 void CloseFrameSink(FrameSink *sink);
 
-}  // namespace quorbel_tool
+}  // namespace quorbel
 
-#endif  // QUORBEL_TOOLS_FRAME_SINK_H
+#endif  // QUORBEL_MEDIA_FRAME_SINK_H
