@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The LV2 plugin urn:quorbel:robot-voice, described in quorbel.lv2/quorbel.ttl
-// with the ports of robot_voice.h.  The module exports lv2_descriptor and
+// with the ports of live/robot_voice.h.  The module exports lv2_descriptor and
 // nothing else.
 #include <cstdlib>
 
