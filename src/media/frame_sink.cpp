@@ -385,7 +385,9 @@ FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const 
     }
     if (!ok) {
         *error = s->error;
+        const int why = s->why;
         CloseFrameSink(s);
+        errno = why;
         return nullptr;
     }
     return s;
