@@ -7,9 +7,8 @@
 //   - int16 samples go through the library's own sample loop (sample_loop.h)
 //     on stdio streams over the caller's memory, so they come out as the
 //     library writes them for a file holding them;
-//   - float32 samples go through the plugins' instance logic
-//     (plugins/robot_voice.h) at its default mix and gain, so they come out as
-//     the plugins give them;
+//   - float32 samples go through the live instance (live/robot_voice.h) at
+//     its default mix and gain, so they come out as the plugins give them;
 //   - files go through the library's call itself (effect/process_file.h).
 //
 // Python runs its signal handlers (KeyboardInterrupt for Ctrl-C) on the main
@@ -35,7 +34,7 @@
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
 #include "quorbel.h"
-#include "robot_voice.h"
+#include "live/robot_voice.h"
 #include "wave/wav_header.h"
 
 namespace py = pybind11;
@@ -213,7 +212,6 @@ void RunFloat(RobotVoice *voice, FloatScratch *scratch, const float *in, float *
 
 struct Voice {
     RobotVoice voice;   // the engine, with the plugins' controls
-    float pitch;        // the pitch port's value, in semitones
     SampleBlocks *blocks;
     FloatScratch scratch;
 };
@@ -234,18 +232,9 @@ VoicePtr NewVoice(int pulsePeriod) {
     VoicePtr v(new (std::nothrow) Voice(), FreeVoice);
     if (v != nullptr) v->blocks = NewSampleBlocks();
     if (v == nullptr || v->blocks == nullptr) RaiseResult(QUORBEL_ERR_NO_MEMORY, ENOMEM, py::none(), py::none());
-    // The plugins take the period as a pitch, 128 * 2^(-pitch / 12) frames
-    // rounded; the nearest float to the pitch of a whole period gives it
-    // back, which the engine's period, set from the control, confirms.
-    v->pitch = float(-12.0 * std::log2(double(pulsePeriod) / double(PULSE_PERIOD)));
-    ConnectRobotVoicePort(&v->voice, PORT_PITCH, &v->pitch);  // mix and gain stay at their defaults
+    if (pulsePeriod < PERIOD_MIN || pulsePeriod > PERIOD_MAX) throw py::value_error("pulse period out of range");
+    SetRobotVoicePeriod(&v->voice, pulsePeriod);  // mix and gain stay at their defaults
     ResetVoice(v.get());
-    for (int step = 0; step < 8 && v->voice.engine.pulsePeriod != pulsePeriod; ++step) {
-        const bool longer = v->voice.engine.pulsePeriod < pulsePeriod;  // a lower pitch
-        v->pitch = std::nextafter(v->pitch, longer ? PITCH_MIN : PITCH_MAX);
-        ResetVoice(v.get());
-    }
-    if (v->voice.engine.pulsePeriod != pulsePeriod) throw py::value_error("pulse period out of range");
     return v;
 }
 

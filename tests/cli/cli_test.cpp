@@ -25,6 +25,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -175,8 +176,8 @@ struct ToolRun {
 // The time a run may take before it is killed and fails with a message: a
 // fault that makes the tool hang (on a pipe, say) fails fast, not at ctest's
 // limit.  Tests that read a pipe give a shorter one of their own.
-constexpr int RUN_LIMIT_SECONDS = 90;
-constexpr int PIPE_LIMIT_SECONDS = 30;
+constexpr int RUN_LIMIT_SECONDS = WAIT_LIMIT_SECONDS;
+constexpr int PIPE_LIMIT_SECONDS = WAIT_LIMIT_SECONDS;
 
 // Runs argv[0] with its standard output and error in files of `scratch`,
 // and TMPDIR set to `tmpdir` when given; killed after `limit` seconds.
@@ -1000,16 +1001,18 @@ pid_t SpawnTool(const std::vector<std::string> &toolArgs, const fs::path &out, c
     return pid;
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// The tool is ready for a stop signal once it has blocked its stop signals
+// to read them from its signalfd.  Under an emulator /proc shows
+// the emulator's mask, not the program's: there, a worker started says it
+// (the tool blocks them before it starts one).
+bool ReadyToStop(pid_t tool) { return BlocksStopSignals(tool) || !ChildrenOf(tool).empty(); }
 
-bool WaitUntil(const std::function<bool()> &condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+// The workers of `tool` that hold `input` open.
+std::vector<pid_t> WorkersOn(pid_t tool, const fs::path &input) {
+    std::vector<pid_t> workers;
+    for (const pid_t w : ChildrenOf(tool))
+        if (HasOpen(w, input)) workers.push_back(w);
+    return workers;
 }
 
 // Ctrl-C sends SIGINT to the whole process group: a batch starts no new
@@ -1035,15 +1038,29 @@ TEST_F(Cli, InterruptionLeavesFinishedOutputsAndNothingElse) {
     const pid_t batch = SpawnTool(args, Path(".out"), Path(".err"), tmp.string());
     ASSERT_GT(batch, 0);
     // Both fast files done, and the two slow ones after them running.
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Path("out/fast.wav")) && fs::exists(Path("out/fast-ext.wav")); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto signalled = std::chrono::steady_clock::now();
+    std::vector<pid_t> slowWorkers;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<pid_t> one = WorkersOn(batch, Path("in/slow1.wav")), two = WorkersOn(batch, Path("in/slow2.wav"));
+        if (one.empty() || two.empty()) return false;
+        slowWorkers = {one[0], two[0]};
+        return true;
+    }));
+    ASSERT_TRUE(fs::exists(Path("out/fast.wav")) && fs::exists(Path("out/fast-ext.wav")));
     kill(-batch, SIGINT);
+    // The workers' writes fail at once, well before the grace time after
+    // which the tool kills a worker still running: once the tool has taken
+    // their right to write, it is frozen, and they must end all the same.
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const pid_t w : slowWorkers)
+            if (!ProcessEnded(w) && !MayNotWrite(w)) return false;
+        return true;
+    }));
+    kill(batch, SIGSTOP);
+    EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(slowWorkers[0]) && ProcessEnded(slowWorkers[1]); }))
+        << "the workers were not stopped by their writes";
+    kill(batch, SIGCONT);
     int status = 0;
-    ASSERT_EQ(waitpid(batch, &status, 0), batch);
-    // The workers' writes fail at once: the batch ends well before the
-    // grace time (2 s) after which a worker still running is killed.
-    EXPECT_LT(SecondsSince(signalled), 1.5) << "the workers were not stopped by their writes";
+    ASSERT_TRUE(WaitForChild(batch, &status));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
     EXPECT_EQ(ReadText(Path(".err")),
@@ -1067,9 +1084,9 @@ TEST_F(Cli, InterruptionLeavesFinishedOutputsAndNothingElse) {
         const pid_t single =
             SpawnTool({Path(input).string(), Path("old.wav").string()}, Path(".out"), Path(".err"), tmp.string());
         ASSERT_GT(single, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(WaitUntil([&] { return ReadyToStop(single); }));
         kill(single, SIGTERM);
-        ASSERT_EQ(waitpid(single, &status, 0), single);
+        ASSERT_TRUE(WaitForChild(single, &status));
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
         EXPECT_EQ(ReadText(Path(".err")),
@@ -1080,39 +1097,22 @@ TEST_F(Cli, InterruptionLeavesFinishedOutputsAndNothingElse) {
     }
 
     // A worker writing where no file-size limit applies (a link to
-    // /dev/null) is killed once the grace time is over.
+    // /dev/null) is killed once the grace time is over: stopped, where it
+    // would otherwise have written its whole output.
     fs::create_directory(Path("null"));
     fs::create_symlink("/dev/null", Path("null/slow1.wav"));
     const pid_t toNull =
         SpawnTool({"-q", "-o", Path("null").string(), Path("in/slow1.wav").string()}, Path(".out"), Path(".err"),
                   tmp.string());
     ASSERT_GT(toNull, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return ReadyToStop(toNull); }));
     kill(-toNull, SIGINT);
-    ASSERT_EQ(waitpid(toNull, &status, 0), toNull);
-    EXPECT_LT(SecondsSince(stopped), 4.0) << "the worker was not killed after the grace time";
+    ASSERT_TRUE(WaitForChild(toNull, &status)) << "the worker was not killed after the grace time";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    EXPECT_EQ(ReadText(Path(".err")),
+              "quorbel: stopped by SIGINT: 0 of 1 files written, 0 failed, 1 stopped, 0 not started\n");
     EXPECT_TRUE(fs::is_empty(tmp));
-}
-
-// True once process `pid` (not a child of this one) has ended: gone, or a
-// zombie that its new parent has not reaped.
-bool ProcessEnded(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
-}
-
-// The workers of process `pid`.
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::vector<pid_t> pids;
-    for (pid_t child; children >> child;) pids.push_back(child);
-    return pids;
 }
 
 // No worker outlives the tool.  SIGKILL and SIGPIPE sent to the tool's own
@@ -1143,12 +1143,15 @@ TEST_F(Cli, WorkersDoNotOutliveTheTool) {
                     : std::vector<std::string>{"-q", Path("in/slow.wav").string(), Path("out/slow.wav").string()};
         const pid_t tool = SpawnTool(args, Path(".out"), Path(".err"), tmp.string());
         ASSERT_GT(tool, 0);
+        // The worker pads its output.
         std::vector<pid_t> workers;
-        ASSERT_TRUE(WaitUntil([&] { return !(workers = ChildrenOf(tool)).empty(); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker pads its output
+        ASSERT_TRUE(WaitUntil([&] {
+            workers = ChildrenOf(tool);
+            return !workers.empty() && WritesIn(workers[0], Path("out"));
+        }));
         kill(tool, c.signal);
         int status = 0;
-        ASSERT_EQ(waitpid(tool, &status, 0), tool);
+        ASSERT_TRUE(WaitForChild(tool, &status));
         if (c.signal == SIGHUP) {
             ASSERT_TRUE(WIFEXITED(status));
             EXPECT_EQ(WEXITSTATUS(status), 128 + SIGHUP);
@@ -1161,7 +1164,6 @@ TEST_F(Cli, WorkersDoNotOutliveTheTool) {
         }
         for (const pid_t worker : workers)
             EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(worker); })) << "worker " << worker << " outlived the tool";
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::vector<std::string> outputs;
         for (const auto &e : fs::directory_iterator(Path("out"))) outputs.push_back(e.path().filename().string());
         EXPECT_EQ(outputs, std::vector<std::string>{"slow.wav"});
@@ -1169,19 +1171,20 @@ TEST_F(Cli, WorkersDoNotOutliveTheTool) {
         EXPECT_TRUE(fs::is_empty(tmp));
     }
 
-    // Started with SIGHUP ignored (nohup), the tool keeps ignoring it.
+    // Started with SIGHUP ignored (nohup), the tool keeps ignoring it: the
+    // SIGINT after it is the signal that stops the run.
     const pid_t nohup = SpawnTool({"-q", Path("in/slow.wav").string(), Path("out/slow.wav").string()}, Path(".out"),
                                   Path(".err"), tmp.string(), SIGHUP);
     ASSERT_GT(nohup, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitUntil([&] { return ReadyToStop(nohup); }));
     kill(nohup, SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    int status = 0;
-    EXPECT_EQ(waitpid(nohup, &status, WNOHANG), 0) << "an ignored SIGHUP stopped the tool";
     kill(nohup, SIGINT);
-    ASSERT_EQ(waitpid(nohup, &status, 0), nohup);
-    ASSERT_TRUE(WIFEXITED(status));
+    int status = 0;
+    ASSERT_TRUE(WaitForChild(nohup, &status));
+    ASSERT_TRUE(WIFEXITED(status)) << "an ignored SIGHUP stopped the tool";
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    EXPECT_EQ(ReadText(Path(".err")),
+              "quorbel: stopped by SIGINT: 0 of 1 files written, 0 failed, 1 stopped, 0 not started\n");
     EXPECT_TRUE(ReadFile(Path("out/slow.wav")) == old);
 }
 
@@ -1623,9 +1626,11 @@ TEST_F(Cli, ProgressLineOnATerminal) {
     const ToolRun r = Execute({"script", "-qec", command, "/dev/null"}, dir);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.out.find("\r"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("quorbel: 0 of 3 files written, 0 failed, 3 not started, 0:00 elapsed"), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("quorbel: 2 of 3 files written, 1 failed, 0 not started, 0:0"), std::string::npos) << r.out;
+    // However long the run took on a loaded machine.
+    const std::regex first("quorbel: 0 of 3 files written, 0 failed, 3 not started, [0-9]+:[0-5][0-9] elapsed");
+    const std::regex last("quorbel: 2 of 3 files written, 1 failed, 0 not started, [0-9]+:[0-5][0-9] elapsed");
+    EXPECT_TRUE(std::regex_search(r.out, first)) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, last)) << r.out;
     EXPECT_EQ(CountLines(r.out), 2u) << "one line for the failed file, then the last progress line: " << r.out;
 }
 

@@ -39,7 +39,7 @@ using namespace cli_support;
 const char *const TOOL = QUORBEL_TOOL_PATH;
 const char *const SAMPLE = QUORBEL_SAMPLE_PATH;  // mono, 22050 Hz
 constexpr bool HAVE_FFMPEG = QUORBEL_TOOL_HAS_FFMPEG;
-constexpr int RUN_LIMIT_SECONDS = 60;
+constexpr int RUN_LIMIT_SECONDS = WAIT_LIMIT_SECONDS;
 
 struct ToolRun {
     int status = -1;  // exit status, or -1
@@ -170,14 +170,14 @@ protected:
         if (!dir.empty()) fs::remove_all(dir, ignored);
     }
     fs::path Path(const std::string &name) const { return dir / name; }
-    ToolRun Sh(const std::string &script, int limit = RUN_LIMIT_SECONDS) {
-        return Shell("cd " + ShellQuote(dir.string()) + " || exit 99\n" + script, dir, tmp, limit);
+    ToolRun Sh(const std::string &script) {
+        return Shell("cd " + ShellQuote(dir.string()) + " || exit 99\n" + script, dir, tmp);
     }
     // `input` (a shell word list ending in a pipe, or empty) into the tool
     // writing `args`, into `output` (a pipe and more, or empty): the run's
     // status is the tool's.
-    ToolRun Piped(const std::string &input, const std::string &args, const std::string &output, int limit) {
-        ToolRun r = Sh(input + " ( q " + args + "; echo $? > .status ) " + output + "\nexit $(cat .status)", limit);
+    ToolRun Piped(const std::string &input, const std::string &args, const std::string &output) {
+        ToolRun r = Sh(input + " ( q " + args + "; echo $? > .status ) " + output + "\nexit $(cat .status)");
         fs::remove(Path(".status"));
         return r;
     }
@@ -510,7 +510,7 @@ TEST_F(Media, StreamableFormatsStreamFromAPipe) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c[0]);
         Make(c[1]);
-        const ToolRun r = Piped(std::string("cat ") + c[0] + " |", "-q - -", "| cat > streamed.wav", 20);
+        const ToolRun r = Piped(std::string("cat ") + c[0] + " |", "-q - -", "| cat > streamed.wav");
         ASSERT_FALSE(r.timedOut) << r.err;
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -523,7 +523,7 @@ TEST_F(Media, StreamableFormatsStreamFromAPipe) {
     }
     // An MP4 whose index is at its end cannot be read from a pipe: said in one line.
     Make("ffmpeg -v error -i mono.wav -c:a aac end.m4a");
-    const ToolRun m4a = Piped("cat end.m4a |", "-q - -", "| cat > /dev/null", 20);
+    const ToolRun m4a = Piped("cat end.m4a |", "-q - -", "| cat > /dev/null");
     EXPECT_EQ(m4a.status, 1);
     EXPECT_EQ(CountLines(m4a.err), 1u) << m4a.err;
     EXPECT_NE(m4a.err.find("give"), std::string::npos) << m4a.err;
@@ -590,16 +590,16 @@ TEST_F(Media, TrickyFilesGiveTheSameOnEveryPath) {
                              "unknown-half.wav", "unknown-three.wav"}) {
         SCOPED_TRACE(file);
         const std::string f = file;
-        const ToolRun fromFile = Sh("q -q " + f + " file.wav", 20);
-        const ToolRun fileReports = Sh("q " + f + " reports.wav", 20);
-        const ToolRun pipeReports = Sh("cat " + f + " | q - reports.wav", 20);
+        const ToolRun fromFile = Sh("q -q " + f + " file.wav");
+        const ToolRun fileReports = Sh("q " + f + " reports.wav");
+        const ToolRun pipeReports = Sh("cat " + f + " | q - reports.wav");
         std::string fileErr = fileReports.err;
         const size_t named = fileErr.find("'" + f + "'");
         if (named != std::string::npos) fileErr.replace(named, f.size() + 2, "standard input");
         EXPECT_EQ(fileErr, pipeReports.err) << "the same warnings and refusals";
         EXPECT_EQ(fileReports.out, pipeReports.out) << "the same reports";
-        const ToolRun pipeToFile = Sh("cat " + f + " | q -q - pipefile.wav", 20);
-        const ToolRun pipeToPipe = Piped("cat " + f + " |", "-q - -", "| head -c 50000000 > pipepipe.wav", 20);
+        const ToolRun pipeToFile = Sh("cat " + f + " | q -q - pipefile.wav");
+        const ToolRun pipeToPipe = Piped("cat " + f + " |", "-q - -", "| head -c 50000000 > pipepipe.wav");
         for (const ToolRun *r : {&fromFile, &pipeToFile, &pipeToPipe}) ASSERT_FALSE(r->timedOut) << r->err;
         EXPECT_EQ(fromFile.status, pipeToFile.status) << fromFile.err << pipeToFile.err;
         EXPECT_EQ(fromFile.status, pipeToPipe.status) << fromFile.err << pipeToPipe.err;
@@ -628,7 +628,7 @@ TEST_F(Media, WhatIsNotAudioIsRefusedAtOnce) {
             const bool redirected = input[0] == '<';
             const std::string to = output[0] == '-' ? std::string(output).substr(1) : "";
             const std::string args = std::string("- ") + (to.empty() ? output : "-") + (redirected ? std::string(" ") + input : "");
-            const ToolRun r = Piped(redirected ? "" : input, args, to, 20);
+            const ToolRun r = Piped(redirected ? "" : input, args, to);
             EXPECT_EQ(r.status, 1);
             ASSERT_FALSE(r.timedOut) << r.err;
             EXPECT_NE(r.err.find("not audio"), std::string::npos) << r.err;
@@ -664,7 +664,7 @@ TEST_F(Media, FormatOptionNamesTheOutputsFormat) {
     // Standard output as FLAC, from a pipe and from a file.
     for (const char *script : {"cat a.mp3 | q -q --format flac - - | cat > piped.flac", "q -q --format flac b.flac - > file.flac"}) {
         SCOPED_TRACE(script);
-        r = Sh(script, 20);
+        r = Sh(script);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     EXPECT_EQ(Probe("piped.flac", "codec_name"), "flac");
@@ -673,7 +673,7 @@ TEST_F(Media, FormatOptionNamesTheOutputsFormat) {
     // What cannot be: an unknown format, a format a pipe cannot carry, --format with a named OUTPUT.
     EXPECT_EQ(Sh("q --format xyz a.mp3 -").status, 2);
     EXPECT_EQ(Sh("q --format flac a.mp3 out.wav").status, 2);
-    r = Piped("", "--format m4a a.mp3 -", "| cat > /dev/null", 20);
+    r = Piped("", "--format m4a a.mp3 -", "| cat > /dev/null");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("pipe"), std::string::npos) << r.err;
 }
@@ -741,7 +741,7 @@ TEST_F(Media, DamagedFilesFailCleanlyOrGiveWellFormedOutput) {
             SCOPED_TRACE(name);
             WriteFile(Path(name), d.second);
             fs::remove(Path("out.wav"));
-            const ToolRun r = Sh("q -q " + ShellQuote(name) + " out.wav", 30);
+            const ToolRun r = Sh("q -q " + ShellQuote(name) + " out.wav");
             ASSERT_FALSE(r.timedOut) << r.err;
             EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
             EXPECT_LE(CountLines(r.err), 1u) << r.err;
@@ -797,7 +797,7 @@ TEST_F(Media, InterruptedEncodingLeavesNothingBehind) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(Path("old.m4a"), old);
-        const ToolRun r = Sh("Q=" + ShellQuote(TOOL) + "\n" + c.script, 30);
+        const ToolRun r = Sh("Q=" + ShellQuote(TOOL) + "\n" + c.script);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(CountLines(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -813,7 +813,8 @@ TEST_F(Media, InterruptedEncodingLeavesNothingBehind) {
 namespace {
 
 // A decoded stream's output follows its input: with a third of the input
-// sent and the rest held back, the output of that third arrives.
+// sent and the rest held back until the output of that third has arrived,
+// the run ends (a tool that waited for the rest would wait forever).
 TEST_F(Media, DecodedStreamOutputFollowsItsInput) {
     Make("ffmpeg -v error -i mono.wav s.flac && ffmpeg -v error -i mono.wav -f wav s-lavf.wav && "
          "ffmpeg -v error -i mono.wav s.mp3");
@@ -821,14 +822,13 @@ TEST_F(Media, DecodedStreamOutputFollowsItsInput) {
         SCOPED_TRACE(file);
         const std::string f = file;
         const size_t third = fs::file_size(Path(file)) / 3;
-        fs::remove(Path("marker"));
-        const ToolRun r = Sh("{ head -c " + std::to_string(third) + " " + f + "; sleep 3; touch marker; tail -c +" +
-                                 std::to_string(third + 1) + " " + f +
-                                 "; } | q -q - - | { head -c 40000 > early.wav; "
-                                 "if [ -e marker ]; then echo late; else echo early; fi; cat > /dev/null; }",
-                             30);
-        ASSERT_FALSE(r.timedOut) << r.err;
-        EXPECT_EQ(r.out, "early\n") << "the output waited for the rest of the input";
+        fs::remove(Path("arrived"));
+        const ToolRun r = Sh("{ head -c " + std::to_string(third) + " " + f +
+                             "; while [ ! -e arrived ]; do sleep 0.05; done; tail -c +" + std::to_string(third + 1) +
+                             " " + f + "; } | q -q - - | { head -c 40000 > early.wav; : > arrived; cat > /dev/null; }");
+        ASSERT_FALSE(r.timedOut) << "the output waited for the rest of the input";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fs::file_size(Path("early.wav")), 40000u);
     }
 }
 

@@ -2,18 +2,18 @@
 // The effect's one sample loop (effect/sample_loop.h) between a source of
 // 16-bit frames and a sink: the file path, the stream path and the batch all
 // run it through here.
-#ifndef QUORBEL_TOOLS_MEDIA_LOOP_H
-#define QUORBEL_TOOLS_MEDIA_LOOP_H
+#ifndef QUORBEL_MEDIA_MEDIA_LOOP_H
+#define QUORBEL_MEDIA_MEDIA_LOOP_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#include "frame_sink.h"
-#include "frame_source.h"
+#include "media/frame_sink.h"
+#include "media/frame_source.h"
 #include "wave/wav_header.h"
 
-namespace quorbel_tool {
+namespace quorbel {
 
 enum class LoopEnd {
     OK,
@@ -27,7 +27,7 @@ enum class LoopEnd {
 // length, the two-channel rule), or the decoded frames of `source`.
 struct LoopInput {
     FILE *canonical = nullptr;
-    quorbel::WavInfo info = {};
+    WavInfo info = {};
     FrameSource *source = nullptr;
 };
 
@@ -35,8 +35,8 @@ struct LoopInput {
 // on threads of their own beside the engine (each a few blocks ahead or
 // behind it, in fixed buffers: memory does not grow with the length).  *report gets the channels,
 // rate and frames the reports describe.
-LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames, quorbel::WavInfo *report);
+LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames, WavInfo *report);
 
-}  // namespace quorbel_tool
+}  // namespace quorbel
 
-#endif  // QUORBEL_TOOLS_MEDIA_LOOP_H
+#endif  // QUORBEL_MEDIA_MEDIA_LOOP_H

@@ -2,7 +2,7 @@
 // The sample loop over stdio streams of its own: a read function that hands
 // it the source's frames as 16-bit little-endian words, and a write function
 // that hands whole frames of what it writes to the sink.
-#include "media_loop.h"
+#include "media/media_loop.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,7 +16,7 @@
 #include "engine/voice_engine.h"
 #include "quorbel.h"
 
-namespace quorbel_tool {
+namespace quorbel {
 namespace {
 
 constexpr size_t STDIO_BYTES = 65536;  // the input stream's own stdio buffer
@@ -237,14 +237,14 @@ ssize_t WriteCookie(void *cookie, const char *data, size_t size) {
 
 }  // namespace
 
-LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames, quorbel::WavInfo *report) {
-    quorbel::WavInfo info = input.info;
+LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames, WavInfo *report) {
+    WavInfo info = input.info;
     // Blocks of at most 64 Ki samples, whatever the channel count.
     const size_t ringFrames = info.channels == 0 ? 1
-                              : 65536 / info.channels > quorbel::SAMPLE_BLOCK_FRAMES
-                                  ? quorbel::SAMPLE_BLOCK_FRAMES
+                              : 65536 / info.channels > SAMPLE_BLOCK_FRAMES
+                                  ? SAMPLE_BLOCK_FRAMES
                                   : 65536 / info.channels > 0 ? 65536 / info.channels : 1;
-    SourceReader reader{input.source, info.channels, ringFrames, blockFrames > quorbel::SAMPLE_BLOCK_FRAMES_MIN, {}, {}};
+    SourceReader reader{input.source, info.channels, ringFrames, blockFrames > SAMPLE_BLOCK_FRAMES_MIN, {}, {}};
     FILE *in = input.canonical;
     std::vector<char> inBuffer(STDIO_BYTES);
     std::thread decoding;
@@ -263,15 +263,15 @@ LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames
     writer.encoding.resize(ringFrames * info.channels);
     const cookie_io_functions_t writing = {nullptr, WriteCookie, nullptr, nullptr};
     FILE *out = fopencookie(&writer, "wb", writing);
-    quorbel::SampleBlocks *blocks = quorbel::NewSampleBlocks();
+    SampleBlocks *blocks = NewSampleBlocks();
     LoopEnd end = LoopEnd::MEMORY;
     if (out != nullptr && blocks != nullptr) {
         // Each block the loop writes goes to the encoder whole, at once.
         setvbuf(out, nullptr, _IONBF, 0);
         std::thread encoding(Encode, &writer);
-        quorbel::VoiceEngineState state;
-        quorbel::ResetEngine(&state);
-        const int result = quorbel::RunSampleLoop(in, out, info, &state, blocks, blockFrames);
+        VoiceEngineState state;
+        ResetEngine(&state);
+        const int result = RunSampleLoop(in, out, info, &state, blocks, blockFrames);
         const bool flushed = std::fflush(out) == 0;
         End(&writer.ring);
         encoding.join();
@@ -298,7 +298,7 @@ LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames
             }
         }
     }
-    quorbel::FreeSampleBlocks(blocks);
+    FreeSampleBlocks(blocks);
     if (out != nullptr) std::fclose(out);
     if (decoding.joinable()) {
         // A decoder still waiting for its input is told to give up.
@@ -310,4 +310,4 @@ LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames
     return end;
 }
 
-}  // namespace quorbel_tool
+}  // namespace quorbel
