@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -198,6 +198,21 @@ TEST_F(Batch, InPlace) {
     EXPECT_TRUE(ReadFile(Path("a.wav")) == expected);
 }
 
+// Whether `text` holds `head` followed by a time "M:SS elapsed".
+bool HasProgressLine(const std::string &text, const std::string &head) {
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        size_t i = at + head.size();
+        const size_t digits = i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+        if (i == digits || text.compare(i, 1, ":") != 0) continue;
+        if (i + 3 > text.size() || text[i + 1] < '0' || text[i + 1] > '5' ||
+            !std::isdigit(static_cast<unsigned char>(text[i + 2])))
+            continue;
+        if (text.compare(i + 3, 8, " elapsed") == 0) return true;
+    }
+    return false;
+}
+
 // The progress line counts as the line of a stop does: written, failed,
 // running, not started; its last state stays on the terminal.
 TEST_F(Batch, ProgressLineOnATerminal) {
@@ -212,10 +227,8 @@ TEST_F(Batch, ProgressLineOnATerminal) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.out.find("\r"), std::string::npos) << r.out;
     // However long the run took on a loaded machine.
-    const std::regex first("quorbel: 0 of 3 files written, 0 failed, 3 not started, [0-9]+:[0-5][0-9] elapsed");
-    const std::regex last("quorbel: 2 of 3 files written, 1 failed, 0 not started, [0-9]+:[0-5][0-9] elapsed");
-    EXPECT_TRUE(std::regex_search(r.out, first)) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, last)) << r.out;
+    EXPECT_TRUE(HasProgressLine(r.out, "quorbel: 0 of 3 files written, 0 failed, 3 not started, ")) << r.out;
+    EXPECT_TRUE(HasProgressLine(r.out, "quorbel: 2 of 3 files written, 1 failed, 0 not started, ")) << r.out;
     EXPECT_EQ(CountLines(r.out), 2u) << "one line for the failed file, then the last progress line: " << r.out;
 }
 
