@@ -254,7 +254,7 @@ bool Drain(FrameSink *s, bool all) {
         av_channel_layout_copy(&s->frame->ch_layout, &s->encoder->ch_layout);
         int r = av_frame_get_buffer(s->frame, 0);
         if (r < 0) return MediaFail(s, "no memory for the encoder", r);
-        if (av_audio_fifo_read(s->fifo, reinterpret_cast<void **>(s->frame->data), count) != count)
+        if (av_audio_fifo_read(s->fifo, reinterpret_cast<void **>(s->frame->extended_data), count) != count)
             return MediaFail(s, "no memory for the encoder", AVERROR(ENOMEM));
         s->frame->pts = s->pts;
         s->pts += count;

@@ -724,3 +724,89 @@ TEST_F(Media, DecodedStreamOutputFollowsItsInput) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------- what is written ---
+
+namespace {
+
+// Channel `c` of interleaved `samples` of `channels` channels, as doubles.
+std::vector<double> Channel(const Samples &samples, int channels, int c) {
+    std::vector<double> out;
+    for (size_t i = size_t(c); i < samples.size(); i += size_t(channels)) out.push_back(samples[i]);
+    return out;
+}
+
+}  // namespace
+
+// Every channel count the tool reads is encoded, each channel from its own
+// plane of the encoder's frames, or refused in one line with nothing
+// written; never a crash.
+TEST_F(Media, ManyChannelsAreEncodedOrRefusedInOneLine) {
+    const char *const extensions[] = {"wav", "flac", "mp3", "ogg", "oga", "opus", "m4a",
+                                      "aiff", "caf", "mka", "mp4", "mov", "mkv", "webm"};
+    const Samples speech = SpeechSamples(22050);
+    for (const int channels : {9, 16, 64}) {
+        // Channels that differ: each the speech from a later start, scaled.
+        Samples all;
+        for (size_t i = 0; i < speech.size(); ++i)
+            for (int c = 0; c < channels; ++c)
+                all.push_back(int16_t(speech[(i + size_t(c) * 37) % speech.size()] * (channels - c / 2) / channels));
+        const std::string input = "ch" + std::to_string(channels) + ".wav";
+        WriteFile(Path(input), CanonicalWav(all, channels, 22050));
+        const Samples expected = WavSamples(LibraryOutput(Path(input), Path("library.wav")));
+        for (const char *extension : extensions) {
+            const std::string out = "out" + std::to_string(channels) + "." + extension;
+            SCOPED_TRACE(out);
+            const ToolRun r = Sh("q -q " + input + " " + out);
+            ASSERT_FALSE(r.timedOut);
+            EXPECT_TRUE(fs::is_empty(tmp));
+            if (r.status != 0) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+                EXPECT_NE(r.err.find("cannot write output '" + out + "'"), std::string::npos) << r.err;
+                EXPECT_FALSE(fs::exists(Path(out)));
+                for (const auto &entry : fs::directory_iterator(dir))
+                    EXPECT_NE(entry.path().filename().string().rfind(".quorbel", 0), 0u) << entry.path();
+                continue;
+            }
+            EXPECT_EQ(r.err, "");
+            ASSERT_EQ(Probe(out, "channels"), std::to_string(channels));
+            // Decoded as raw samples: ffmpeg's WAVE header for many channels is
+            // not the canonical one.
+            Make("ffmpeg -v error -y -i " + out + " -map 0:a:0 -c:a pcm_s16le -f s16le decoded.raw");
+            const Bytes raw = ReadFile(Path("decoded.raw"));
+            Samples got(raw.size() / 2);
+            for (size_t i = 0; i < got.size(); ++i) got[i] = int16_t(GetLE(raw, 2 * i, 2));
+            const std::string codec = Probe(out, "codec_name");
+            if (codec.compare(0, 4, "pcm_") == 0 || codec == "flac") {
+                EXPECT_TRUE(got == expected) << "not the library's samples";
+                continue;
+            }
+            // Lossy: each channel decoded is most like its own channel of the
+            // library's output, at the codec's delay (found on the first).
+            const std::vector<double> first = Channel(expected, channels, 0);
+            const std::vector<double> firstGot = Channel(got, channels, 0);
+            long lag = 0;
+            double best = -2;
+            for (long l = -3000; l <= 3000; l += 1) {
+                const double c = CorrelationAt(first, firstGot, l, first.size() / 4, first.size() / 4 + 4096);
+                if (c > best) best = c, lag = l;
+            }
+            std::vector<std::vector<double>> wanted, decoded;
+            for (int c = 0; c < channels; ++c) {
+                wanted.push_back(Channel(expected, channels, c));
+                decoded.push_back(Channel(got, channels, c));
+            }
+            for (int c = 0; c < channels; ++c) {
+                const double own = CorrelationAt(wanted[size_t(c)], decoded[size_t(c)], lag, 0, wanted[size_t(c)].size());
+                EXPECT_GT(own, 0.5) << "channel " << c;
+                for (int other = 0; other < channels; ++other) {
+                    if (other == c) continue;
+                    const double elsewhere =
+                        CorrelationAt(wanted[size_t(other)], decoded[size_t(c)], lag, 0, wanted[size_t(other)].size());
+                    EXPECT_GT(own, elsewhere) << "channel " << c << " is more like channel " << other;
+                }
+            }
+        }
+    }
+}
