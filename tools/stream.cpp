@@ -228,6 +228,12 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
         AddLine(messages, error);
         return StreamResult::DONE;
     }
+    // A WAVE output holds what a canonical input's header would have to.
+    if (sinkFormat->muxer == nullptr && !quorbel::SourceFitsWave(source, STDIN_NAME, &error)) {
+        AddLine(messages, error);
+        CloseFrameSource(source);
+        return StreamResult::DONE;
+    }
     quorbel::WavInfo info;
     info.channels = uint16_t(format.channels);
     info.sampleRate = int32_t(format.sampleRate);

@@ -810,3 +810,60 @@ TEST_F(Media, ManyChannelsAreEncodedOrRefusedInOneLine) {
         }
     }
 }
+
+namespace {
+
+// A Sun AU file of 16-bit linear PCM: big-endian header fields, `bytes` of
+// silence.
+Bytes SunAu(uint32_t rate, uint32_t channels, uint32_t bytes) {
+    Bytes au = {'.', 's', 'n', 'd'};
+    for (const uint32_t field : {24u, bytes, 3u, rate, channels})
+        for (int shift = 24; shift >= 0; shift -= 8) au.push_back(uint8_t(field >> shift));
+    au.resize(au.size() + bytes, 0);
+    return au;
+}
+
+}  // namespace
+
+// What a WAVE header cannot hold is refused before anything is written,
+// for a decoded input as for a canonical one, on every path to a WAVE
+// output; what it holds is written with fields that do not wrap.
+TEST_F(Media, WaveHeaderRulesHoldForDecodedInputs) {
+    WriteFile(Path("fast.au"), SunAu(2000000000u, 2, 4000));  // a byte rate of 8e9
+    WriteFile(Path("fast-mono.au"), SunAu(1100000000u, 1, 4000));  // 2.2e9: it fits
+    // 3e9 8-bit samples, 6e9 bytes at 16 bits (a sparse file: no disk taken).
+    Bytes byteWide = Riff({{"fmt ", FmtBody({1, 8000, 1, 8}, false)}, {"data", Bytes(48, 0x80)}});
+    for (int k = 0; k < 4; ++k) byteWide[40 + size_t(k)] = uint8_t(3000000000u >> (8 * k));
+    WriteFile(Path("long8.wav"), byteWide);
+    fs::resize_file(Path("long8.wav"), 44 + 3000000000ull);
+    struct Case {
+        const char *input;   // what feeds the tool, or ""
+        const char *args;
+        const char *output;  // where its standard output goes
+        const char *says;    // in the one line
+    };
+    const Case refused[] = {
+        {"", "fast.au out.wav", "", "byte rate"},
+        {"cat fast.au |", "- out.wav", "", "byte rate"},
+        {"cat fast.au |", "- -", "| cat > out.wav", "byte rate"},
+        {"", "fast.au -", "> out.wav", "byte rate"},
+        {"", "fast.au -", "| cat > out.wav", "byte rate"},
+        {"", "long8.wav out.wav", "", "less than 4 GiB"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(std::string(c.input) + " q " + c.args + " " + c.output);
+        fs::remove(Path("out.wav"));
+        const ToolRun r = Piped(c.input, c.args, c.output);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(!fs::exists(Path("out.wav")) || fs::file_size(Path("out.wav")) == 0);
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+    const ToolRun r = Sh("q -q fast-mono.au out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes out = ReadFile(Path("out.wav"));
+    EXPECT_TRUE(WellFormed(out));
+    EXPECT_EQ(GetLE(out, 24, 4), 1100000000u);
+    EXPECT_EQ(GetLE(out, 28, 4), 2200000000u);
+}
