@@ -224,7 +224,7 @@ bool PickLayout(const AVCodec *codec, uint32_t channels, AVChannelLayout *layout
 }
 
 // Sends `frame` (null: the end) to the encoder and writes its packets.
-bool Encode(FrameSink *s, AVFrame *frame) {
+bool EncodeFrame(FrameSink *s, AVFrame *frame) {
     int r = avcodec_send_frame(s->encoder, frame);
     if (r < 0) return MediaFail(s, "the encoder refused the audio", r);
     for (;;) {
@@ -243,7 +243,7 @@ bool Encode(FrameSink *s, AVFrame *frame) {
 }
 
 // Encodes whole encoder frames from the fifo (with `all`, the rest too).
-bool Drain(FrameSink *s, bool all) {
+bool EncodeFifo(FrameSink *s, bool all) {
     const int size = s->frameSize;
     while (av_audio_fifo_size(s->fifo) >= size || (all && av_audio_fifo_size(s->fifo) > 0)) {
         const int count = av_audio_fifo_size(s->fifo) < size ? av_audio_fifo_size(s->fifo) : size;
@@ -258,7 +258,7 @@ bool Drain(FrameSink *s, bool all) {
             return MediaFail(s, "no memory for the encoder", AVERROR(ENOMEM));
         s->frame->pts = s->pts;
         s->pts += count;
-        if (!Encode(s, s->frame)) return false;
+        if (!EncodeFrame(s, s->frame)) return false;
     }
     return true;
 }
@@ -280,7 +280,7 @@ bool Queue(FrameSink *s, const int16_t *samples, size_t frames) {
     av_freep(&planes);
     if (got < 0) return MediaFail(s, "the resampler failed", got);
     if (r < 0) return MediaFail(s, "no memory for the encoder", r);
-    return Drain(s, false);
+    return EncodeFifo(s, false);
 }
 
 bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
@@ -410,11 +410,11 @@ bool FinishFrameSink(FrameSink *s) {
         if (!s->seekable) return true;
         uint8_t header[WAV_HEADER_SIZE];
         BuildWavHeader(WaveInfo(s, s->frames * 2 * s->channels), header);
-        if (pwrite(s->fd, header, sizeof header, 0) != ssize_t(sizeof header)) return WriteFailed(s);
+        if (!WriteAllAt(s->fd, header, sizeof header, 0)) return WriteFailed(s);
         return true;
     }
 #if QUORBEL_HAVE_FFMPEG
-    if (!Queue(s, nullptr, 0) || !Drain(s, true) || !Encode(s, nullptr)) return false;
+    if (!Queue(s, nullptr, 0) || !EncodeFifo(s, true) || !EncodeFrame(s, nullptr)) return false;
     // The rest of the other streams.
     if (s->remuxing) {
         const int r = CopyRemuxPackets(s->remux, s->out, AV_NOPTS_VALUE, s->encoder->time_base);
