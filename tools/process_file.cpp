@@ -539,7 +539,7 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
     if (sink != nullptr) {
         end = RunMediaLoop(loop, sink, toStdout && !file.seekable ? quorbel::SAMPLE_BLOCK_FRAMES_MIN
                                                                      : quorbel::SAMPLE_BLOCK_FRAMES,
-                           &report);
+                           nullptr, &report);
         if (end == LoopEnd::OK && !FinishFrameSink(sink)) end = LoopEnd::OUTPUT;
         if (end == LoopEnd::OUTPUT) error = SinkError(sink);
     }

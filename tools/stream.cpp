@@ -250,7 +250,7 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
         quorbel::FormatOutputReport(info, text);
         Report(quiet, text);
         quorbel::WavInfo report;
-        const LoopEnd end = RunMediaLoop(LoopInput{nullptr, info, source}, sink, quorbel::SAMPLE_BLOCK_FRAMES_MIN,
+        const LoopEnd end = RunMediaLoop(LoopInput{nullptr, info, source}, sink, quorbel::SAMPLE_BLOCK_FRAMES_MIN, nullptr,
                                          &report);
         *status = 0;
         if (end == LoopEnd::INPUT) {
