@@ -6,13 +6,6 @@
 // a fault that makes the tool hang fails fast, with a message.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -28,95 +21,13 @@
 
 #include "cli_support.h"
 #include "quorbel.h"
-
-extern char **environ;
+#include "tool_room.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace cli_support;
-
-const char *const TOOL = QUORBEL_TOOL_PATH;
-const char *const SAMPLE = QUORBEL_SAMPLE_PATH;  // mono, 22050 Hz
-constexpr bool HAVE_FFMPEG = QUORBEL_TOOL_HAS_FFMPEG;
-constexpr int RUN_LIMIT_SECONDS = 60;
-
-struct ToolRun {
-    int status = -1;  // exit status, or -1
-    std::string out;
-    std::string err;
-    bool timedOut = false;
-};
-
-// Runs `script` with sh in a process group of its own, q being the tool,
-// with TMPDIR set to `tmpdir`; after `limit` seconds the group is killed and
-// the run fails with a message.
-ToolRun Shell(const std::string &script, const fs::path &scratch, const fs::path &tmpdir, int limit = RUN_LIMIT_SECONDS) {
-    const fs::path outPath = scratch / ".stdout", errPath = scratch / ".stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    const std::string body = "q() { " + ShellQuote(TOOL) + " \"$@\"; }\n" + script;
-    std::vector<std::string> envStrings;
-    for (char **e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0) envStrings.push_back(*e);
-    envStrings.push_back("TMPDIR=" + tmpdir.string());
-    std::vector<char *> env;
-    for (std::string &e : envStrings) env.push_back(&e[0]);
-    env.push_back(nullptr);
-    const char *args[] = {"sh", "-c", body.c_str(), nullptr};
-    pid_t pid;
-    ToolRun run;
-    const int rc = posix_spawnp(&pid, "sh", &actions, &attributes, const_cast<char **>(args), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-        run.err = std::string("cannot start sh: ") + std::strerror(rc);
-        return run;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            run.timedOut = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    run.status = WIFEXITED(status) && !run.timedOut ? WEXITSTATUS(status) : -1;
-    run.out = ReadText(outPath);
-    run.err = ReadText(errPath);
-    if (run.timedOut) run.err += "[the run was stopped after " + std::to_string(limit) + " s]\n";
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return run;
-}
-
-// One call of the library; its reports are dropped.
-Bytes LibraryOutput(const fs::path &in, const fs::path &out) {
-    std::wstring wideIn, wideOut;
-    for (char c : in.string()) wideIn += wchar_t(c);
-    for (char c : out.string()) wideOut += wchar_t(c);
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO), null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    const int result = Quorbel(wideIn.c_str(), wideOut.c_str());
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved), close(null);
-    EXPECT_EQ(result, QUORBEL_OK) << in;
-    return ReadFile(out);
-}
+using namespace tool_room;
 
 // Pearson correlation of a[begin, end) with b shifted by `lag`, over the
 // samples the two share; -1 when they share less than half of that range.
@@ -150,59 +61,8 @@ double BestCorrelation(const std::vector<double> &a, const std::vector<double> &
     return CorrelationAt(a, b, bestLag, 0, a.size());
 }
 
-class Media : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!HAVE_FFMPEG) GTEST_SKIP() << "this quorbel was built without FFmpeg's libraries";
-        for (const char *p : {"ffmpeg", "ffprobe", "sox"})
-            if (!HaveProgram(p)) FAIL() << p << " is needed (scripts/install-deps installs it)";
-        char pattern[] = "/tmp/quorbel-media-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        tmp = dir / "tmp";
-        fs::create_directory(tmp);
-        fs::copy_file(SAMPLE, Path("mono.wav"));
-        // Two channels that differ: the effect takes the first.
-        ASSERT_EQ(Sh("sox mono.wav stereo.wav remix 1 1v-0.5").status, 0);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        if (!dir.empty()) fs::remove_all(dir, ignored);
-    }
-    fs::path Path(const std::string &name) const { return dir / name; }
-    ToolRun Sh(const std::string &script, int limit = RUN_LIMIT_SECONDS) {
-        return Shell("cd " + ShellQuote(dir.string()) + " || exit 99\n" + script, dir, tmp, limit);
-    }
-    // `input` (a shell word list ending in a pipe, or empty) into the tool
-    // writing `args`, into `output` (a pipe and more, or empty): the run's
-    // status is the tool's.
-    ToolRun Piped(const std::string &input, const std::string &args, const std::string &output, int limit) {
-        ToolRun r = Sh(input + " ( q " + args + "; echo $? > .status ) " + output + "\nexit $(cat .status)", limit);
-        fs::remove(Path(".status"));
-        return r;
-    }
-    // Makes `name` with `script`, which must succeed.
-    void Make(const std::string &script) {
-        const ToolRun r = Sh(script);
-        ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
-    }
-    // `file` decoded by the ffmpeg program to a canonical 16-bit WAVE file.
-    fs::path Decoded(const std::string &file, const std::string &extra = "") {
-        const std::string name = file + ".decoded.wav";
-        Make("ffmpeg -v error -y " + extra + " -i " + ShellQuote(file) + " -map 0:a:0 -c:a pcm_s16le -bitexact -map_metadata -1 -f wav " +
-             ShellQuote(name));
-        return Path(name);
-    }
-    // ffprobe's value of `entry` for the first audio stream of `file`.
-    std::string Probe(const std::string &file, const std::string &entry) {
-        const ToolRun r = Sh("ffprobe -v error -select_streams a:0 -show_entries stream=" + entry +
-                         " -of default=nw=1:nk=1 " + ShellQuote(file));
-        std::string v = r.out;
-        while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-        return v;
-    }
-    fs::path dir, tmp;
-};
+// The tool on files of every format, in a scratch folder.
+class Media : public ToolRoom {};
 
 // ---------------------------------------------------------------- reading ---
 
