@@ -225,9 +225,9 @@ int WaitChild(pid_t pid, int limit) {
 }
 
 int WaitLive(LiveTool *tool, int limit) {
+    CloseInput(tool), CloseOutput(tool);
     const int status = tool->pid > 0 ? WaitChild(tool->pid, limit) : -1;
     tool->pid = -1;
-    CloseInput(tool), CloseOutput(tool);
     return status;
 }
 

@@ -74,8 +74,8 @@ bool ReadToEnd(LiveTool *tool, int limit, Bytes *output);
 void CloseInput(LiveTool *tool);
 void CloseOutput(LiveTool *tool);
 
-// Waits at most `limit` seconds for the tool to end; its wait status, or
-// -1 when it had to be killed.  Both ends are closed.
+// Closes both ends, then waits at most `limit` seconds for the tool to
+// end; its wait status, or -1 when it had to be killed.
 int WaitLive(LiveTool *tool, int limit);
 
 // Waits at most `limit` seconds for the child `pid` (of this process) to
