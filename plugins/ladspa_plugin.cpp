@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The LADSPA plugin: module quorbel.so, label "quorbel", ports 0 to 4 of
-// robot_voice.h.  The module exports ladspa_descriptor and nothing else.
+// live/robot_voice.h.  The module exports ladspa_descriptor and nothing else.
 //
 // It has no latency port: a LADSPA plugin without one adds no delay, which
 // is the case here, and sox asks for a value for every control port, input
@@ -10,7 +10,7 @@
 
 #include <ladspa.h>
 
-#include "robot_voice.h"
+#include "live/robot_voice.h"
 
 namespace {
 

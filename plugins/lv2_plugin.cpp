@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The LV2 plugin urn:quorbel:robot-voice, described in quorbel.lv2/quorbel.ttl
-// with the ports of robot_voice.h.  The module exports lv2_descriptor and
+// with the ports of live/robot_voice.h.  The module exports lv2_descriptor and
 // nothing else.
 #include <cstdlib>
 
 #include <lv2/core/lv2.h>
 
-#include "robot_voice.h"
+#include "live/robot_voice.h"
 
 namespace {
 

@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "tool_room.h"
+#include "media_room.h"
+#include "tool_inputs.h"
 
 namespace {
 
 using namespace cli_support;
-using namespace tool_room;
 
-class Decoding : public ToolRoom {
+class Decoding : public MediaRoom {
 protected:
     void SetUp() override {
-        ToolRoom::SetUp();
+        MediaRoom::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         Make("ffmpeg -v error -i mono.wav in.flac");
         expected = LibraryOutput(Path("mono.wav"), Path("library.wav"));
@@ -75,12 +75,17 @@ TEST_F(Decoding, PipeIsReadAheadALittleToLearnItsStreams) {
          "-f mpegts two.ts");
     const Bytes ts = ReadFile(Path("two.ts"));
     ASSERT_GT(ts.size(), 400000u);
-    LiveTool tool;
-    ASSERT_TRUE(StartLive({"-q", "-", "-"}, false, Path("err.txt"), {}, &tool));
+    HeldStreams held;
+    ASSERT_TRUE(MakeHeldStreams(false, &held));
+    const pid_t tool = StartToolOn({"-q", "-", "-"}, held.toolIn, held.toolOut);
+    GiveAway(&held);
+    ASSERT_GT(tool, 0);
     Bytes output;
-    const bool came = Exchange(&tool, Bytes(ts.begin(), ts.begin() + 192 * 1024), 44 + 8192, 30, &output);
+    const bool came = Exchange(&held, Bytes(ts.begin(), ts.begin() + 192 * 1024), 44 + 8192, &output);
     EXPECT_TRUE(came) << "no audio out with 192 KiB in: " << output.size() << " bytes";
-    WaitLive(&tool, 10);
+    CloseHeld(&held.in), CloseHeld(&held.out);
+    int status = 0;
+    WaitForChild(tool, &status);
 }
 
 // Planar float input (WavPack's float mode keeps NaN and values beyond
@@ -109,7 +114,7 @@ TEST_F(Decoding, PlanarFloatSamplesBecome16Bits) {
     WriteFile(Path("float.raw"), raw);
     Make("ffmpeg -v error -f f32le -ar 8000 -ac 2 -i float.raw -c:a wavpack float.wv");
     ASSERT_EQ(Probe("float.wv", "sample_fmt"), "fltp");
-    WriteFile(Path("canonical.wav"), CanonicalWave(canonical, 2, 8000));
+    WriteFile(Path("canonical.wav"), CanonicalWav(canonical, 2, 8000));
     const ToolRun r = Sh("q -q float.wv out.wav");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ReadFile(Path("out.wav")) == LibraryOutput(Path("canonical.wav"), Path("library2.wav")));
@@ -211,7 +216,7 @@ TEST_F(Decoding, ShortPipesAreNotAudioUnlessEmpty) {
         for (const char *output : {"out.wav", "- | cat > /dev/null"}) {
             SCOPED_TRACE(output);
             const std::string to = output[0] == '-' ? std::string(output).substr(1) : "";
-            const ToolRun r = Piped("cat short |", std::string("-q - ") + (to.empty() ? output : "-"), to, 20);
+            const ToolRun r = Piped("cat short |", std::string("-q - ") + (to.empty() ? output : "-"), to);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, c.message);
             EXPECT_FALSE(fs::exists(Path("out.wav")));

@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "tool_room.h"
+#include "media_room.h"
 
 namespace {
 
 using namespace cli_support;
-using namespace tool_room;
 
-class EncodedOutput : public ToolRoom {
+class EncodedOutput : public MediaRoom {
 protected:
     // ffprobe's value of `entries` (format=bit_rate, format_tags=title) of
     // `file`.
@@ -196,7 +195,7 @@ TEST_F(EncodedOutput, StreamableFormatsStreamAndTheOthersAreRefused) {
             const std::string out = std::string("streamed.") + c.extension;
             fs::remove(Path(out));
             const ToolRun r = Piped("cat " + std::string(input) + " |", std::string("-q --format ") + c.extension + " - -",
-                                    "| cat > " + out, 30);
+                                    "| cat > " + out);
             ASSERT_FALSE(r.timedOut) << r.err;
             if (!c.streams) {
                 EXPECT_EQ(r.status, 1);

@@ -2,8 +2,7 @@
 // The tool on the recordings people hold: files made in the test by ffmpeg,
 // sox and lame from the committed speech sample, read and written in every
 // format the tool knows, each checked against the library's own output for
-// the same 16-bit samples.  Every run has a time limit of its own, so that
-// a fault that makes the tool hang fails fast, with a message.
+// the same 16-bit samples.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,18 +15,16 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli_support.h"
+#include "media_room.h"
 #include "quorbel.h"
-#include "tool_room.h"
+#include "tool_inputs.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace cli_support;
-using namespace tool_room;
 
 // Pearson correlation of a[begin, end) with b shifted by `lag`, over the
 // samples the two share; -1 when they share less than half of that range.
@@ -61,8 +58,7 @@ double BestCorrelation(const std::vector<double> &a, const std::vector<double> &
     return CorrelationAt(a, b, bestLag, 0, a.size());
 }
 
-// The tool on files of every format, in a scratch folder.
-class Media : public ToolRoom {};
+class Media : public MediaRoom {};
 
 // ---------------------------------------------------------------- reading ---
 
@@ -370,7 +366,7 @@ TEST_F(Media, StreamableFormatsStreamFromAPipe) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c[0]);
         Make(c[1]);
-        const ToolRun r = Piped(std::string("cat ") + c[0] + " |", "-q - -", "| cat > streamed.wav", 20);
+        const ToolRun r = Piped(std::string("cat ") + c[0] + " |", "-q - -", "| cat > streamed.wav");
         ASSERT_FALSE(r.timedOut) << r.err;
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -383,7 +379,7 @@ TEST_F(Media, StreamableFormatsStreamFromAPipe) {
     }
     // An MP4 whose index is at its end cannot be read from a pipe: said in one line.
     Make("ffmpeg -v error -i mono.wav -c:a aac end.m4a");
-    const ToolRun m4a = Piped("cat end.m4a |", "-q - -", "| cat > /dev/null", 20);
+    const ToolRun m4a = Piped("cat end.m4a |", "-q - -", "| cat > /dev/null");
     EXPECT_EQ(m4a.status, 1);
     EXPECT_EQ(CountLines(m4a.err), 1u) << m4a.err;
     EXPECT_NE(m4a.err.find("give"), std::string::npos) << m4a.err;
@@ -450,16 +446,16 @@ TEST_F(Media, TrickyFilesGiveTheSameOnEveryPath) {
                              "unknown-half.wav", "unknown-three.wav"}) {
         SCOPED_TRACE(file);
         const std::string f = file;
-        const ToolRun fromFile = Sh("q -q " + f + " file.wav", 20);
-        const ToolRun fileReports = Sh("q " + f + " reports.wav", 20);
-        const ToolRun pipeReports = Sh("cat " + f + " | q - reports.wav", 20);
+        const ToolRun fromFile = Sh("q -q " + f + " file.wav");
+        const ToolRun fileReports = Sh("q " + f + " reports.wav");
+        const ToolRun pipeReports = Sh("cat " + f + " | q - reports.wav");
         std::string fileErr = fileReports.err;
         const size_t named = fileErr.find("'" + f + "'");
         if (named != std::string::npos) fileErr.replace(named, f.size() + 2, "standard input");
         EXPECT_EQ(fileErr, pipeReports.err) << "the same warnings and refusals";
         EXPECT_EQ(fileReports.out, pipeReports.out) << "the same reports";
-        const ToolRun pipeToFile = Sh("cat " + f + " | q -q - pipefile.wav", 20);
-        const ToolRun pipeToPipe = Piped("cat " + f + " |", "-q - -", "| head -c 50000000 > pipepipe.wav", 20);
+        const ToolRun pipeToFile = Sh("cat " + f + " | q -q - pipefile.wav");
+        const ToolRun pipeToPipe = Piped("cat " + f + " |", "-q - -", "| head -c 50000000 > pipepipe.wav");
         for (const ToolRun *r : {&fromFile, &pipeToFile, &pipeToPipe}) ASSERT_FALSE(r->timedOut) << r->err;
         EXPECT_EQ(fromFile.status, pipeToFile.status) << fromFile.err << pipeToFile.err;
         EXPECT_EQ(fromFile.status, pipeToPipe.status) << fromFile.err << pipeToPipe.err;
@@ -488,7 +484,7 @@ TEST_F(Media, WhatIsNotAudioIsRefusedAtOnce) {
             const bool redirected = input[0] == '<';
             const std::string to = output[0] == '-' ? std::string(output).substr(1) : "";
             const std::string args = std::string("- ") + (to.empty() ? output : "-") + (redirected ? std::string(" ") + input : "");
-            const ToolRun r = Piped(redirected ? "" : input, args, to, 20);
+            const ToolRun r = Piped(redirected ? "" : input, args, to);
             EXPECT_EQ(r.status, 1);
             ASSERT_FALSE(r.timedOut) << r.err;
             EXPECT_NE(r.err.find("not audio"), std::string::npos) << r.err;
@@ -524,7 +520,7 @@ TEST_F(Media, FormatOptionNamesTheOutputsFormat) {
     // Standard output as FLAC, from a pipe and from a file.
     for (const char *script : {"cat a.mp3 | q -q --format flac - - | cat > piped.flac", "q -q --format flac b.flac - > file.flac"}) {
         SCOPED_TRACE(script);
-        r = Sh(script, 20);
+        r = Sh(script);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     EXPECT_EQ(Probe("piped.flac", "codec_name"), "flac");
@@ -533,7 +529,7 @@ TEST_F(Media, FormatOptionNamesTheOutputsFormat) {
     // What cannot be: an unknown format, a format a pipe cannot carry, --format with a named OUTPUT.
     EXPECT_EQ(Sh("q --format xyz a.mp3 -").status, 2);
     EXPECT_EQ(Sh("q --format flac a.mp3 out.wav").status, 2);
-    r = Piped("", "--format m4a a.mp3 -", "| cat > /dev/null", 20);
+    r = Piped("", "--format m4a a.mp3 -", "| cat > /dev/null");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("pipe"), std::string::npos) << r.err;
 }
@@ -541,16 +537,6 @@ TEST_F(Media, FormatOptionNamesTheOutputsFormat) {
 }  // namespace
 
 namespace {
-
-// A well-formed canonical WAVE file: sizes that match, whole frames.
-::testing::AssertionResult WellFormedWave(const Bytes &b) {
-    if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVEfmt ", 8) != 0)
-        return ::testing::AssertionFailure() << "no WAVE header";
-    const uint32_t channels = GetLE(b, 22, 2), data = GetLE(b, 40, 4);
-    if (GetLE(b, 4, 4) != b.size() - 8 || data != b.size() - 44) return ::testing::AssertionFailure() << "sizes";
-    if (channels == 0 || data % (2 * channels) != 0) return ::testing::AssertionFailure() << "not whole frames";
-    return ::testing::AssertionSuccess();
-}
 
 // Damaged files of every format read (cut short, bits flipped, the start
 // scrambled): a clean failure in one line, or a well-formed output with at
@@ -601,7 +587,7 @@ TEST_F(Media, DamagedFilesFailCleanlyOrGiveWellFormedOutput) {
             SCOPED_TRACE(name);
             WriteFile(Path(name), d.second);
             fs::remove(Path("out.wav"));
-            const ToolRun r = Sh("q -q " + ShellQuote(name) + " out.wav", 30);
+            const ToolRun r = Sh("q -q " + ShellQuote(name) + " out.wav");
             ASSERT_FALSE(r.timedOut) << r.err;
             EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
             EXPECT_LE(CountLines(r.err), 1u) << r.err;
@@ -611,7 +597,7 @@ TEST_F(Media, DamagedFilesFailCleanlyOrGiveWellFormedOutput) {
                 EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
             }
             if (r.status == 0) {
-                EXPECT_TRUE(WellFormedWave(ReadFile(Path("out.wav"))));
+                EXPECT_TRUE(WellFormed(ReadFile(Path("out.wav"))));
             } else {
                 EXPECT_FALSE(fs::exists(Path("out.wav")));
             }
@@ -657,7 +643,7 @@ TEST_F(Media, InterruptedEncodingLeavesNothingBehind) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(Path("old.m4a"), old);
-        const ToolRun r = Sh("Q=" + ShellQuote(TOOL) + "\n" + c.script, 30);
+        const ToolRun r = Sh("Q=" + ShellQuote(TOOL) + "\n" + c.script);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(CountLines(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -673,7 +659,8 @@ TEST_F(Media, InterruptedEncodingLeavesNothingBehind) {
 namespace {
 
 // A decoded stream's output follows its input: with a third of the input
-// sent and the rest held back, the output of that third arrives.
+// sent and the rest held back until the output of that third has arrived,
+// the run ends (a tool that waited for the rest would wait forever).
 TEST_F(Media, DecodedStreamOutputFollowsItsInput) {
     Make("ffmpeg -v error -i mono.wav s.flac && ffmpeg -v error -i mono.wav -f wav s-lavf.wav && "
          "ffmpeg -v error -i mono.wav s.mp3");
@@ -681,14 +668,13 @@ TEST_F(Media, DecodedStreamOutputFollowsItsInput) {
         SCOPED_TRACE(file);
         const std::string f = file;
         const size_t third = fs::file_size(Path(file)) / 3;
-        fs::remove(Path("marker"));
-        const ToolRun r = Sh("{ head -c " + std::to_string(third) + " " + f + "; sleep 3; touch marker; tail -c +" +
-                                 std::to_string(third + 1) + " " + f +
-                                 "; } | q -q - - | { head -c 40000 > early.wav; "
-                                 "if [ -e marker ]; then echo late; else echo early; fi; cat > /dev/null; }",
-                             30);
-        ASSERT_FALSE(r.timedOut) << r.err;
-        EXPECT_EQ(r.out, "early\n") << "the output waited for the rest of the input";
+        fs::remove(Path("arrived"));
+        const ToolRun r = Sh("{ head -c " + std::to_string(third) + " " + f +
+                             "; while [ ! -e arrived ]; do sleep 0.05; done; tail -c +" + std::to_string(third + 1) +
+                             " " + f + "; } | q -q - - | { head -c 40000 > early.wav; : > arrived; cat > /dev/null; }");
+        ASSERT_FALSE(r.timedOut) << "the output waited for the rest of the input";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fs::file_size(Path("early.wav")), 40000u);
     }
 }
 

@@ -15,26 +15,25 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "tool_room.h"
+#include "media_room.h"
 
 namespace {
 
 using namespace cli_support;
-using namespace tool_room;
 
 const Bytes OLDER = {'t', 'h', 'e', ' ', 'o', 'l', 'd', 'e', 'r', ' ', 'f', 'i', 'l', 'e'};
 
-class OutputCommit : public ToolRoom {
+class OutputCommit : public MediaRoom {
 protected:
     void SetUp() override {
-        ToolRoom::SetUp();
+        MediaRoom::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         Make("q -q mono.wav reference.flac");
         reference = ReadFile(Path("reference.flac"));
         ASSERT_GT(reference.size(), 1000u);
     }
     // The tool, with `faults` injected when there are any.
-    std::string Tool(const std::string &faults) const { return faults.empty() ? "q" : Faulty(faults); }
+    std::string Command(const std::string &faults) const { return faults.empty() ? "q" : Faulty(faults); }
     // Nothing in the folder but the inputs, the reference and `output`.
     void ExpectNothingElse(const std::string &output) {
         EXPECT_EQ(Others({"mono.wav", "stereo.wav", "tmp", "reference.flac", output}), std::vector<std::string>());
@@ -69,7 +68,7 @@ TEST_F(OutputCommit, ModeFollowsTheUmaskOrTheReplacedFile) {
             WriteFile(Path("out.flac"), OLDER);
             ASSERT_EQ(chmod(Path("out.flac").c_str(), c.older), 0);
         }
-        const ToolRun r = Sh(std::string("umask ") + c.umask + "; " + Tool(c.faults) + " -q mono.wav out.flac");
+        const ToolRun r = Sh(std::string("umask ") + c.umask + "; " + Command(c.faults) + " -q mono.wav out.flac");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(ReadFile(Path("out.flac")) == reference);
         EXPECT_EQ(ModeOf(Path("out.flac")), c.mode) << std::oct << ModeOf(Path("out.flac"));

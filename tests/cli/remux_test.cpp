@@ -9,18 +9,17 @@
 #include <string>
 
 #include "cli_support.h"
-#include "tool_room.h"
+#include "media_room.h"
 
 namespace {
 
 using namespace cli_support;
-using namespace tool_room;
 
 // One audio frame of AAC at the sample's rate, the README's tolerance for
 // where a stream starts and ends, and a little for rounding.
 constexpr double AUDIO_FRAME_SECONDS = 1024.0 / 22050 + 0.002;
 
-class Remux : public ToolRoom {
+class Remux : public MediaRoom {
 protected:
     // The MD5 of the video packets of `file`, as they are.
     std::string PictureDigest(const std::string &file) {

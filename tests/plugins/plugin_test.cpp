@@ -18,7 +18,7 @@
 #include "engine/voice_engine.h"
 #include "plugin_hosts.h"
 #include "recordings.h"
-#include "robot_voice.h"
+#include "live/robot_voice.h"
 #include "run_guard.h"
 #include "test_support.h"
 
@@ -329,16 +329,33 @@ TEST(PluginDescriptions, NameTheStandardMakerLicenceAndUnits) {
     EXPECT_EQ(lv2.unitLabels, units);
 }
 
-// Front ends that take a period in frames (the Python package) set it
-// through the pitch that asks for it: every period of the range comes back
-// exactly, and periods beyond it go to its ends.
-TEST(PitchControl, EveryPeriodHasAPitchThatAsksForIt) {
-    for (int32_t frames = 16; frames <= 1024; ++frames)
-        ASSERT_EQ(quorbel::PitchPeriod(quorbel::PeriodPitch(frames)), frames) << "pitch " << quorbel::PeriodPitch(frames);
-    EXPECT_EQ(quorbel::PeriodPitch(128), 0.0f);
-    EXPECT_EQ(quorbel::PitchPeriod(quorbel::PeriodPitch(1)), 16);
-    EXPECT_EQ(quorbel::PitchPeriod(quorbel::PeriodPitch(5000)), 1024);
-    EXPECT_EQ(quorbel::PitchPeriod(std::nanf("")), 128);
+// Front ends that take a period in frames (the Python package, the npm
+// streams) set it in place of the pitch port's: the engine runs at it from
+// the next frame on, through resets and whatever the port holds, until 0
+// hands the period back to the port.
+TEST(LiveInstance, APeriodSetInFramesOverridesThePitchPort) {
+    static quorbel::RobotVoice voice;
+    float pitch = 12.0f;
+    quorbel::ConnectRobotVoicePort(&voice, quorbel::PORT_PITCH, &pitch);
+    quorbel::ResetRobotVoice(&voice);
+    EXPECT_EQ(voice.engine.pulsePeriod, 64);
+    quorbel::SetRobotVoicePeriod(&voice, 100);
+    EXPECT_EQ(voice.engine.pulsePeriod, 100);
+    quorbel::ResetRobotVoice(&voice);
+    quorbel::RunRobotVoice(&voice, 0);
+    EXPECT_EQ(voice.engine.pulsePeriod, 100);
+    quorbel::SetRobotVoicePeriod(&voice, 0);
+    EXPECT_EQ(voice.engine.pulsePeriod, 64);
+
+    // At the period set, the output is the engine's own at that period.
+    const std::vector<float> in = AsFloats(Speech(22050).input);
+    std::vector<float> out(in.size());
+    quorbel::SetRobotVoicePeriod(&voice, 333);
+    quorbel::ResetRobotVoice(&voice);
+    voice.input = in.data();
+    voice.output = out.data();
+    quorbel::RunRobotVoice(&voice, in.size());
+    EXPECT_EQ(out, EngineOutput(in, 333));
 }
 
 // The guard itself sees what it must.

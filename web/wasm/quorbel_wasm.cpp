@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The WebAssembly module: the whole-file call over bytes in memory, the
-// canonical header for a given layout, and a streaming engine for float
+// canonical header for a given layout, and the live instance for float
 // blocks.  JavaScript drives it through the plain C functions below
 // (web/lib/quorbel.js); every pointer is an offset into the module's memory.
 //
@@ -9,7 +9,6 @@
 // that holds the input and, after it, room for exactly the output), so the
 // same input bytes give the same output bytes, and a call that cannot fit
 // is refused before it starts.
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +16,7 @@
 
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
+#include "live/robot_voice.h"
 #include "quorbel.h"
 #include "wave/wav_header.h"
 
@@ -42,10 +42,9 @@ struct WaveCall {
 // Frames one StreamProcess call takes at most.
 constexpr int STREAM_BLOCK_FRAMES = 4096;
 
-// A streaming engine: the state and the block it processes in place.
+// A streaming engine: the live instance and the block it processes in place.
 struct Stream {
-    VoiceEngineState state;
-    int32_t pulsePeriod;  // kept across resets
+    RobotVoice voice;
     float block[STREAM_BLOCK_FRAMES];
 };
 
@@ -202,25 +201,22 @@ QUORBEL_WASM_EXPORT int QuorbelStreamBlockFrames() { return quorbel::STREAM_BLOC
 
 // Returns a fresh stream at the default pulse period, or null.
 QUORBEL_WASM_EXPORT Stream *QuorbelStreamNew() {
-    Stream *stream = static_cast<Stream *>(std::malloc(sizeof(Stream)));
+    Stream *stream = static_cast<Stream *>(std::calloc(1, sizeof(Stream)));
     if (stream == nullptr) return nullptr;
-    stream->pulsePeriod = quorbel::PULSE_PERIOD;
-    quorbel::ResetEngine(&stream->state);
+    quorbel::ResetRobotVoice(&stream->voice);
+    stream->voice.input = stream->block;
+    stream->voice.output = stream->block;
     return stream;
 }
 
 QUORBEL_WASM_EXPORT void QuorbelStreamFree(Stream *stream) { std::free(stream); }
 
 // Back to the start values, the pulse period kept.
-QUORBEL_WASM_EXPORT void QuorbelStreamReset(Stream *stream) {
-    quorbel::ResetEngine(&stream->state);
-    quorbel::SetPulsePeriod(&stream->state, stream->pulsePeriod);
-}
+QUORBEL_WASM_EXPORT void QuorbelStreamReset(Stream *stream) { quorbel::ResetRobotVoice(&stream->voice); }
 
 // frames >= 1; from the next frame on.
 QUORBEL_WASM_EXPORT void QuorbelStreamSetPulsePeriod(Stream *stream, int32_t frames) {
-    stream->pulsePeriod = frames < 1 ? 1 : frames;
-    quorbel::SetPulsePeriod(&stream->state, stream->pulsePeriod);
+    quorbel::SetRobotVoicePeriod(&stream->voice, frames < 1 ? 1 : frames);
 }
 
 // The stream's block: [0..STREAM_BLOCK_FRAMES-1] floats.
@@ -232,8 +228,5 @@ QUORBEL_WASM_EXPORT float *QuorbelStreamBlock(Stream *stream) { return stream->b
 QUORBEL_WASM_EXPORT void QuorbelStreamProcess(Stream *stream, int count) {
     if (count <= 0) return;
     if (count > quorbel::STREAM_BLOCK_FRAMES) count = quorbel::STREAM_BLOCK_FRAMES;
-    for (int i = 0; i < count; ++i) {
-        if (!std::isfinite(stream->block[i])) stream->block[i] = 0.0f;
-    }
-    quorbel::ProcessFramesFloat(&stream->state, stream->block, stream->block, size_t(count));
+    quorbel::RunRobotVoice(&stream->voice, size_t(count));
 }

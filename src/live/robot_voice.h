@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: MIT */
-// The robot voice as a live effect: one engine per plugin instance, fed by
-// the host's float blocks, with the controls both plugin standards expose.
+// The robot voice as a live effect: one engine per instance, fed by float
+// blocks, with the controls both plugin standards expose.  The LV2 and
+// LADSPA plugins are this instance behind their standards' entry points; the
+// Python module and the WebAssembly build run it on their float samples.
 //
 // Ports, in this order in both the LV2 and the LADSPA plugin:
 //   0 in       audio input, float samples at the library's level: a 16-bit
@@ -25,8 +27,8 @@
 // input: the engine's output is within +-1, and the dry share of an input
 // far beyond full scale (up to FLT_MAX) would otherwise overflow to
 // infinity.
-#ifndef QUORBEL_PLUGINS_ROBOT_VOICE_H
-#define QUORBEL_PLUGINS_ROBOT_VOICE_H
+#ifndef QUORBEL_LIVE_ROBOT_VOICE_H
+#define QUORBEL_LIVE_ROBOT_VOICE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -72,8 +74,9 @@ static_assert(PERIOD_MIN == 16 && PERIOD_MAX == 1024, "the period's range");
 // buffer still has its dry input for the mix.
 constexpr size_t CHUNK_FRAMES = 256;
 
-// One plugin instance: the engine, the host's port buffers and a fixed
-// scratch area.  Plain data: the host's instantiate allocates it, once.
+// One instance: the engine, the port buffers and a fixed scratch area.
+// Plain data, all zero before ResetRobotVoice: a plugin host's instantiate
+// allocates it once, a front end may keep it anywhere.
 struct RobotVoice {
     VoiceEngineState engine;
     const float *input;    // [0..frames-1] of each run
@@ -82,6 +85,7 @@ struct RobotVoice {
     const float *mix;      // a port the host left unconnected reads as its
     const float *gain;     // default
     float *latency;        // written on each run when connected
+    int32_t period;        // SetRobotVoicePeriod's period; 0: the pitch port's
     float dry[CHUNK_FRAMES];  // the chunk's input, non-finite samples as 0
     float wet[CHUNK_FRAMES];  // the chunk's engine output, when mixed
 };
@@ -99,9 +103,10 @@ void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data);
 // 16..1024; NaN asks for the default, 128.
 int32_t PitchPeriod(float semitones);
 
-// The pitch that asks for `frames` (16..1024): PitchPeriod(PeriodPitch(p))
-// is p for each of them, for front ends that set the period itself.
-float PeriodPitch(int32_t frames);
+// Sets the pulse period to `frames` (at least 1) from the next frame on, in
+// place of the pitch port's, for front ends that take a period in frames;
+// 0 hands the period back to the pitch port.  A reset keeps it.
+void SetRobotVoicePeriod(RobotVoice *voice, int32_t frames);
 
 // Processes `frames` frames from the connected buffers.  Real-time safe:
 // nothing is allocated, locked, opened, printed or waited for.  Any split of
@@ -110,4 +115,4 @@ void RunRobotVoice(RobotVoice *voice, size_t frames);
 
 }  // namespace quorbel
 
-#endif  // QUORBEL_PLUGINS_ROBOT_VOICE_H
+#endif  // QUORBEL_LIVE_ROBOT_VOICE_H

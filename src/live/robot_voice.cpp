@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "robot_voice.h"
+#include "live/robot_voice.h"
 
 #include <cmath>
 
@@ -16,9 +16,11 @@ float ControlValue(const float *port, float lo, float hi, float fallback) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
-// The period port's pulse period; an unconnected port asks for the default.
-int32_t PeriodFrames(const float *port) {
-    return PitchPeriod(port == nullptr ? PITCH_DEFAULT : *port);
+// The pulse period to run at: the one set in frames, else the pitch port's
+// (an unconnected port asks for the default).
+int32_t PeriodFrames(const RobotVoice *voice) {
+    if (voice->period > 0) return voice->period;
+    return PitchPeriod(voice->pitch == nullptr ? PITCH_DEFAULT : *voice->pitch);
 }
 
 // v held within +-OUTPUT_LIMIT; infinities go to the limit.
@@ -51,17 +53,14 @@ int32_t PitchPeriod(float semitones) {
     return period < PERIOD_MIN ? PERIOD_MIN : (period > PERIOD_MAX ? PERIOD_MAX : period);
 }
 
-// 12 log2(128 / frames), which lands within a few float steps of the pitch
-// whose period is exactly `frames`: far inside the half frame that rounding
-// allows.
-float PeriodPitch(int32_t frames) {
-    const int32_t f = frames < PERIOD_MIN ? PERIOD_MIN : (frames > PERIOD_MAX ? PERIOD_MAX : frames);
-    return float(12.0 * std::log2(double(PULSE_PERIOD) / double(f)));
+void SetRobotVoicePeriod(RobotVoice *voice, int32_t frames) {
+    voice->period = frames < 0 ? 1 : frames;
+    SetPulsePeriod(&voice->engine, PeriodFrames(voice));
 }
 
 void ResetRobotVoice(RobotVoice *voice) {
     ResetEngine(&voice->engine);
-    SetPulsePeriod(&voice->engine, PeriodFrames(voice->pitch));
+    SetPulsePeriod(&voice->engine, PeriodFrames(voice));
 }
 
 void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data) {
@@ -78,7 +77,7 @@ void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data) {
 
 void RunRobotVoice(RobotVoice *voice, size_t frames) {
     if (voice->latency != nullptr) *voice->latency = 0.0f;
-    SetPulsePeriod(&voice->engine, PeriodFrames(voice->pitch));
+    SetPulsePeriod(&voice->engine, PeriodFrames(voice));
     if (frames == 0 || voice->input == nullptr || voice->output == nullptr) return;
 
     const float mix = ControlValue(voice->mix, MIX_MIN, MIX_MAX, MIX_DEFAULT);
