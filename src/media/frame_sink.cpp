@@ -305,6 +305,9 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     // which takes about three times as long as its fast coder for a
     // difference that speech at these rates does not show.
     if (id == AV_CODEC_ID_AAC) av_opt_set(s->encoder->priv_data, "aac_coder", "fast", 0);
+    // libopus's unconstrained VBR spends nearly twice the asked rate on the
+    // robot voice's pulses; constrained, it keeps to the rate on average.
+    if (id == AV_CODEC_ID_OPUS) av_opt_set(s->encoder->priv_data, "vbr", "constrained", 0);
     if (s->out->oformat->flags & AVFMT_GLOBALHEADER) s->encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     r = avcodec_open2(s->encoder, codec, nullptr);
     if (r < 0) return MediaFail(s, "the encoder cannot take this audio", r);

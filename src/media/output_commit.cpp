@@ -107,18 +107,20 @@ bool CommitMediaOutput(MediaOutput *out) {
         if (!ok) out->tempName.clear();
     }
     int why = errno;
-    if (ok && renameat(out->folder, out->tempName.c_str(), out->folder, out->base.c_str()) != 0) {
-        why = errno;
-        unlinkat(out->folder, out->tempName.c_str(), 0);
-        ok = false;
-    }
-    out->tempName.clear();
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    // Closed before it is put in place: a failure that only close reports
+    // (a network file system writing back) leaves the older file as it was.
     if (close(out->fd) != 0 && ok) {
         why = errno;
         ok = false;
     }
     out->fd = -1;
+    if (ok && renameat(out->folder, out->tempName.c_str(), out->folder, out->base.c_str()) != 0) {
+        why = errno;
+        ok = false;
+    }
+    if (!ok && !out->tempName.empty()) unlinkat(out->folder, out->tempName.c_str(), 0);
+    out->tempName.clear();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     CloseFolder(out);
     errno = why;
     return ok;
