@@ -322,7 +322,7 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     CopyRemuxTags(s->remux, s->out, s->stream);
 
     // The input's layout, as swr sees it: the encoder's with the same count.
-    AVChannelLayout inLayout;
+    AVChannelLayout inLayout = {};  // copied into, so it must hold no layout first
     av_channel_layout_copy(&inLayout, &s->encoder->ch_layout);
     r = swr_alloc_set_opts2(&s->swr, &s->encoder->ch_layout, s->encoder->sample_fmt, s->encoder->sample_rate,
                             &inLayout, AV_SAMPLE_FMT_S16, int(s->rate), 0, nullptr);
