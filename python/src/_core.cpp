@@ -9,7 +9,9 @@
 //     library writes them for a file holding them;
 //   - float32 samples go through the live instance (live/robot_voice.h) at
 //     its default mix and gain, so they come out as the plugins give them;
-//   - files go through the library's call itself (effect/process_file.h).
+//   - files go through the media code's conversion (media/convert_file.h),
+//     as the quorbel tool converts them, or through the library's call
+//     itself (effect/process_file.h) for callers who ask for exactly it.
 //
 // Python runs its signal handlers (KeyboardInterrupt for Ctrl-C) on the main
 // thread only, and only while that thread holds the GIL.  A call on the main
@@ -18,15 +20,22 @@
 // with its exception.  Calls on other threads are never interrupted.
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <sys/types.h>
 
 #include "effect/file_access.h"
@@ -35,6 +44,9 @@
 #include "engine/voice_engine.h"
 #include "quorbel.h"
 #include "live/robot_voice.h"
+#include "media/convert_file.h"
+#include "media/frame_source.h"
+#include "media/messages.h"
 #include "wave/wav_header.h"
 
 namespace py = pybind11;
@@ -85,6 +97,49 @@ bool SignalRaised(SignalCheck *check) {
 // With the GIL held again: raises the handler's exception, if one was raised.
 void RaiseIfSignalled(const SignalCheck &check) {
     if (check.raised) throw py::error_already_set();
+}
+
+// Runs `work`, a call that ends soon once *stop is set, with the GIL
+// released.  On the main thread the call runs on a thread of its own (with
+// every signal blocked, so that they reach this one) while this thread lets
+// Python's handlers run every SIGNAL_CHECK_SECONDS, setting *stop when one
+// raises.  With the GIL held; returns with check->raised telling.
+template <typename Work>
+void RunStoppable(SignalCheck *check, volatile sig_atomic_t *stop, Work work) {
+    py::gil_scoped_release release;
+    if (!check->mainThread) {
+        work();
+        return;
+    }
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread worker;
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    try {
+        worker = std::thread([&] {
+            work();
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+            ended.notify_one();
+        });
+    } catch (const std::system_error &) {  // no thread to be had: the call runs here
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        work();
+        return;
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    const auto interval = std::chrono::duration<double>(SIGNAL_CHECK_SECONDS);
+    std::unique_lock<std::mutex> held(lock);
+    while (!ended.wait_for(held, interval, [&] { return done; })) {
+        held.unlock();
+        if (SignalRaised(check)) *stop = 1;
+        held.lock();
+    }
+    held.unlock();
+    worker.join();
 }
 
 // --- stdio streams over memory ----------------------------------------------
@@ -289,23 +344,57 @@ struct Stream {
     explicit Stream(int pulsePeriod) : voice(NewVoice(pulsePeriod)) {}
 };
 
-// Paths arrive as bytes, the file system's own form (os.fsencode).
-void ProcessFilePaths(const py::bytes &input, const py::bytes &output, bool reports, const py::object &inputName,
-                      const py::object &outputName) {
+// Paths arrive as bytes, the file system's own form (os.fsencode); the
+// caller's own path objects come along for the exceptions.
+
+// The library's call itself, Quorbel() on native paths.
+void LibraryCall(const py::bytes &input, const py::bytes &output, bool reports, const py::object &inputName,
+                 const py::object &outputName) {
     std::string in = input;
     std::string out = output;
-    NativePath inPath = {&in[0]};
-    NativePath outPath = {&out[0]};
-    int result;
-    int why;
-    {
-        py::gil_scoped_release release;
+    const NativePath inPath = {&in[0]};
+    const NativePath outPath = {&out[0]};
+    volatile sig_atomic_t stop = 0;
+    SignalCheck check = StartSignalCheck();
+    int result = QUORBEL_OK;
+    int why = 0;
+    RunStoppable(&check, &stop, [&] {
         errno = 0;
-        result = ProcessFile(inPath, outPath, reports);
+        result = ProcessFile(inPath, outPath, reports, &stop);
         why = errno;
         if (reports) std::fflush(stdout);
-    }
+    });
+    RaiseIfSignalled(check);
     if (result != QUORBEL_OK) RaiseResult(result, why, inputName, outputName);
+}
+
+// One file converted as the quorbel tool converts it.  `format` is an
+// extension for the output's format, or empty for its name's.  Returns the
+// warning line about the input, or an empty string.
+std::string ConvertPaths(const py::bytes &input, const py::bytes &output, const std::string &format, bool reports,
+                         const py::object &inputName, const py::object &outputName) {
+    const std::string in = input;
+    const std::string out = output;
+    volatile sig_atomic_t stop = 0;
+    ConvertOptions options;
+    options.format = format.empty() ? nullptr : format.c_str();
+    options.reports = reports;
+    options.stop = &stop;
+    ConvertError error;
+    SilenceMediaLog();  // failures are said in the tool's words, in the exception
+    SignalCheck check = StartSignalCheck();
+    RunStoppable(&check, &stop, [&] {
+        ConvertFile(in.c_str(), out.c_str(), options, &error);
+        if (reports) std::fflush(stdout);
+    });
+    RaiseIfSignalled(check);
+    if (error.result != QUORBEL_OK) {
+        py::module_::import("quorbel._errors")
+            .attr("raise_for_conversion")(error.result, error.why, py::str(error.message), py::bytes(error.file),
+                                          input, output, inputName, outputName);
+        throw py::error_already_set();  // not reached
+    }
+    return error.warning;
 }
 
 }  // namespace
@@ -322,7 +411,20 @@ PYBIND11_MODULE(_core, m) {
 
     m.def("result_text", [](int code) { return std::string(QuorbelResultText(code)); });
 
-    m.def("process_file", &ProcessFilePaths, py::arg("input"), py::arg("output"), py::arg("reports"),
+    m.attr("CONVERT_ERR_FORMAT") = CONVERT_ERR_FORMAT;
+    m.attr("CONVERT_ERR_NOT_AUDIO") = CONVERT_ERR_NOT_AUDIO;
+    m.attr("CONVERT_ERR_LAYOUT") = CONVERT_ERR_LAYOUT;
+    m.attr("CONVERT_ERR_TEMPORARY") = CONVERT_ERR_TEMPORARY;
+    m.attr("CONVERT_ERR_STOPPED") = CONVERT_ERR_STOPPED;
+
+    m.attr("TEMP_PREFIX") = TEMP_PREFIX;
+    m.attr("TEMP_SUFFIX") = TEMP_SUFFIX;
+    m.attr("TEMP_NAME_LENGTH") = TEMP_NAME_LENGTH;
+    m.def("quoted", [](const py::bytes &name) { return Quoted(std::string(name).c_str()); }, py::arg("name"));
+
+    m.def("library_call", &LibraryCall, py::arg("input"), py::arg("output"), py::arg("reports"),
+          py::arg("input_name"), py::arg("output_name"));
+    m.def("convert", &ConvertPaths, py::arg("input"), py::arg("output"), py::arg("format"), py::arg("reports"),
           py::arg("input_name"), py::arg("output_name"));
 
     m.def(

@@ -57,8 +57,8 @@ def test_every_output_is_the_library_s_and_a_rerun_skips_them(client, library, t
     summary = qd.process_files(client, inputs + [bad], out, files_per_task=10)
     assert (summary.written, summary.skipped, len(summary.failed), summary.tasks) == (45, 0, 1, 5)
     failure = summary.failed[0]
-    assert failure.input == str(bad) and isinstance(failure.error, quorbel.InputFormatError)
-    assert failure.error.code == 4
+    assert failure.input == str(bad) and isinstance(failure.error, quorbel.NotAudioError)
+    assert str(failure.error) == f"'{bad}' is shorter than the 44-byte header of a WAVE file"
     assert summary.swept == [str(planted)]
     assert sorted(os.listdir(out)) == sorted(p.stem + ".wav" for p in inputs)
     for p in inputs:
@@ -67,22 +67,6 @@ def test_every_output_is_the_library_s_and_a_rerun_skips_them(client, library, t
     again = qd.process_files(client, inputs + [bad], out, files_per_task=7)
     assert (again.written, again.skipped, len(again.failed)) == (0, 45, 1)
     assert "0 written, 45 skipped, 1 failed" in str(again)
-
-
-def test_other_formats_through_soundfile_and_duplicate_names_refused(client, tmp_path):
-    sf = pytest.importorskip("soundfile")
-    samples = noise(5000, 2, seed=3)
-    flac = tmp_path / "voice.flac"
-    sf.write(str(flac), samples, 16000, subtype="PCM_16")
-    summary = qd.process_files(client, [flac], tmp_path / "out")
-    assert summary.written == 1 and summary.ok
-    data, rate = sf.read(str(tmp_path / "out" / "voice.wav"), dtype="int16")
-    np.testing.assert_array_equal(data, quorbel.process(samples))
-    assert rate == 16000 and os.listdir(tmp_path / "out") == ["voice.wav"]
-
-    with pytest.raises(ValueError, match="both"):
-        qd.process_files(client, [tmp_path / "a" / "x.wav", tmp_path / "b" / "x.flac"], tmp_path / "dup")
-    assert not (tmp_path / "dup").exists()
 
 
 def test_a_worker_killed_mid_run_leaves_every_output_complete(client, library, tmp_path):
