@@ -265,3 +265,42 @@ def test_files_lost_with_their_scheduler_fail_with_an_exception(library, tmp_pat
             assert not done.exists() or done.read_bytes() == library_bytes(library, p, tmp_path)
         else:
             assert done.read_bytes() == library_bytes(library, p, tmp_path)
+
+
+# A process killed while its output has a name: what it leaves is the package's
+# temporary.  The fault shim of the tool tests takes O_TMPFILE away, so that
+# the temporary is named from the start.
+KILLED_CHILD = """
+import sys, quorbel
+quorbel.process_file(sys.argv[1], sys.argv[2])
+"""
+
+
+@pytest.mark.parametrize("output", ["robot.wav", "robot.m4a"])  # the library's commit, the media code's
+def test_the_sweep_removes_the_package_s_temporaries_and_nothing_else(output, tmp_path):
+    shim = Path(os.environ["QUORBEL_LIBRARY"]).resolve().parent / "tests" / "cli" / "libquorbel_fault_shim.so"
+    if not shim.exists():
+        pytest.skip("the fault shim of the tool tests is not built")
+    long = write_wav(tmp_path / "long.wav", noise(20_000_000, seed=600))
+    out = tmp_path / "out"
+    out.mkdir()
+    decoys = [".quorbel-0123456789abcde.tmp", ".quorbel-0123456789ABCDEF.tmp", "quorbel-0123456789abcdef.tmp",
+              ".quorbel-0123456789abcdef.tmp.keep", ".quorbel-0123456789abcdeg.tmp", "take.wav"]
+    for name in decoys:
+        (out / name).write_bytes(b"not ours")
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
+    child = subprocess.Popen([sys.executable, "-c", KILLED_CHILD, str(long), str(out / output)],
+                             env=dict(os.environ, LD_PRELOAD=preload, QUORBEL_FAULT="no-tmpfile"))
+    try:
+        deadline = time.monotonic() + 120
+        while not (left := sorted(set(os.listdir(out)) - set(decoys))):
+            assert child.poll() is None and time.monotonic() < deadline, "no temporary appeared"
+            time.sleep(0.001)
+        child.kill()
+    finally:
+        child.kill()
+        child.wait()
+    assert not (out / output).exists()
+    assert len(left) == 1 and left[0].startswith(".quorbel-"), left
+    assert qd.sweep_temporaries(out) == [str(out / left[0])]
+    assert sorted(os.listdir(out)) == sorted(decoys)
