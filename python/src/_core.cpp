@@ -5,8 +5,8 @@
 // call here runs with the GIL released.
 //
 //   - int16 samples go through the library's own sample loop (sample_loop.h)
-//     on stdio streams over the caller's memory, so they come out as the
-//     library writes them for a file holding them;
+//     over the caller's memory, so they come out as the library writes them
+//     for a file holding them;
 //   - float32 samples go through the live instance (live/robot_voice.h) at
 //     its default mix and gain, so they come out as the plugins give them;
 //   - files go through the media code's conversion (media/convert_file.h),
@@ -29,14 +29,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <sys/types.h>
 
 #include "effect/file_access.h"
 #include "effect/process_file.h"
@@ -142,57 +140,45 @@ void RunStoppable(SignalCheck *check, volatile sig_atomic_t *stop, Work work) {
     worker.join();
 }
 
-// --- stdio streams over memory ----------------------------------------------
+// --- the caller's memory as the sample loop's words ---------------------------
 
-struct MemoryReader {
-    const char *data;  // [0..size-1]
-    size_t size;
-    size_t position;
+// The input and output buffers of an int16 call, 16-bit little-endian words.
+struct MemoryWords {
+    const uint8_t *in;   // [0..words-1] words
+    uint8_t *out;        // [0..words-1] words
+    size_t words;
+    size_t read;         // words given to the loop
+    size_t written;      // words taken from it
     SignalCheck *check;  // null: never stopped
+    bool stopped;        // a read refused: a signal handler raised
 };
 
-struct MemoryWriter {
-    char *data;  // [0..size-1]
-    size_t size;
-    size_t position;
-};
-
-// The sample loop reads a block at a time: a stop is a read error there.
-ssize_t ReadMemory(void *cookie, char *buffer, size_t size) {
-    auto *reader = static_cast<MemoryReader *>(cookie);
-    if (SignalRaised(reader->check)) {
-        errno = EINTR;
-        return -1;
+// The loop reads a block at a time: a stop is a failed read there.
+size_t ReadWords(void *context, int16_t *words, size_t count) {
+    auto *m = static_cast<MemoryWords *>(context);
+    if (SignalRaised(m->check)) {
+        m->stopped = true;
+        return 0;
     }
-    const size_t left = reader->size - reader->position;
-    const size_t n = size < left ? size : left;
-    std::memcpy(buffer, reader->data + reader->position, n);
-    reader->position += n;
-    return ssize_t(n);
+    const size_t n = count < m->words - m->read ? count : m->words - m->read;
+    const uint8_t *p = m->in + 2 * m->read;
+    for (size_t i = 0; i < n; ++i) words[i] = int16_t(uint16_t(p[2 * i] | p[2 * i + 1] << 8));
+    m->read += n;
+    return n;
 }
 
-ssize_t WriteMemory(void *cookie, const char *buffer, size_t size) {
-    auto *writer = static_cast<MemoryWriter *>(cookie);
-    if (size > writer->size - writer->position) {
-        errno = ENOSPC;
-        return -1;
+bool ReadFailed(void *context) { return static_cast<MemoryWords *>(context)->stopped; }
+
+bool WriteWords(void *context, const int16_t *words, size_t count) {
+    auto *m = static_cast<MemoryWords *>(context);
+    if (count > m->words - m->written) return false;  // never: as many words out as in
+    uint8_t *p = m->out + 2 * m->written;
+    for (size_t i = 0; i < count; ++i) {
+        p[2 * i] = uint8_t(uint16_t(words[i]));
+        p[2 * i + 1] = uint8_t(uint16_t(words[i]) >> 8);
     }
-    std::memcpy(writer->data + writer->position, buffer, size);
-    writer->position += size;
-    return ssize_t(size);
-}
-
-// Fully buffered (stdio's own buffer): the loop's block reads and writes,
-// larger than the buffer, go straight between its blocks and the caller's
-// memory.  (Unbuffered, glibc would take a read a byte at a time.)
-FILE *OpenReader(MemoryReader *reader) {
-    cookie_io_functions_t io = {ReadMemory, nullptr, nullptr, nullptr};
-    return fopencookie(reader, "r", io);
-}
-
-FILE *OpenWriter(MemoryWriter *writer) {
-    cookie_io_functions_t io = {nullptr, WriteMemory, nullptr, nullptr};
-    return fopencookie(writer, "w", io);
+    m->written += count;
+    return true;
 }
 
 // --- the two sample paths ---------------------------------------------------
@@ -201,24 +187,18 @@ FILE *OpenWriter(MemoryWriter *writer) {
 // frames; out: [0..bytes-1] the results.  Runs the library's sample loop on
 // `state` (fresh from ResetEngine, or left by earlier blocks of a stream):
 // the declared frame count is 0, as the input holds every frame, so nothing
-// is padded.  Returns QUORBEL_OK, QUORBEL_ERR_NO_MEMORY or the loop's result.
+// is padded.  Returns QUORBEL_OK, QUORBEL_ERR_INPUT_READ when SignalRaised
+// stopped it, or QUORBEL_ERR_OUTPUT_WRITE.
 int RunInt16(VoiceEngineState *state, SampleBlocks *blocks, const char *in, char *out, size_t bytes,
              uint16_t channels, SignalCheck *check) {
-    MemoryReader reader = {in, bytes, 0, check};
-    MemoryWriter writer = {out, bytes, 0};
-    FILE *input = OpenReader(&reader);
-    FILE *output = OpenWriter(&writer);
-    int result = QUORBEL_ERR_NO_MEMORY;
-    if (input != nullptr && output != nullptr) {
-        WavInfo info = {};
-        info.channels = channels;
-        result = RunSampleLoop(input, output, info, state, blocks);
-        if (result == QUORBEL_OK && (std::fflush(output) != 0 || writer.position != bytes))
-            result = QUORBEL_ERR_OUTPUT_WRITE;
-    }
-    if (input != nullptr) std::fclose(input);
-    if (output != nullptr) std::fclose(output);
-    return result;
+    MemoryWords m = {reinterpret_cast<const uint8_t *>(in), reinterpret_cast<uint8_t *>(out), bytes / 2, 0, 0,
+                     check, false};
+    const WordReader reader = {&m, ReadWords, ReadFailed};
+    const WordWriter writer = {&m, WriteWords};
+    WavInfo info = {};
+    info.channels = channels;
+    const int result = RunSampleLoopWords(reader, writer, info, state, blocks);
+    return result == QUORBEL_OK && m.written != m.words ? QUORBEL_ERR_OUTPUT_WRITE : result;
 }
 
 // Frames of a two-channel float block taken at a time.
