@@ -136,13 +136,18 @@ def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = Non
         The input was processed, but decoded short of what it declares or
         with damaged packets skipped, as the tool warns.
     """
+    warning = _convert(input, output, format, reports)
+    if warning:
+        warnings.warn(warning, InputWarning, stacklevel=2)
+
+
+def _convert(input: PathArg, output: PathArg, format: Optional[str] = None, reports: bool = False) -> str:
+    """process_file's work: returns its warning's line, or ""."""
     raw_in = _path_bytes(input, "input")
     raw_out = _path_bytes(output, "output")
     if format is not None and (not isinstance(format, str) or "\0" in format):
         raise TypeError(f"format must be an extension such as 'flac', not {format!r}")
-    warning = _core.convert(raw_in, raw_out, format or "", bool(reports), input, output)
-    if warning:
-        warnings.warn(warning, InputWarning, stacklevel=2)
+    return _core.convert(raw_in, raw_out, format or "", bool(reports), input, output)
 
 
 def library_call(input: PathArg, output: PathArg, *, reports: bool = False) -> None:

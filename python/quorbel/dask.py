@@ -38,11 +38,10 @@ import re
 import secrets
 import stat
 import struct
-import warnings
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from . import InputWarning, QuorbelError, _core, process_file
+from . import QuorbelError, _convert, _core
 
 __all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "plan_outputs",
            "output_complete", "FileResult", "Summary", "TaskLostError"]
@@ -201,14 +200,13 @@ def process_batch(pairs: Sequence[Tuple[str, str]], overwrite: bool = False) -> 
             results.append(FileResult("skipped", input, output))
             continue
         try:
-            with warnings.catch_warnings(record=True) as seen:
-                warnings.simplefilter("always", InputWarning)
-                process_file(input, output)
+            # process_file, its warning returned rather than raised (the
+            # warnings module's filters are the process's, not the task's).
+            warning = _convert(input, output)
         except Exception as e:  # recorded, not retried
             results.append(FileResult("failed", input, output, _picklable(e)))
         else:
-            lines = [str(w.message) for w in seen if issubclass(w.category, InputWarning)]
-            results.append(FileResult("written", input, output, warning="\n".join(lines) or None))
+            results.append(FileResult("written", input, output, warning=warning or None))
     return results
 
 

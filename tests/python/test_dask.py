@@ -202,11 +202,11 @@ def fail_unpicklably(input, output):
 
 def test_an_exception_that_does_not_pickle_reaches_the_summary_as_one_that_does(client, tmp_path):
     inputs = make_inputs(tmp_path / "in", 2, 1000, seed=400)
-    client.run(lambda: setattr(qd, "process_file", fail_unpicklably))
+    client.run(lambda: setattr(qd, "_convert", fail_unpicklably))
     try:
         summary = qd.process_files(client, inputs, tmp_path / "out")
     finally:
-        client.run(lambda: setattr(qd, "process_file", quorbel.process_file))
+        client.run(lambda: setattr(qd, "_convert", quorbel._convert))
     assert len(summary.failed) == 2 and summary.written == 0
     for f in summary.failed:
         assert type(f.error) is RuntimeError
