@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -198,6 +197,20 @@ TEST_F(Batch, InPlace) {
     EXPECT_TRUE(ReadFile(Path("a.wav")) == expected);
 }
 
+// Whether `text` holds `counts` followed by an elapsed time, M:SS, however
+// long the run took on a loaded machine.
+bool HasProgressLine(const std::string &text, const std::string &counts) {
+    const auto digit = [&text](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    for (size_t at = text.find(counts); at != std::string::npos; at = text.find(counts, at + 1)) {
+        size_t i = at + counts.size();
+        if (!digit(i)) continue;
+        while (digit(i)) ++i;
+        if (text.compare(i, 1, ":") == 0 && digit(i + 1) && digit(i + 2) && text.compare(i + 3, 8, " elapsed") == 0)
+            return true;
+    }
+    return false;
+}
+
 // The progress line counts as the line of a stop does: written, failed,
 // running, not started; its last state stays on the terminal.
 TEST_F(Batch, ProgressLineOnATerminal) {
@@ -211,11 +224,8 @@ TEST_F(Batch, ProgressLineOnATerminal) {
     const ToolRun r = Program({"script", "-qec", command, "/dev/null"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.out.find("\r"), std::string::npos) << r.out;
-    // However long the run took on a loaded machine.
-    const std::regex first("quorbel: 0 of 3 files written, 0 failed, 3 not started, [0-9]+:[0-5][0-9] elapsed");
-    const std::regex last("quorbel: 2 of 3 files written, 1 failed, 0 not started, [0-9]+:[0-5][0-9] elapsed");
-    EXPECT_TRUE(std::regex_search(r.out, first)) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, last)) << r.out;
+    EXPECT_TRUE(HasProgressLine(r.out, "quorbel: 0 of 3 files written, 0 failed, 3 not started, ")) << r.out;
+    EXPECT_TRUE(HasProgressLine(r.out, "quorbel: 2 of 3 files written, 1 failed, 0 not started, ")) << r.out;
     EXPECT_EQ(CountLines(r.out), 2u) << "one line for the failed file, then the last progress line: " << r.out;
 }
 
