@@ -27,6 +27,11 @@ set_target_properties(quorbel_tool PROPERTIES
   INSTALL_RPATH_USE_LINK_PATH ON
   BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS quorbel_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The tool's FFmpeg-using code, which it loads from ../lib/quorbel when a
+# file needs it.
+if(TARGET quorbel_media_module)
+  install(TARGETS quorbel_media_module LIBRARY DESTINATION ${QUORBEL_MEDIA_MODULE_DIR})
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/doc/quorbel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorbel)
 

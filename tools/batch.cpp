@@ -34,8 +34,10 @@
 #include <cstring>
 #include <map>
 
-#include "names.h"
 #include "file_job.h"
+#include "media/codecs.h"
+#include "media/frame_sink.h"
+#include "names.h"
 
 namespace quorbel_tool {
 namespace {
@@ -327,6 +329,15 @@ const char *SignalName(int signal) {
     }
 }
 
+// True when `job` will likely need FFmpeg's libraries: an output in another
+// format than WAVE, or an input not named .wav (one so named may still turn
+// out to need them; its worker then loads them itself).
+bool LikelyNeedsCodecs(const BatchJob &job) {
+    const quorbel::SinkFormat *format = quorbel::SinkFormatForName(job.output);
+    return (format != nullptr && format->muxer != nullptr) ||
+           quorbel::SinkFormatForName(job.input) != quorbel::WaveSinkFormat();
+}
+
 }  // namespace
 
 std::string OutputPathFor(const std::string &folder, const char *input, const std::string &extension) {
@@ -375,6 +386,17 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
     StopSignals(&stops);
     sigprocmask(SIG_BLOCK, &stops, nullptr);
     Run run{jobs, quiet, batch, signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK), {}};
+    // The workers of a batch share FFmpeg's libraries when this process has
+    // loaded them before forking: each would otherwise load them itself.
+    // A failure is said by each worker that needs them.
+    std::string unused;
+    if (batch && jobs.size() > 1) {
+        for (const BatchJob &job : jobs) {
+            if (!LikelyNeedsCodecs(job)) continue;
+            quorbel::PreloadMediaCodecs(&unused);
+            break;
+        }
+    }
 
     const size_t total = jobs.size();
     std::vector<Result> results(total);

@@ -36,6 +36,15 @@ bash "$source/tests/cli/check_runpath.sh" "$prefix"
 "$prefix/bin/quorbel" -q "$sample" "$work/tool.wav"
 "$build/quorbel" -q "$sample" "$work/build-tool.wav"
 cmp "$work/tool.wav" "$work/build-tool.wav"
+# Where the build reads other formats, the installed tool finds its media
+# module in its own tree: a FLAC file round trip gives the build tree's bytes.
+if [ -f "$build/quorbel-media.so" ]; then
+  [ -f "$prefix/lib/quorbel/quorbel-media.so" ] || { echo "missing after install: lib/quorbel/quorbel-media.so" >&2; exit 1; }
+  "$build/quorbel" -q "$sample" "$work/speech.flac"
+  "$prefix/bin/quorbel" -q "$work/speech.flac" "$work/tool-flac.flac"
+  "$build/quorbel" -q "$work/speech.flac" "$work/build-tool-flac.flac"
+  cmp "$work/tool-flac.flac" "$work/build-tool-flac.flac"
+fi
 
 # 1. pkg-config
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig

@@ -1,0 +1,59 @@
+/* SPDX-License-Identifier: MIT */
+// The media code that uses FFmpeg's libraries (the decoding source, the
+// encoding sink and the remux) as a table of entry points, so that the tool
+// can hold it in a private shared object, quorbel-media.so, loaded the first
+// time a file needs it: --version, --help, a usage error and a canonical
+// WAVE file in and out start without FFmpeg's libraries.  In the tool the
+// functions of frame_source.h and frame_sink.h go through the table
+// (codecs_loader.cpp); the Python module and the tests link the same code
+// directly, without a table.
+#ifndef QUORBEL_MEDIA_CODECS_H
+#define QUORBEL_MEDIA_CODECS_H
+
+#include <cstdint>
+
+#include "media/frame_sink.h"
+#include "media/frame_source.h"
+
+namespace quorbel {
+
+// One entry for each function of frame_source.h and frame_sink.h that uses
+// FFmpeg's libraries, of the same type.
+struct MediaCodecs {
+    uint32_t size;        // sizeof(MediaCodecs) in the build that made the table
+    const char *version;  // the project's version it was built as
+    decltype(&OpenFrameSource) openSource;
+    decltype(&ReadSourceFrames) readSource;
+    decltype(&SourceError) sourceError;
+    decltype(&SourceErrno) sourceErrno;
+    decltype(&SourceDeclaredFrames) sourceDeclaredFrames;
+    decltype(&SourceFitsWave) sourceFitsWave;
+    decltype(&SourceWarning) sourceWarning;
+    decltype(&SourceFrames) sourceFrames;
+    decltype(&SourceRemux) sourceRemux;
+    decltype(&StopFrameSource) stopSource;
+    decltype(&CloseFrameSource) closeSource;
+    decltype(&SilenceMediaLog) silenceLog;
+    decltype(&MediaErrorText) errorText;
+    decltype(&OpenFrameSink) openSink;
+    decltype(&WriteSinkFrames) writeSink;
+    decltype(&FinishFrameSink) finishSink;
+    decltype(&SinkError) sinkError;
+    decltype(&SinkErrno) sinkErrno;
+    decltype(&CloseFrameSink) closeSink;
+};
+
+// The shared object's file name and the one symbol it exports, a function
+// `const MediaCodecs *quorbel_media_codecs(void)` giving its table.
+constexpr char MEDIA_MODULE_NAME[] = "quorbel-media.so";
+constexpr char MEDIA_CODECS_SYMBOL[] = "quorbel_media_codecs";
+
+// Loads the table now where the functions of frame_source.h and
+// frame_sink.h load it on first need (the tool), so that processes forked
+// after it share it; nothing where the code is linked in.  False, with the
+// reason in *error, when it cannot be loaded.
+bool PreloadMediaCodecs(std::string *error);
+
+}  // namespace quorbel
+
+#endif  // QUORBEL_MEDIA_CODECS_H
