@@ -21,6 +21,13 @@
 //       +-1 LSB dither, so that no analysis window is all zeros.
 //   quorbel_bench bare SAMPLES
 //       Times the bare chain alone.
+//   quorbel_bench cpu RUNS -- COMMAND... [-- COMMAND...]...
+//       Runs the commands in turn, RUNS rounds, each in a child process with
+//       its standard streams on /dev/null, and prints for each the median
+//       CPU time (user and system, of the child and the children it waited
+//       for: getrusage of the reaped child), the median wall time, and the
+//       median of the per-round ratios of its CPU time to the first
+//       command's.  A command that fails is named and ends the run.
 //
 // The bare chain is the floor of any exact implementation: every output
 // sample needs 28 subtractions in a fixed order, each waiting for the one
@@ -302,6 +309,62 @@ int Bare(size_t samples) {
     return 0;
 }
 
+// One run of `argv`: its CPU and wall seconds; false when it failed.
+bool RunOnce(char *const *argv, double *cpu, double *wall) {
+    const double start = Now();
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage;
+    if (child < 0 || wait4(child, &status, 0, &usage) != child) return false;
+    *wall = Now() - start;
+    *cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int Cpu(int runs, int argc, char **argv) {
+    // The commands: the words between one "--" and the next.
+    std::vector<std::vector<char *>> commands;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            commands.emplace_back();
+        } else if (!commands.empty()) {
+            commands.back().push_back(argv[i]);
+        }
+    }
+    commands.erase(std::remove_if(commands.begin(), commands.end(), [](const std::vector<char *> &c) { return c.empty(); }),
+                   commands.end());
+    if (commands.empty() || runs < 1) return 2;
+    for (std::vector<char *> &c : commands) c.push_back(nullptr);
+    const size_t n = commands.size();
+    std::vector<std::vector<double>> cpu(n), wall(n), ratio(n);
+    for (int round = 0; round < runs; ++round) {
+        for (size_t i = 0; i < n; ++i) {
+            double c = 0, w = 0;
+            if (!RunOnce(commands[i].data(), &c, &w)) {
+                std::fprintf(stderr, "failed: %s\n", commands[i][0]);
+                return 1;
+            }
+            cpu[i].push_back(c);
+            wall[i].push_back(w);
+            ratio[i].push_back(cpu[0].back() > 0 ? c / cpu[0].back() : 0);
+        }
+    }
+    for (size_t i = 0; i < n; ++i)
+        std::printf("%.4f %.4f %.3f\n", Median(cpu[i]), Median(wall[i]), Median(ratio[i]));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -313,13 +376,15 @@ int main(int argc, char **argv) {
     if (cmd == "tile" && argc == 5) return Tile(argv[2], argv[3], std::atof(argv[4]));
     if (cmd == "dither" && argc == 4) return Dither(argv[2], argv[3]);
     if (cmd == "bare" && argc == 3) return Bare(size_t(std::atoll(argv[2])));
+    if (cmd == "cpu" && argc >= 5) return Cpu(std::atoi(argv[2]), argc - 3, argv + 3);
     std::fprintf(stderr,
                  "usage: %s speed LIBRARY INPUT.wav [ROUNDS]\n"
                  "       %s compare LIBRARY_A LIBRARY_B INPUT.wav [ROUNDS]\n"
                  "       %s peak LIBRARY INPUT.wav OUTPUT.wav\n"
                  "       %s tile INPUT.wav OUTPUT.wav SECONDS\n"
                  "       %s dither INPUT.wav OUTPUT.s16\n"
-                 "       %s bare SAMPLES\n",
-                 argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
+                 "       %s bare SAMPLES\n"
+                 "       %s cpu RUNS -- COMMAND... [-- COMMAND...]...\n",
+                 argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }

@@ -68,7 +68,7 @@ LoadedCodecs Load() {
         loaded.error = name + ", which is not installed beside it (looked for " + places[0] + " and " + places[1] + ")";
         return loaded;
     }
-    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *module = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (module == nullptr) {
         const char *why = dlerror();
         loaded.error = name + ", which cannot be loaded: " + (why != nullptr ? why : path);

@@ -19,31 +19,50 @@
 namespace quorbel {
 namespace {
 
-constexpr size_t RING_BLOCKS = 8;      // blocks in flight between two threads
+constexpr size_t RING_BLOCKS = 8;   // blocks in flight between two threads
+constexpr size_t BURST_BLOCKS = 6;  // blocks a file's waiting side waits for
 
 // Blocks of interleaved 16-bit frames handed from one thread to another, in
 // order, with a fixed set of buffers.  The producer fills the slot it has
 // taken, then commits it; the consumer reads the oldest slot, then releases
 // it.  Either side may stop the ring, which wakes the other.
+//
+// A side that has to wait (the producer for a free slot, the consumer for
+// a committed one) is woken once `burst` slots are ready for it, not at
+// each one: the faster side of a file then runs `burst` blocks at a time
+// and sleeps once for them, instead of waking for every block the slower
+// side hands over (each wake-up on another processor, its caches cold, is
+// paid in CPU time, more so on a busy machine).  A stream's burst is one
+// block, so that its output follows its input.  A side is woken only when
+// what it waits for holds.
 struct Ring {
     std::vector<int16_t> samples[RING_BLOCKS];
     size_t frames[RING_BLOCKS] = {};
     size_t head = 0;   // the oldest committed slot
     size_t count = 0;  // committed slots, the one being read included
+    size_t burst = 1;  // slots a waiting side waits for (1...RING_BLOCKS)
     bool ended = false;    // the producer has no more
     bool stopped = false;  // the consumer takes no more
+    bool producerWaits = false;
+    bool consumerWaits = false;
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable freed;   // the producer's wake-up
+    std::condition_variable filled;  // the consumer's
 };
 
-void SetUpRing(Ring *r, size_t blockSamples) {
+void SetUpRing(Ring *r, size_t blockSamples, size_t burst) {
     for (std::vector<int16_t> &b : r->samples) b.resize(blockSamples);
+    r->burst = burst;
 }
 
 // The slot to fill, or -1 once the ring is stopped.
 long TakeFree(Ring *r) {
     std::unique_lock<std::mutex> hold(r->lock);
-    r->changed.wait(hold, [r] { return r->count < RING_BLOCKS || r->stopped; });
+    if (r->count == RING_BLOCKS && !r->stopped) {
+        r->producerWaits = true;
+        r->freed.wait(hold, [r] { return r->count + r->burst <= RING_BLOCKS || r->stopped; });
+        r->producerWaits = false;
+    }
     if (r->stopped) return -1;
     return long((r->head + r->count) % RING_BLOCKS);
 }
@@ -52,25 +71,30 @@ void Commit(Ring *r, size_t slot, size_t frames) {
     std::lock_guard<std::mutex> hold(r->lock);
     r->frames[slot] = frames;
     ++r->count;
-    r->changed.notify_all();
+    if (r->consumerWaits && r->count >= r->burst) r->filled.notify_one();
 }
 
 void End(Ring *r) {
     std::lock_guard<std::mutex> hold(r->lock);
     r->ended = true;
-    r->changed.notify_all();
+    r->filled.notify_one();
 }
 
 void Stop(Ring *r) {
     std::lock_guard<std::mutex> hold(r->lock);
     r->stopped = true;
-    r->changed.notify_all();
+    r->freed.notify_one();
+    r->filled.notify_one();
 }
 
 // The oldest committed slot, or -1 at the end.
 long TakeFull(Ring *r) {
     std::unique_lock<std::mutex> hold(r->lock);
-    r->changed.wait(hold, [r] { return r->count > 0 || r->ended || r->stopped; });
+    if (r->count == 0 && !r->ended && !r->stopped) {
+        r->consumerWaits = true;
+        r->filled.wait(hold, [r] { return r->count >= r->burst || r->ended || r->stopped; });
+        r->consumerWaits = false;
+    }
     if (r->count == 0 || r->stopped) return -1;
     return long(r->head);
 }
@@ -79,7 +103,7 @@ void Release(Ring *r) {
     std::lock_guard<std::mutex> hold(r->lock);
     r->head = (r->head + 1) % RING_BLOCKS;
     --r->count;
-    r->changed.notify_all();
+    if (r->producerWaits && r->count + r->burst <= RING_BLOCKS) r->freed.notify_one();
 }
 
 // ------------------------------------------------------------- reading ---
@@ -216,15 +240,18 @@ LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames
                               : 65536 / info.channels > SAMPLE_BLOCK_FRAMES
                                   ? SAMPLE_BLOCK_FRAMES
                                   : 65536 / info.channels > 0 ? 65536 / info.channels : 1;
-    SourceReader reader{input.source, info.channels, ringFrames, blockFrames > SAMPLE_BLOCK_FRAMES_MIN, {}};
+    // A file runs in whole blocks and bursts; a stream hands on each block.
+    const bool file = blockFrames > SAMPLE_BLOCK_FRAMES_MIN;
+    const size_t burst = file ? BURST_BLOCKS : 1;
+    SourceReader reader{input.source, info.channels, ringFrames, file, {}};
     std::thread decoding;
     if (input.source != nullptr) {
-        SetUpRing(&reader.ring, ringFrames * info.channels);
+        SetUpRing(&reader.ring, ringFrames * info.channels, burst);
         info.frameCount = 0;  // nothing to pad: the frames are what decodes
         decoding = std::thread(DecodeBlocks, &reader);
     }
     SinkWriter writer{sink, info.channels, ringFrames, {}, {}};
-    SetUpRing(&writer.ring, ringFrames * info.channels);
+    SetUpRing(&writer.ring, ringFrames * info.channels, burst);
     SampleBlocks *blocks = NewSampleBlocks();
     LoopEnd end = LoopEnd::MEMORY;
     if (blocks != nullptr) {
