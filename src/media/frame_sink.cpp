@@ -258,16 +258,50 @@ AVSampleFormat PickSampleFormat(const AVCodec *codec) {
     return codec->sample_fmts[0];
 }
 
+// The rates at which libvorbis takes the speech bit rates above: it refuses
+// 64 kb/s mono below 16 kHz, and any bit rate it manages above 48 kHz.
+const int VORBIS_RATES[] = {16000, 22050, 24000, 32000, 44100, 48000, 0};
+
 int PickRate(const AVCodec *codec, int rate) {
     if (codec->id == AV_CODEC_ID_OPUS) return 48000;
-    if (codec->supported_samplerates == nullptr) return rate;
+    const int *rates = codec->id == AV_CODEC_ID_VORBIS ? VORBIS_RATES : codec->supported_samplerates;
+    if (rates == nullptr) return rate;
     int above = 0, best = 0;
-    for (const int *r = codec->supported_samplerates; *r != 0; ++r) {
+    for (const int *r = rates; *r != 0; ++r) {
         if (*r == rate) return rate;
         if (*r > rate && (above == 0 || *r < above)) above = *r;
         if (*r > best) best = *r;
     }
     return above != 0 ? above : best;
+}
+
+// The rates the resampler is given, from the input's to the encoder's: a
+// ratio of at most 48 up (1 kHz to Opus's 48 kHz) and 16 down (768 kHz to
+// 48 kHz), so that its filters and each block it makes stay small.  Beyond
+// them a rate is refused before anything is written: a header declaring
+// 1 Hz would otherwise be hours of audio at the encoder's rate, and one
+// declaring a gigahertz a filter of gigabytes.
+constexpr uint32_t MIN_RESAMPLED_RATE = 1000;
+constexpr uint32_t MAX_RESAMPLED_RATE = 768000;
+
+// FLAC's frame headers code a rate below 65535 Hz, or a multiple of 10 Hz
+// below 655350 Hz.
+bool FlacHoldsRate(uint32_t rate) { return rate < 65535 || (rate % 10 == 0 && rate < 655350); }
+
+// False, with one line in s->error, when the encoder's rate `encoded` is
+// not one the input's rate is resampled to, or FLAC cannot hold the rate.
+bool CheckRate(FrameSink *s, AVCodecID id, int encoded) {
+    const std::string rate = std::to_string(s->rate) + " Hz";
+    const std::string ext = std::string(".") + s->format->extension;
+    if (id == AV_CODEC_ID_FLAC && !FlacHoldsRate(s->rate))
+        return Fail(s, "a sample rate of " + rate + " cannot be held by " + ext +
+                           " (FLAC holds rates below 65535 Hz, and multiples of 10 Hz below 655350 Hz); "
+                           ".wav, .aiff and .caf hold any rate", 0);
+    if (uint32_t(encoded) != s->rate && (s->rate < MIN_RESAMPLED_RATE || s->rate > MAX_RESAMPLED_RATE))
+        return Fail(s, "a sample rate of " + rate + " would be resampled to " + std::to_string(encoded) + " Hz for " +
+                           ext + ", and quorbel resamples rates from " + std::to_string(MIN_RESAMPLED_RATE) + " to " +
+                           std::to_string(MAX_RESAMPLED_RATE) + " Hz only; .wav, .aiff and .caf hold any rate", 0);
+    return true;
 }
 
 // The encoder's channel layout of `channels` channels; false when it has none.
@@ -448,6 +482,7 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
         return Fail(s, "its format cannot hold " + std::to_string(s->channels) + " channels", 0);
     s->encoder->sample_fmt = PickSampleFormat(codec);
     s->encoder->sample_rate = PickRate(codec, int(s->rate));
+    if (!CheckRate(s, id, s->encoder->sample_rate)) return false;
     s->encoder->time_base = AVRational{1, s->encoder->sample_rate};
     s->encoder->bit_rate = SpeechBitRate(id, s->channels);
     if (id == AV_CODEC_ID_FLAC) s->encoder->bits_per_raw_sample = 16;

@@ -34,6 +34,9 @@ constexpr int64_t FORMAT_PROBE_BYTES = 1 << 20;  // the most read to judge the f
 constexpr int64_t PIPE_PROBE_BYTES = 65536;
 constexpr unsigned MAX_INDEX_BYTES = 65536;       // the demuxer's seek index, at most      // the most a pipe's stream is read ahead to learn its audio's format
 constexpr int OWN_NO_AUDIO = FFERRTAG('Q', 'N', 'A', 'U');
+constexpr int OWN_TEXT = FFERRTAG('Q', 'T', 'X', 'T');      // subtitles or text, by the demuxer's name
+constexpr int OWN_PICTURE = FFERRTAG('Q', 'P', 'I', 'C');   // a still picture, by the demuxer's name
+constexpr int OWN_PLAYLIST = FFERRTAG('Q', 'P', 'L', 'S');  // names other files or addresses
 
 // The input as FFmpeg reads it.  A file is read with pread at a position of
 // its own, so that another reader of the same descriptor does not move it.
@@ -127,6 +130,42 @@ bool IsFloating(int format) {
 
 void SilentLog(void *, int, const char *, va_list) {}
 
+// Formats that hold no audio are judged by their demuxer's name as soon as
+// the first bytes have named it, not by reading on: the readers of text
+// formats take their whole input before they say what it holds, and an
+// endless one never ends.
+const char *const TEXT_DEMUXERS[] = {
+    "aqtitle", "ass",      "bin",  "adf",     "dvbsub",     "dvbtxt",     "ffmetadata", "idf",  "jacosub",
+    "lrc",     "mcc",      "microdvd", "mpl2", "mpsub",     "pjs",        "realtext",   "sami", "scc",
+    "srt",     "stl",      "subviewer", "subviewer1", "sup", "tedcaptions", "tty",      "vobsub", "vplayer",
+    "webvtt",  "xbin",
+};
+// Playlists and stream descriptions name other files or network addresses;
+// quorbel reads the one file it is given and opens nothing a file names.
+const char *const PLAYLIST_DEMUXERS[] = {"concat", "dash", "hls", "imf", "rtp", "rtsp", "sap", "sdp",
+                                         "webm_dash_manifest"};
+
+bool Listed(const char *name, const char *const *list, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (std::strcmp(name, list[i]) == 0) return true;
+    return false;
+}
+
+// OWN_TEXT, OWN_PICTURE or OWN_PLAYLIST for a format that is no audio by
+// its name, else 0.
+int RefusedByName(const AVInputFormat *format) {
+    const char *name = format->name;
+    const size_t length = std::strlen(name);
+    if (Listed(name, TEXT_DEMUXERS, sizeof TEXT_DEMUXERS / sizeof *TEXT_DEMUXERS)) return OWN_TEXT;
+    if (Listed(name, PLAYLIST_DEMUXERS, sizeof PLAYLIST_DEMUXERS / sizeof *PLAYLIST_DEMUXERS)) return OWN_PLAYLIST;
+    if (std::strncmp(name, "image2", 6) == 0 || (length > 5 && std::strcmp(name + length - 5, "_pipe") == 0))
+        return OWN_PICTURE;
+    return 0;
+}
+
+// Every other file or address a demuxer would open on the input's word.
+int RefuseOpen(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) { return AVERROR(EPERM); }
+
 }  // namespace
 
 struct FrameSource {
@@ -154,6 +193,7 @@ struct FrameSource {
     bool ended = false;
     int skipped = 0;            // packets or frames that could not be decoded
     bool damagedTail = false;   // the demuxer stopped on damaged data
+    std::string formatName;     // of a format refused by its name
     std::string error;
 };
 
@@ -304,6 +344,12 @@ int OpenDemuxer(FrameSource *s) {
     int r = av_probe_input_buffer2(s->avio, &found, "", nullptr, 0, FORMAT_PROBE_BYTES);
     if (r < 0) return r;
     if (r <= AVPROBE_SCORE_RETRY || found == nullptr) return AVERROR_INVALIDDATA;
+    r = RefusedByName(found);
+    if (r != 0) {
+        s->formatName = found->long_name != nullptr ? found->long_name : found->name;
+        return r;
+    }
+    s->format->io_open = RefuseOpen;
     r = avformat_open_input(&s->format, "", found, nullptr);
     if (r < 0) return r;  // s->format is freed
     // The input is read once, never sought: its seek index stays small
@@ -374,6 +420,13 @@ std::string MediaErrorText(int code) {
     case OWN_NO_AUDIO:
     case AVERROR_STREAM_NOT_FOUND:
         return "not audio: it holds no audio stream";
+    case OWN_TEXT:
+        return "not audio: it is subtitles or text";
+    case OWN_PICTURE:
+        return "not audio: it is a picture";
+    case OWN_PLAYLIST:
+        return "not audio: it is a playlist or stream description naming other files or addresses, "
+               "which quorbel does not open";
     case AVERROR(ENOMEM):
         return std::strerror(ENOMEM);
     default:
@@ -401,6 +454,8 @@ FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, c
                    std::strncmp(s->format->iformat->name, "mov", 3) == 0) {
             *error = name + " cannot be read from a pipe: an MP4, M4A or MOV file whose index is at its end "
                             "needs to be given as a file";
+        } else if (r == OWN_TEXT || r == OWN_PICTURE || r == OWN_PLAYLIST) {
+            *error = Unreadable(s, MediaErrorText(r) + " (" + s->formatName + ")");
         } else {
             *error = Unreadable(s, MediaErrorText(r));
         }
