@@ -54,8 +54,7 @@ using quorbel::SinkFormat;
 using quorbel::SinkFormatForExtension;
 using quorbel::SinkFormatForName;
 using quorbel::SinkSettings;
-using quorbel::SourceAudioStream;
-using quorbel::SourceContainer;
+using quorbel::SourceRemux;
 using quorbel::SourceDecodes;
 using quorbel::SourceError;
 using quorbel::SourceFormat;
@@ -488,7 +487,6 @@ struct SinkInput {
     FrameSource *source = nullptr;  // decoded frames, or
     int canonicalFd = -1;           // a canonical file read under the effect's rules
     SourceFormat format = {};
-    int remuxFd = -1;               // the input file, for a video's other streams
 };
 
 // Runs the sample loop from `input` into the sink of `format` writing
@@ -533,10 +531,7 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
     SinkSettings settings;
     settings.channels = channels;
     settings.sampleRate = rate;
-    settings.input = input->source != nullptr ? SourceContainer(input->source) : nullptr;
-    settings.audioStream = input->source != nullptr ? SourceAudioStream(input->source) : -1;
-    settings.remuxFd = input->format.hasOtherStreams ? input->remuxFd : -1;
-    settings.startPts = input->format.startPts;
+    settings.remux = input->source != nullptr ? SourceRemux(input->source) : nullptr;
     std::string error;
     FrameSink *sink = OpenFrameSink(format, file.fd, file.seekable, settings, outputName, &error);
     quorbel::WavInfo report = {};
@@ -544,7 +539,7 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
     if (sink != nullptr) {
         end = RunMediaLoop(loop, sink, toStdout && !file.seekable ? quorbel::SAMPLE_BLOCK_FRAMES_MIN
                                                                      : quorbel::SAMPLE_BLOCK_FRAMES,
-                           &report);
+                           nullptr, &report);
         if (end == LoopEnd::OK && !FinishFrameSink(sink)) end = LoopEnd::OUTPUT;
         if (end == LoopEnd::OUTPUT) error = SinkError(sink);
     }
@@ -664,8 +659,9 @@ int ProcessFile(const char *input, const char *output, const char *streamFormat,
     TempFile rewritten;
     if (kind == InputKind::OTHER) {
         SinkInput sinkInput;
-        sinkInput.source = OpenFrameSource(in.fd, !in.pipe, in.prefix, in.name, &sinkInput.format, &error);
-        sinkInput.remuxFd = in.pipe ? -1 : in.fd;
+        // A video's other streams are copied from a file, not from a pipe.
+        sinkInput.source = OpenFrameSource(in.fd, !in.pipe, in.prefix, in.name, format->container && !in.pipe,
+                                           &sinkInput.format, &error);
         if (sinkInput.source != nullptr) {
             status = RunThroughSink(&sinkInput, in.name, output, format, quiet, messages);
         } else {

@@ -5,8 +5,10 @@
 - ``process(samples)``: an int16 or float array in, the robot voice out;
 - ``Stream()``: the same effect block by block.
 
-Every call runs with the GIL released.  Failures raise subclasses of
-``QuorbelError``, one per result value of the library.
+Every call runs with the GIL released; on the main thread, Ctrl-C stops a
+long call within a fraction of a second (``KeyboardInterrupt``).  Arrays are
+laid out (frames, channels), as soundfile gives them.  Failures raise
+subclasses of ``QuorbelError``, one per result value of the library.
 """
 
 from __future__ import annotations
@@ -14,6 +16,7 @@ from __future__ import annotations
 import errno as _errno
 import os
 import threading
+import weakref
 from typing import Any, Optional, Union
 
 import numpy as np
@@ -105,10 +108,12 @@ def _check_period(pulse_period: Any) -> int:
     return period
 
 
-def _prepare(samples: Any):
+def _prepare(samples: Any, channels_known: Optional[int] = None):
     """The samples as a C-contiguous little-endian int16 or native float32
     array (the input itself when it already is one), its channel count and
-    whether it is int16."""
+    whether it is int16.  A 2-D array of fewer frames than channels is
+    refused as transposed unless `channels_known` (a stream's) vouches for
+    its channel count."""
     array = samples if isinstance(samples, np.ndarray) else np.asarray(samples)
     dtype = array.dtype
     if dtype.kind == "i" and dtype.itemsize == 2:
@@ -123,6 +128,10 @@ def _prepare(samples: Any):
         channels = array.shape[1]
         if channels == 0:
             raise ValueError("samples have 0 channels")
+        if 0 < array.shape[0] < channels and channels != channels_known:
+            raise ValueError(f"samples of shape {array.shape} have more channels than frames: arrays are "
+                             f"(frames, channels), as soundfile gives them; for torchaudio's (channels, frames) "
+                             f"pass x.T")
         if channels > _MAX_CHANNELS:
             raise ValueError(f"samples have {channels} channels; at most {_MAX_CHANNELS}")
     else:
@@ -162,37 +171,50 @@ class Stream:
     """The effect over a signal that arrives in blocks: any split of a signal
     into blocks gives the output of one ``process`` call on the whole.
 
-    Blocks are arrays as ``process`` takes them (whole frames; the channel
-    count is fixed by the first block until ``reset``).  int16 blocks give
-    int16, float blocks float32.  One stream is for one thread at a time: a
-    call made while another thread is inside one raises ``StreamBusyError``
-    and changes nothing."""
+    Blocks are arrays as ``process`` takes them, (frames, channels); the
+    channel count is fixed by the first block until ``reset`` (a first
+    block of fewer frames than channels is refused as transposed).  int16
+    blocks give int16, float blocks float32.
+
+    One stream is for one thread at a time: a call made while another thread
+    is inside one raises ``StreamBusyError`` and changes nothing.  A block
+    that does not finish (Ctrl-C, say) leaves the stream as ``reset`` does,
+    and so does ``os.fork`` for the child's copy of a stream that a thread of
+    the parent was inside."""
 
     def __init__(self, pulse_period: int = PULSE_PERIOD) -> None:
         self._period = _check_period(pulse_period)
         self._core = _core.Stream(self._period)
         self._channels: Optional[int] = None
         self._lock = threading.Lock()
+        _streams.add(self)
 
     @property
     def pulse_period(self) -> int:
         return self._period
 
-    def process(self, block: Any) -> np.ndarray:
-        """The next block of the output, of the block's shape."""
-        array, channels, is_int16 = _prepare(block)
+    def _enter(self) -> None:
         if not self._lock.acquire(blocking=False):
             raise StreamBusyError(_errno.EBUSY, None, "the stream is in use by another thread")
+
+    def process(self, block: Any) -> np.ndarray:
+        """The next block of the output, of the block's shape."""
+        array, channels, is_int16 = _prepare(block, self._channels)
+        self._enter()
         try:
             if self._channels is not None and channels != self._channels:
                 raise ValueError(f"block has {channels} channels; this stream has {self._channels}")
-            if is_int16:
-                out = np.empty(array.shape, dtype="<i2")
-                self._core.process_int16(array, out, channels)
-                out = out.astype(np.int16, copy=False)
-            else:
-                out = np.empty(array.shape, dtype=np.float32)
-                self._core.process_float32(array, out, channels)
+            try:
+                if is_int16:
+                    out = np.empty(array.shape, dtype="<i2")
+                    self._core.process_int16(array, out, channels)
+                    out = out.astype(np.int16, copy=False)
+                else:
+                    out = np.empty(array.shape, dtype=np.float32)
+                    self._core.process_float32(array, out, channels)
+            except BaseException:
+                self._restart()
+                raise
             self._channels = channels
             return out
         finally:
@@ -200,10 +222,31 @@ class Stream:
 
     def reset(self) -> None:
         """Starts the stream again, as a new ``Stream`` would."""
-        if not self._lock.acquire(blocking=False):
-            raise StreamBusyError(_errno.EBUSY, None, "the stream is in use by another thread")
+        self._enter()
         try:
-            self._core.reset()
-            self._channels = None
+            self._restart()
         finally:
             self._lock.release()
+
+    def _restart(self) -> None:
+        self._core.reset()
+        self._channels = None
+
+    def _after_fork(self) -> None:
+        # The thread that held the lock is not in the child: the engine is
+        # somewhere inside that thread's block.
+        if self._lock.locked():
+            self._lock = threading.Lock()
+            self._restart()
+
+
+# Every live stream, for the child of a fork.
+_streams: "weakref.WeakSet[Stream]" = weakref.WeakSet()
+
+
+def _reset_busy_streams() -> None:
+    for stream in list(_streams):
+        stream._after_fork()
+
+
+os.register_at_fork(after_in_child=_reset_busy_streams)

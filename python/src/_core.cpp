@@ -10,9 +10,15 @@
 //   - float32 samples go through the live instance (live/robot_voice.h) at
 //     its default mix and gain, so they come out as the plugins give them;
 //   - files go through the library's call itself (effect/process_file.h).
+//
+// Python runs its signal handlers (KeyboardInterrupt for Ctrl-C) on the main
+// thread only, and only while that thread holds the GIL.  A call on the main
+// thread therefore takes the GIL back between blocks, at most every
+// SIGNAL_CHECK_SECONDS, to let them run; a handler that raises ends the call
+// with its exception.  Calls on other threads are never interrupted.
 #include <pybind11/pybind11.h>
 
-#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cerrno>
 #include <cstdint>
@@ -43,12 +49,51 @@ namespace {
     throw py::error_already_set();  // not reached: the function always raises
 }
 
+// --- Ctrl-C between blocks ---------------------------------------------------
+
+// How often a call on the main thread lets Python's signal handlers run: a
+// tenth of the half second within which Ctrl-C stops a call.
+constexpr double SIGNAL_CHECK_SECONDS = 0.05;
+
+using Clock = std::chrono::steady_clock;
+
+struct SignalCheck {
+    bool mainThread;  // signals are handled on this thread
+    Clock::time_point due;
+    bool raised;      // a handler raised: its exception is set in Python
+};
+
+// With the GIL held, at the start of a call.
+SignalCheck StartSignalCheck() {
+    const py::object mainThread = py::module_::import("threading").attr("main_thread")();
+    const bool isMain = py::int_(mainThread.attr("ident")).cast<unsigned long>() == PyThread_get_thread_ident();
+    return SignalCheck{isMain, Clock::now(), false};
+}
+
+// With the GIL released, between blocks: true when the call must stop.
+bool SignalRaised(SignalCheck *check) {
+    if (check == nullptr || !check->mainThread) return false;
+    if (check->raised) return true;
+    const Clock::time_point now = Clock::now();
+    if (now < check->due) return false;
+    check->due = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SIGNAL_CHECK_SECONDS));
+    py::gil_scoped_acquire acquire;
+    check->raised = PyErr_CheckSignals() != 0;
+    return check->raised;
+}
+
+// With the GIL held again: raises the handler's exception, if one was raised.
+void RaiseIfSignalled(const SignalCheck &check) {
+    if (check.raised) throw py::error_already_set();
+}
+
 // --- stdio streams over memory ----------------------------------------------
 
 struct MemoryReader {
     const char *data;  // [0..size-1]
     size_t size;
     size_t position;
+    SignalCheck *check;  // null: never stopped
 };
 
 struct MemoryWriter {
@@ -57,8 +102,13 @@ struct MemoryWriter {
     size_t position;
 };
 
+// The sample loop reads a block at a time: a stop is a read error there.
 ssize_t ReadMemory(void *cookie, char *buffer, size_t size) {
     auto *reader = static_cast<MemoryReader *>(cookie);
+    if (SignalRaised(reader->check)) {
+        errno = EINTR;
+        return -1;
+    }
     const size_t left = reader->size - reader->position;
     const size_t n = size < left ? size : left;
     std::memcpy(buffer, reader->data + reader->position, n);
@@ -98,8 +148,8 @@ FILE *OpenWriter(MemoryWriter *writer) {
 // the declared frame count is 0, as the input holds every frame, so nothing
 // is padded.  Returns QUORBEL_OK, QUORBEL_ERR_NO_MEMORY or the loop's result.
 int RunInt16(VoiceEngineState *state, SampleBlocks *blocks, const char *in, char *out, size_t bytes,
-             uint16_t channels) {
-    MemoryReader reader = {in, bytes, 0};
+             uint16_t channels, SignalCheck *check) {
+    MemoryReader reader = {in, bytes, 0, check};
     MemoryWriter writer = {out, bytes, 0};
     FILE *input = OpenReader(&reader);
     FILE *output = OpenWriter(&writer);
@@ -118,6 +168,8 @@ int RunInt16(VoiceEngineState *state, SampleBlocks *blocks, const char *in, char
 
 // Frames of a two-channel float block taken at a time.
 constexpr size_t STEREO_CHUNK_FRAMES = 4096;
+// Samples of any other float block run between two looks at the signals.
+constexpr size_t FLOAT_RUN_SAMPLES = SAMPLE_BLOCK_FRAMES;
 
 struct FloatScratch {
     float in[STEREO_CHUNK_FRAMES];
@@ -127,17 +179,23 @@ struct FloatScratch {
 // in, out: [0..frames * channels - 1] interleaved float samples (may not
 // alias).  The channel rules are the sample loop's: two channels, the first
 // is processed and written to both; any other count, every sample in turn.
+// Stops early, its output unfinished, when SignalRaised says so.
 void RunFloat(RobotVoice *voice, FloatScratch *scratch, const float *in, float *out, size_t frames,
-              uint16_t channels) {
+              uint16_t channels, SignalCheck *check) {
     if (channels != 2) {
-        voice->input = in;
-        voice->output = out;
-        RunRobotVoice(voice, frames * channels);
+        const size_t samples = frames * channels;
+        for (size_t done = 0; done < samples && !SignalRaised(check);) {
+            const size_t n = samples - done < FLOAT_RUN_SAMPLES ? samples - done : FLOAT_RUN_SAMPLES;
+            voice->input = in + done;
+            voice->output = out + done;
+            RunRobotVoice(voice, n);
+            done += n;
+        }
         return;
     }
     voice->input = scratch->in;
     voice->output = scratch->out;
-    for (size_t done = 0; done < frames;) {
+    for (size_t done = 0; done < frames && !SignalRaised(check);) {
         const size_t left = frames - done;
         const size_t n = left < STEREO_CHUNK_FRAMES ? left : STEREO_CHUNK_FRAMES;
         for (size_t i = 0; i < n; ++i) scratch->in[i] = in[2 * (done + i)];
@@ -194,14 +252,16 @@ void ProcessInt16(Voice *v, const py::buffer &in, const py::buffer &out, int cha
     const size_t bytes = size_t(src.size) * size_t(src.itemsize);
     if (src.itemsize != 2 || dst.itemsize != 2 || dst.size != src.size)
         throw py::value_error("internal: int16 buffers of equal size expected");
+    SignalCheck check = StartSignalCheck();
     int result;
     int why;
     {
         py::gil_scoped_release release;
         result = RunInt16(&v->voice.engine, v->blocks, static_cast<const char *>(src.ptr),
-                          static_cast<char *>(dst.ptr), bytes, uint16_t(channels));
+                          static_cast<char *>(dst.ptr), bytes, uint16_t(channels), &check);
         why = errno;
     }
+    RaiseIfSignalled(check);
     if (result != QUORBEL_OK) RaiseResult(result, why, py::none(), py::none());
 }
 
@@ -211,35 +271,22 @@ void ProcessFloat(Voice *v, const py::buffer &in, const py::buffer &out, int cha
     if (src.itemsize != 4 || dst.itemsize != 4 || dst.size != src.size)
         throw py::value_error("internal: float32 buffers of equal size expected");
     const size_t frames = size_t(src.size) / size_t(channels);
-    py::gil_scoped_release release;
-    RunFloat(&v->voice, &v->scratch, static_cast<const float *>(src.ptr), static_cast<float *>(dst.ptr),
-             frames, uint16_t(channels));
+    SignalCheck check = StartSignalCheck();
+    {
+        py::gil_scoped_release release;
+        RunFloat(&v->voice, &v->scratch, static_cast<const float *>(src.ptr), static_cast<float *>(dst.ptr),
+                 frames, uint16_t(channels), &check);
+    }
+    RaiseIfSignalled(check);
 }
 
-// A stream: one engine kept from block to block.  Its methods are refused,
-// not run, while another thread is inside one of them.
+// A stream: one engine kept from block to block.  The package's Stream lets
+// one thread at a time in (and after a fork, resets one that a thread of the
+// parent was inside).
 struct Stream {
     VoicePtr voice;
-    std::atomic<bool> busy{false};
 
     explicit Stream(int pulsePeriod) : voice(NewVoice(pulsePeriod)) {}
-};
-
-class BusyGuard {
-public:
-    explicit BusyGuard(Stream *s) : stream_(s) {
-        bool expected = false;
-        if (!stream_->busy.compare_exchange_strong(expected, true)) {
-            py::module_::import("quorbel._errors").attr("raise_busy")();
-            throw py::error_already_set();
-        }
-    }
-    ~BusyGuard() { stream_->busy.store(false); }
-    BusyGuard(const BusyGuard &) = delete;
-    BusyGuard &operator=(const BusyGuard &) = delete;
-
-private:
-    Stream *stream_;
 };
 
 // Paths arrive as bytes, the file system's own form (os.fsencode).
@@ -298,17 +345,14 @@ PYBIND11_MODULE(_core, m) {
         .def(py::init<int>(), py::arg("pulse_period"))
         .def("process_int16",
              [](Stream &s, const py::buffer &in, const py::buffer &out, int channels) {
-                 BusyGuard guard(&s);
                  ProcessInt16(s.voice.get(), in, out, channels);
              })
         .def("process_float32",
              [](Stream &s, const py::buffer &in, const py::buffer &out, int channels) {
-                 BusyGuard guard(&s);
                  ProcessFloat(s.voice.get(), in, out, channels);
              })
         .def("reset",
              [](Stream &s) {
-                 BusyGuard guard(&s);
                  ResetVoice(s.voice.get());
              });
 }

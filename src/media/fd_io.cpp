@@ -2,9 +2,18 @@
 // Whole reads and writes (fd_io.h).
 #include "media/fd_io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+
+#if QUORBEL_HAVE_FFMPEG
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/error.h>
+}
+#endif
 
 namespace quorbel {
 
@@ -45,5 +54,29 @@ ssize_t ReadAt(int fd, void *data, size_t size, uint64_t offset) {
     }
     return ssize_t(got);
 }
+
+#if QUORBEL_HAVE_FFMPEG
+int64_t SeekAvio(int fd, int64_t *position, int64_t offset, int whence) {
+    struct stat st;
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+        return fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        offset += *position;
+        break;
+    case SEEK_END:
+        if (fstat(fd, &st) != 0) return AVERROR(errno);
+        offset += st.st_size;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    *position = offset;
+    return offset;
+}
+#endif
 
 }  // namespace quorbel

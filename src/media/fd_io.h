@@ -22,6 +22,12 @@ bool WriteAllAt(int fd, const void *bytes, size_t size, uint64_t offset);
 // the file.  Returns the count, or -1 with errno.
 ssize_t ReadAt(int fd, void *bytes, size_t size, uint64_t offset);
 
+// The seek of an FFmpeg I/O context over the file `fd` read or written at
+// *position: AVSEEK_SIZE gives the file's size, SEEK_SET, SEEK_CUR and
+// SEEK_END (AVSEEK_FORCE ignored) set *position and give it.  A negative
+// AVERROR on failure.  (Builds with FFmpeg's libraries only.)
+int64_t SeekAvio(int fd, int64_t *position, int64_t offset, int whence);
+
 }  // namespace quorbel
 
 #endif  // QUORBEL_MEDIA_FD_IO_H

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <string>
 
-struct AVFormatContext;
-
 namespace quorbel {
+
+struct Remux;
 
 // A format the tool writes.
 struct SinkFormat {
@@ -38,11 +38,7 @@ const SinkFormat *WaveSinkFormat();
 struct SinkSettings {
     uint32_t channels;
     uint32_t sampleRate;
-    const AVFormatContext *input;  // the input's demuxer for tags, or null
-    int audioStream;               // the input's first audio stream, in `input`
-    int remuxFd;                   // the input file (read with pread) whose other
-                                   // streams are copied, or -1
-    int64_t startPts;              // the first frame's time, in 1/sampleRate units
+    Remux *remux;  // the decoded input's tags and other streams (SourceRemux), or null
 };
 
 struct FrameSink;

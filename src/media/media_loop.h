@@ -5,6 +5,7 @@
 #ifndef QUORBEL_MEDIA_MEDIA_LOOP_H
 #define QUORBEL_MEDIA_MEDIA_LOOP_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@ enum class LoopEnd {
     INPUT,   // reading or decoding failed: SourceError, or errno for a canonical file
     OUTPUT,  // the sink failed: SinkError / SinkErrno
     MEMORY,  // no memory for the loop's buffers
+    STOPPED, // the caller's stop flag was set
 };
 
 // What the loop reads: a canonical 16-bit WAVE file positioned at its byte
@@ -33,9 +35,11 @@ struct LoopInput {
 
 // Runs the loop to its end, `blockFrames` at a time, decoding and encoding
 // on threads of their own beside the engine (each a few blocks ahead or
-// behind it, in fixed buffers: memory does not grow with the length).  *report gets the channels,
-// rate and frames the reports describe.
-LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames, WavInfo *report);
+// behind it, in fixed buffers: memory does not grow with the length), and
+// with `stop` non-null, looking at *stop between blocks.  *report gets the
+// channels, rate and frames the reports describe.
+LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames, const volatile sig_atomic_t *stop,
+                     WavInfo *report);
 
 }  // namespace quorbel
 
