@@ -470,6 +470,19 @@ int RunEffect(const std::string &inputPath, const std::string &inputName, const 
 
 // ------------------------------------------------------- through a sink ---
 
+// True when standard output is a regular file whose bytes can be rewritten
+// where the output starts (*start, its offset): not a pipe, a device or a
+// file opened for appending, where every write lands at its end.
+bool StandardOutputRewritable(int64_t *start) {
+    struct stat st;
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || (flags & O_APPEND)) return false;
+    const off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (at < 0) return false;
+    *start = int64_t(at);
+    return true;
+}
+
 // Prints the effect's two reports for `info` where the effect would.
 void PrintReports(const quorbel::WavInfo &info, bool toStdout, bool quiet) {
     if (quiet) return;
@@ -513,15 +526,14 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
     const uint32_t channels = loop.info.channels, rate = uint32_t(loop.info.sampleRate);
 
     MediaOutput file;
+    int64_t start = 0;
     if (toStdout) {
         std::signal(SIGPIPE, SIG_IGN);
         file.fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
         file.direct = true;
-        struct stat st;
-        const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-        // Standard output redirected to a new file gets the true sizes.
-        file.seekable = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
-                        !(flags & O_APPEND) && lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0;
+        // Standard output redirected to a file gets the true sizes, written
+        // from where it stands.
+        file.seekable = StandardOutputRewritable(&start);
     }
     if ((toStdout && file.fd < 0) || (!toStdout && !OpenMediaOutput(output, &file))) {
         AddLine(messages, "cannot create output " + outputName + ": " + std::strerror(errno));
@@ -532,6 +544,7 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
     settings.channels = channels;
     settings.sampleRate = rate;
     settings.remux = input->source != nullptr ? SourceRemux(input->source) : nullptr;
+    settings.start = start;
     std::string error;
     FrameSink *sink = OpenFrameSink(format, file.fd, file.seekable, settings, outputName, &error);
     quorbel::WavInfo report = {};
@@ -591,11 +604,11 @@ const SinkFormat *OutputFormatFor(const char *output, const char *streamFormat, 
     if (NamesStandardOutput(output)) {
         if (streamFormat == nullptr) return WaveSinkFormat();
         const SinkFormat *format = SinkFormatForExtension(streamFormat);
-        struct stat st;
-        const bool file = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-        if (format != nullptr && !format->streams && !file) {
+        int64_t start = 0;
+        if (format != nullptr && !format->streams && !StandardOutputRewritable(&start)) {
             AddLine(messages, std::string("cannot write ") + STDOUT_NAME + " as ." + format->extension +
-                                  ": that format cannot be written to a pipe (name a file instead)");
+                                  ": that format's header is rewritten once the audio is written, which a pipe "
+                                  "or a file opened for appending (>>) cannot take (name a file instead)");
             return nullptr;
         }
         if (format != nullptr && format->muxer != nullptr && !SourceDecodes()) {

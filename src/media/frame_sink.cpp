@@ -77,6 +77,7 @@ struct FrameSink {
     const SinkFormat *format = nullptr;
     int fd = -1;
     bool seekable = false;
+    int64_t start = 0;  // the output's first byte in fd
     uint32_t channels = 0;
     uint32_t rate = 0;
     std::string name;
@@ -88,7 +89,8 @@ struct FrameSink {
 #if QUORBEL_HAVE_FFMPEG
     AVFormatContext *out = nullptr;
     AVIOContext *avio = nullptr;
-    int64_t position = 0;
+    int64_t position = 0;  // from settings.start
+    int64_t extent = 0;    // the furthest byte written, from settings.start
     AVCodecContext *encoder = nullptr;
     AVStream *stream = nullptr;
     SwrContext *swr = nullptr;
@@ -145,19 +147,28 @@ bool WriteWaveFrames(FrameSink *s, const int16_t *samples, size_t frames) {
 
 int WriteOut(void *opaque, uint8_t *buffer, int size) {
     FrameSink *s = static_cast<FrameSink *>(opaque);
-    const bool ok = s->seekable ? WriteAllAt(s->fd, buffer, size_t(size), uint64_t(s->position))
+    const bool ok = s->seekable ? WriteAllAt(s->fd, buffer, size_t(size), uint64_t(s->start + s->position))
                                 : WriteAll(s->fd, buffer, size_t(size));
     if (!ok) {
         if (s->why == 0) s->why = errno;
         return AVERROR(errno);
     }
     s->position += size;
+    if (s->position > s->extent) s->extent = s->position;
     return size;
 }
 
+// The muxer's seeks, within the output from its start.
 int64_t SeekOut(void *opaque, int64_t offset, int whence) {
     FrameSink *s = static_cast<FrameSink *>(opaque);
-    return SeekAvio(s->fd, &s->position, offset, whence);
+    int64_t at = s->start + s->position;
+    if ((whence & ~AVSEEK_FORCE) == SEEK_SET) offset += s->start;
+    const int64_t r = SeekAvio(s->fd, &at, offset, whence);
+    if (r < 0) return r;
+    if ((whence & ~AVSEEK_FORCE) == AVSEEK_SIZE) return r > s->start ? r - s->start : 0;
+    if (at < s->start) return AVERROR(EINVAL);
+    s->position = at - s->start;
+    return s->position;
 }
 
 bool MediaFail(FrameSink *s, const char *what, int code) {
@@ -400,6 +411,7 @@ FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const 
     s->format = format;
     s->fd = fd;
     s->seekable = seekable;
+    s->start = settings.start;
     s->channels = settings.channels;
     s->rate = settings.sampleRate;
     s->name = name;
@@ -443,7 +455,7 @@ bool FinishFrameSink(FrameSink *s) {
         if (!s->seekable) return true;
         uint8_t header[WAV_HEADER_SIZE];
         BuildWavHeader(WaveInfo(s, s->frames * 2 * s->channels), header);
-        if (pwrite(s->fd, header, sizeof header, 0) != ssize_t(sizeof header)) return WriteFailed(s);
+        if (!WriteAllAt(s->fd, header, sizeof header, uint64_t(s->start))) return WriteFailed(s);
         return true;
     }
 #if QUORBEL_HAVE_FFMPEG
@@ -456,6 +468,8 @@ bool FinishFrameSink(FrameSink *s) {
     const int r = av_write_trailer(s->out);
     if (r < 0) return MediaFail(s, "the output cannot be finished", r);
     if (s->why != 0) return Fail(s, std::strerror(s->why), s->why);
+    // What follows on the same file (a shell's next command) follows the output.
+    if (s->seekable && lseek(s->fd, off_t(s->start + s->extent), SEEK_SET) < 0) return WriteFailed(s);
     return true;
 #else
     return false;

@@ -39,12 +39,17 @@ struct SinkSettings {
     uint32_t channels;
     uint32_t sampleRate;
     Remux *remux;  // the decoded input's tags and other streams (SourceRemux), or null
+    int64_t start = 0;  // a seekable output's first byte in its file (standard
+                        // output at an offset); the headers are rewritten there
 };
 
 struct FrameSink;
 
-// Starts writing the output on `fd` (seekable when it is a regular file);
-// `name` is its quoted name for messages.  Null with one line in *error.
+// Starts writing the output on `fd`, from its current offset; `seekable`
+// when that is settings.start in a regular file whose header may be
+// rewritten there (every format that does not stream needs it).  `name` is
+// its quoted name for messages.  Null with one line in *error.  A seekable
+// output's fd is left at the end of what was written.
 FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const SinkSettings &settings,
                          const std::string &name, std::string *error);
 
