@@ -716,6 +716,9 @@ int ProcessFile(const char *input, const char *output, const char *streamFormat,
         } else {
             AddLine(messages, error);
         }
+        const std::string warning =
+            quorbel::ShortInputWarning(in.name, layout.copyBytes, layout.dataBytes, 2 * layout.channels);
+        if (status == 0 && !warning.empty()) AddLine(messages, warning);
     }
     RemoveTempFile(&rewritten);
     CloseInput(&in);

@@ -318,6 +318,11 @@ StreamResult StreamStandardInput(const SinkFormat *format, bool quiet, std::stri
         return StreamResult::DONE;
     }
     *status = RunStream(&source, ReadSamples, source.output, info, quiet, messages);
+    if (*status == 0 && layout.padded) {
+        const std::string warning =
+            quorbel::ShortInputWarning(STDIN_NAME, source.received, layout.dataBytes, layout.frameBytes);
+        if (!warning.empty()) AddLine(messages, warning);
+    }
     return StreamResult::DONE;
 }
 

@@ -175,6 +175,13 @@ InputKind InspectStreamHeader(const unsigned char *header, size_t got, const std
     return kind;
 }
 
+std::string ShortInputWarning(const std::string &name, uint64_t heldBytes, uint64_t dataBytes, uint32_t frameBytes) {
+    if (heldBytes >= dataBytes || frameBytes == 0) return "";
+    return "warning: " + name + " holds " + std::to_string(heldBytes / frameBytes) + " of the " +
+           std::to_string(dataBytes / frameBytes) +
+           " frames it declares (cut short); the missing frames are processed as silence";
+}
+
 bool WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd, const std::string &name,
                         const std::string &copyName, std::string *error) {
     unsigned char block[65536];
