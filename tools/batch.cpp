@@ -35,7 +35,7 @@
 #include <map>
 
 #include "names.h"
-#include "process_file.h"
+#include "file_job.h"
 
 namespace quorbel_tool {
 namespace {
@@ -207,14 +207,14 @@ struct Run {
 [[noreturn]] void RunWorker(const Run &run, size_t index) {
     const char *output = run.jobs[index].output.c_str();
     const bool toStdout = NamesStandardOutput(output);
-    // ProcessFile points descriptor 1 elsewhere; this one stays the real one.
+    // RunFileJob points descriptor 1 elsewhere; this one stays the real one.
     const int realStdout = toStdout ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
     std::string messages;
     int status = 1;
     if (!toStdout && NamesTerminal(output)) {
         messages = "quorbel: output " + Quoted(output) + " is a terminal; not writing audio there (name a file)\n";
     } else {
-        status = ProcessFile(run.jobs[index].input, output, run.jobs[index].streamFormat, run.quiet, &messages);
+        status = RunFileJob(run.jobs[index].input, output, run.jobs[index].streamFormat, run.quiet, &messages);
     }
     std::fflush(stdout);
     if (parentGone) _exit(128 + PARENT_GONE_SIGNAL);

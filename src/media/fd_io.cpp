@@ -55,6 +55,12 @@ ssize_t ReadAt(int fd, void *data, size_t size, uint64_t offset) {
     return ssize_t(got);
 }
 
+std::string PathOfDescriptor(int fd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return access(path, F_OK) == 0 ? path : "";
+}
+
 #if QUORBEL_HAVE_FFMPEG
 int64_t SeekAvio(int fd, int64_t *position, int64_t offset, int whence) {
     struct stat st;

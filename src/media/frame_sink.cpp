@@ -212,14 +212,16 @@ AVSampleFormat PickSampleFormat(const AVCodec *codec) {
 
 // The rates at which libvorbis takes the speech bit rates above: it refuses
 // 64 kb/s mono below 16 kHz, and any bit rate it manages above 48 kHz.
-const int VORBIS_RATES[] = {16000, 22050, 24000, 32000, 44100, 48000, 0};
+constexpr int VORBIS_MIN_RATE = 16000;
+constexpr int VORBIS_MAX_RATE = 48000;
 
 int PickRate(const AVCodec *codec, int rate) {
     if (codec->id == AV_CODEC_ID_OPUS) return 48000;
-    const int *rates = codec->id == AV_CODEC_ID_VORBIS ? VORBIS_RATES : codec->supported_samplerates;
-    if (rates == nullptr) return rate;
+    if (codec->id == AV_CODEC_ID_VORBIS)
+        return rate < VORBIS_MIN_RATE ? VORBIS_MIN_RATE : rate > VORBIS_MAX_RATE ? VORBIS_MAX_RATE : rate;
+    if (codec->supported_samplerates == nullptr) return rate;
     int above = 0, best = 0;
-    for (const int *r = rates; *r != 0; ++r) {
+    for (const int *r = codec->supported_samplerates; *r != 0; ++r) {
         if (*r == rate) return rate;
         if (*r > rate && (above == 0 || *r < above)) above = *r;
         if (*r > best) best = *r;
@@ -351,6 +353,9 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     // which takes about three times as long as its fast coder for a
     // difference that speech at these rates does not show.
     if (id == AV_CODEC_ID_AAC) av_opt_set(s->encoder->priv_data, "aac_coder", "fast", 0);
+    // libopus's unconstrained VBR spends nearly twice the asked rate on the
+    // robot voice's pulses; constrained, it keeps to the rate on average.
+    if (id == AV_CODEC_ID_OPUS) av_opt_set(s->encoder->priv_data, "vbr", "constrained", 0);
     if (s->out->oformat->flags & AVFMT_GLOBALHEADER) s->encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     r = avcodec_open2(s->encoder, codec, nullptr);
     if (r < 0) return MediaFail(s, "the encoder cannot take this audio", r);
@@ -432,7 +437,9 @@ FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const 
     }
     if (!ok) {
         *error = s->error;
+        const int why = s->why;
         CloseFrameSink(s);
+        errno = why;
         return nullptr;
     }
     return s;

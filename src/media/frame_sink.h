@@ -48,7 +48,8 @@ struct FrameSink;
 // Starts writing the output on `fd`, from its current offset; `seekable`
 // when that is settings.start in a regular file whose header may be
 // rewritten there (every format that does not stream needs it).  `name` is
-// its quoted name for messages.  Null with one line in *error.  A seekable
+// its quoted name for messages.  Null with one line in *error, and errno
+// the failed write's (0: the format cannot take this audio).  A seekable
 // output's fd is left at the end of what was written.
 FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const SinkSettings &settings,
                          const std::string &name, std::string *error);

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "media/fd_io.h"
@@ -35,8 +36,8 @@ namespace {
 
 constexpr int IO_BUFFER_BYTES = 65536;
 constexpr int64_t FORMAT_PROBE_BYTES = 1 << 20;  // the most read to judge the format
-constexpr int64_t PIPE_PROBE_BYTES = 65536;
-constexpr unsigned MAX_INDEX_BYTES = 65536;       // the demuxer's seek index, at most      // the most a pipe's stream is read ahead to learn its audio's format
+constexpr int64_t PIPE_PROBE_BYTES = 65536;       // the most a pipe's stream is read ahead to learn its audio's format
+constexpr unsigned MAX_INDEX_BYTES = 65536;       // the demuxer's seek index, at most
 constexpr int OWN_NO_AUDIO = FFERRTAG('Q', 'N', 'A', 'U');
 constexpr int OWN_TEXT = FFERRTAG('Q', 'T', 'X', 'T');      // subtitles or text, by the demuxer's name
 constexpr int OWN_PICTURE = FFERRTAG('Q', 'P', 'I', 'C');   // a still picture, by the demuxer's name
@@ -455,8 +456,13 @@ int OpenDemuxer(FrameSource *s) {
 bool SourceDecodes() { return true; }
 
 void SilenceMediaLog() {
-    av_log_set_level(AV_LOG_QUIET);
-    av_log_set_callback(SilentLog);
+    // FFmpeg's log settings are the process's: set once, whichever thread
+    // opens a file first.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_log_set_callback(SilentLog);
+    });
 }
 
 std::string MediaErrorText(int code) {
@@ -513,7 +519,9 @@ FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, c
         } else {
             *error = Unreadable(s, MediaErrorText(r));
         }
+        const int why = s->io.readErrno;
         CloseFrameSource(s);
+        errno = why;
         return nullptr;
     }
     if (s->held.size() == s->heldStart && s->damagedTail && !seekable &&
@@ -521,11 +529,13 @@ FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, c
         *error = name + " cannot be read from a pipe: an MP4, M4A or MOV file whose index is at its end "
                         "needs to be given as a file";
         CloseFrameSource(s);
+        errno = 0;
         return nullptr;
     }
     if (s->held.size() == s->heldStart && (s->skipped > 0 || s->damagedTail)) {
         *error = "cannot decode " + name + ": damaged, no audio could be decoded from it";
         CloseFrameSource(s);
+        errno = 0;
         return nullptr;
     }
     format->channels = uint32_t(s->channels);
@@ -551,6 +561,7 @@ long ReadSourceFrames(FrameSource *s, int16_t *out, size_t frames) {
 }
 
 const std::string &SourceError(const FrameSource *s) { return s->error; }
+int SourceErrno(const FrameSource *s) { return s->io.readErrno; }
 
 std::string SourceWarning(const FrameSource *s) {
     const AVStream *stream = s->format->streams[s->audio];
@@ -614,10 +625,12 @@ FrameSource *OpenFrameSource(int, bool, const std::string &, const std::string &
              " is not a 16-bit PCM WAVE file with the plain 44-byte header; this quorbel was built "
              "without FFmpeg's libraries, which read other layouts and formats: install them "
              "(apt-get install libavformat-dev libavcodec-dev libswresample-dev libavutil-dev) and rebuild quorbel";
+    errno = 0;
     return nullptr;
 }
 long ReadSourceFrames(FrameSource *, int16_t *, size_t) { return -1; }
 const std::string &SourceError(const FrameSource *s) { return s->error; }
+int SourceErrno(const FrameSource *) { return 0; }
 std::string SourceWarning(const FrameSource *) { return ""; }
 uint64_t SourceFrames(const FrameSource *) { return 0; }
 void StopFrameSource(FrameSource *) {}

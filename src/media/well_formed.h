@@ -31,8 +31,13 @@ struct CanonicalLayout {
 enum class InputKind {
     CANONICAL,  // *layout says how to hand it on
     OTHER,      // another layout or format: decoded (frame_source.h)
-    FAILED,     // refused or unreadable; *error says why
+    UNREADABLE, // reading it failed (errno); *error says why
+    NOT_AUDIO,  // empty, or a WAVE file shorter than its header; *error says so
+    REFUSED,    // a header the output's WAVE format cannot hold; *error says why
 };
+
+// True for the kinds that end with *error.
+inline bool InputFailed(InputKind kind) { return kind != InputKind::CANONICAL && kind != InputKind::OTHER; }
 
 // Looks at the input open on `fd` (a regular file read from offset 0).
 // `name` is the input's name for messages, already quoted.
@@ -64,7 +69,9 @@ std::string ShortInputWarning(const std::string &name, uint64_t heldBytes, uint6
 // empty file on `outputFd`: the header with dataBytes, copyBytes of samples,
 // then zeros up to dataBytes (a hole, where the file system has them).
 // `name` and `copyName` (both quoted) name the two files in *error.
-bool WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd, const std::string &name,
+// Returns QUORBEL_OK, QUORBEL_ERR_INPUT_READ or QUORBEL_ERR_OUTPUT_WRITE (the
+// copy), with errno.
+int WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd, const std::string &name,
                         const std::string &copyName, std::string *error);
 
 }  // namespace quorbel

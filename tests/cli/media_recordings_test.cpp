@@ -109,7 +109,7 @@ TEST_F(MediaRecordings, HeaderRewrittenAtTheEndNeedsARewritableOutput) {
             const ToolRun r = Sh(script);
             EXPECT_NE(r.status, 0);
             EXPECT_EQ(CountLines(r.err), 1u) << r.err;
-            EXPECT_NE(r.err.find("cannot write standard output as ." + f), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("cannot write standard output as ." + f + ": that format"), std::string::npos) << r.err;
         }
         EXPECT_TRUE(ReadFile(Path("appended")) == Text("older"));
         EXPECT_EQ(fs::file_size(Path("piped")), 0u);

@@ -18,19 +18,13 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "media_room.h"
 #include "quorbel.h"
 #include "tool_inputs.h"
 
 namespace {
 
 using namespace cli_support;
-
-// One call of the library; its reports are dropped.
-Bytes LibraryOutput(const fs::path &in, const fs::path &out) {
-    std::string report;
-    EXPECT_EQ(LibraryCall(in, out, &report), QUORBEL_OK) << in;
-    return ReadFile(out);
-}
 
 // Pearson correlation of a[begin, end) with b shifted by `lag`, over the
 // samples the two share; -1 when they share less than half of that range.
@@ -64,46 +58,7 @@ double BestCorrelation(const std::vector<double> &a, const std::vector<double> &
     return CorrelationAt(a, b, bestLag, 0, a.size());
 }
 
-class Media : public ToolTest {
-protected:
-    void SetUp() override {
-        if (!HAVE_FFMPEG) GTEST_SKIP() << "this quorbel was built without FFmpeg's libraries";
-        for (const char *p : {"ffmpeg", "ffprobe", "sox"})
-            if (!HaveProgram(p)) FAIL() << p << " is needed (scripts/install-deps installs it)";
-        ToolTest::SetUp();
-        fs::copy_file(SAMPLE, Path("mono.wav"));
-        // Two channels that differ: the effect takes the first.
-        ASSERT_EQ(Sh("sox mono.wav stereo.wav remix 1 1v-0.5").status, 0);
-    }
-    // `input` (a shell word list ending in a pipe, or empty) into the tool
-    // writing `args`, into `output` (a pipe and more, or empty): the run's
-    // status is the tool's.
-    ToolRun Piped(const std::string &input, const std::string &args, const std::string &output) {
-        ToolRun r = Sh(input + " ( q " + args + "; echo $? > .status ) " + output + "\nexit $(cat .status)");
-        fs::remove(Path(".status"));
-        return r;
-    }
-    // Makes `name` with `script`, which must succeed.
-    void Make(const std::string &script) {
-        const ToolRun r = Sh(script);
-        ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
-    }
-    // `file` decoded by the ffmpeg program to a canonical 16-bit WAVE file.
-    fs::path Decoded(const std::string &file, const std::string &extra = "") {
-        const std::string name = file + ".decoded.wav";
-        Make("ffmpeg -v error -y " + extra + " -i " + ShellQuote(file) + " -map 0:a:0 -c:a pcm_s16le -bitexact -map_metadata -1 -f wav " +
-             ShellQuote(name));
-        return Path(name);
-    }
-    // ffprobe's value of `entry` for the first audio stream of `file`.
-    std::string Probe(const std::string &file, const std::string &entry) {
-        const ToolRun r = Sh("ffprobe -v error -select_streams a:0 -show_entries stream=" + entry +
-                         " -of default=nw=1:nk=1 " + ShellQuote(file));
-        std::string v = r.out;
-        while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-        return v;
-    }
-};
+class Media : public MediaRoom {};
 
 // ---------------------------------------------------------------- reading ---
 
