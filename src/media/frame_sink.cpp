@@ -361,13 +361,16 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     if (r < 0) return MediaFail(s, "the encoder cannot take this audio", r);
 
     s->remux = settings.remux;
-    r = AddRemuxStreams(s->remux, s->out, codec, s->format->container, &s->stream);
-    if (r < 0) return MediaFail(s, "no memory", r);
+    std::string refusal;
+    const std::string extension = std::string(".") + s->format->extension;
+    r = AddRemuxStreams(s->remux, s->out, extension.c_str(), codec, s->format->container, &s->stream, &refusal);
+    if (!refusal.empty()) return Fail(s, refusal, 0);
+    if (r < 0) return MediaFail(s, "the input's other streams cannot be set up", r);
     s->remuxing = RemuxHasStreams(s->remux);
     r = avcodec_parameters_from_context(s->stream->codecpar, s->encoder);
+    if (r >= 0) r = CopyRemuxTags(s->remux, s->out, s->stream);
     if (r < 0) return MediaFail(s, "no memory", r);
     s->stream->time_base = s->encoder->time_base;
-    CopyRemuxTags(s->remux, s->out, s->stream);
 
     // The input's layout, as swr sees it: the encoder's with the same count.
     AVChannelLayout inLayout;
@@ -383,7 +386,7 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     s->fifo = av_audio_fifo_alloc(s->encoder->sample_fmt, s->encoder->ch_layout.nb_channels, s->frameSize);
     if (s->fifo == nullptr) return MediaFail(s, "no memory", AVERROR(ENOMEM));
     // The processed audio keeps the input's timing in a video container.
-    if (s->remuxing) s->pts = RemuxStart(s->remux, s->encoder->time_base);
+    if (s->remuxing && s->format->container) s->pts = RemuxStart(s->remux, s->encoder->time_base);
 
     uint8_t *buffer = static_cast<uint8_t *>(av_malloc(65536));
     if (buffer == nullptr) return MediaFail(s, "no memory", AVERROR(ENOMEM));
