@@ -73,7 +73,8 @@ void PrintHelp() {
                    stdout);
         std::fputs(quorbel::KnownOutputFormats().c_str(), stdout);
         std::fputs(";\n"
-                   "a video container keeps the input's other streams untouched.\n",
+                   "a video container keeps every other stream of the input, its tags,\n"
+                   "chapters and side data (rotation), or refuses a stream it cannot hold.\n",
                    stdout);
     } else {
         std::fputs("This build reads and writes 16-bit PCM WAVE files with the plain 44-byte\n"

@@ -2,9 +2,10 @@
 // The sink of 16-bit frames: what the sample loop writes, as the file format
 // the output's name asks for.  `.wav` is the effect's own canonical 16-bit
 // PCM WAVE file; every other format is encoded and muxed with FFmpeg's
-// libraries, its tags (title, artist, album, date, comment...) taken from
-// the input where the format holds them, and for a video container every
-// other stream of the input copied untouched beside the new audio.
+// libraries, its tags (title, artist, album, date, comment...) and chapters
+// taken from the input where the format holds them, its cover where it holds
+// one, and for a video container everything else the input carries beside
+// the new audio, or a refusal (remux.h).
 #ifndef QUORBEL_MEDIA_FRAME_SINK_H
 #define QUORBEL_MEDIA_FRAME_SINK_H
 

@@ -33,9 +33,11 @@ protected:
         const ToolRun r = Sh(script);
         ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
     }
-    // ffprobe's values of `entries` (stream=..., format=...) for `file`, one a line.
+    // ffprobe's values of `entries` (stream=..., format=...) for `file`, one
+    // a line; `entries` may end in ffprobe's own -of.
     std::string Probe(const std::string &file, const std::string &entries) {
-        return Sh("ffprobe -v error -show_entries " + entries + " -of default=nw=1:nk=1 " + Quote(file)).out;
+        const std::string of = entries.find(" -of ") == std::string::npos ? " -of default=nw=1:nk=1 " : " ";
+        return Sh("ffprobe -v error -show_entries " + entries + of + Quote(file)).out;
     }
 };
 
@@ -269,6 +271,87 @@ TEST_F(MediaRecordings, UnknownLengthIsReportedAsSuch) {
         const ToolRun again = Sh("cat out.wav | q -q - - | cat > again.wav && q -q out.wav again-file.wav");
         ASSERT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(fs::file_size(Path("again-file.wav")), fs::file_size(Path("mono.wav")));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------- what it carries ---
+
+// Everything a recording carries is kept, or the output refused in one
+// line naming the stream and a format that holds it, nothing written: each
+// file made by ffmpeg, each output checked with ffprobe.
+TEST_F(MediaRecordings, WhatARecordingCarriesIsKeptOrRefused) {
+    const std::string video = "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -i mono.wav ";
+    Make("printf '1\\n00:00:00,500 --> 00:00:01,500\\nhello\\n\\n2\\n00:00:02,000 --> 00:00:02,800\\nworld\\n\\n' > s.srt"
+         " && ffmpeg -v error -f lavfi -i testsrc=size=32x32 -frames:v 1 cover.png && head -c 3000 mono.wav > font.ttf"
+         " && printf ';FFMETADATA1\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=1500\\ntitle=One\\n"
+         "[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=1500\\nEND=3000\\ntitle=Two\\n' > chapters.txt"
+         " && " + video + "-t 3 -c:v libx264 -c:a aac plain.mp4"
+         " && for f in phone.mp4 phone.mov; do ffmpeg -v error -i plain.mp4 -c copy -metadata:s:v rotate=90"
+         " -metadata creation_time=2024-05-01T10:00:00Z -metadata:s:a language=fra -metadata:s:a handler_name=Voice"
+         " $f || exit 1; done"
+         " && " + video + "-t 3 -c:v libx264 -c:a aac -timecode 01:00:00:00 timecode.mp4"
+         " && " + video + "-i s.srt -map 0 -map 1 -map 2 -t 3 -c:v libx264 -c:a libopus -c:s srt -metadata:s:s language=deu"
+         " -attach font.ttf -metadata:s:t mimetype=application/x-truetype-font subtitled.mkv"
+         " && " + video + "-i s.srt -map 0 -map 1 -map 2 -t 3 -c:v libx264 -c:a aac -c:s mov_text subtitled.mp4"
+         " && " + video + "-i chapters.txt -map 0 -map 1 -map_chapters 2 -t 3 -c:v libx264 -c:a aac chapters.mp4"
+         " && ffmpeg -v error -i mono.wav -i cover.png -map 0 -map 1 -t 3 -c:a aac -c:v png -disposition:v attached_pic"
+         " cover.m4a"
+         " && ffmpeg -v error -i mono.wav -i cover.png -map 0 -map 1 -t 3 -c:a libmp3lame -c:v png"
+         " -disposition:v attached_pic cover.mp3"
+         " && " + video + "-t 3 -c:v libx264 -c:a libopus h264.mkv");
+    struct Case {
+        const char *input;
+        const char *output;
+        std::vector<const char *> kept;  // lines ffprobe shows of the output (-of compact), or
+        const char *refusal;             // the one line's reason
+    };
+    const std::string entries =
+        "stream=index,codec_type,codec_name:stream_side_data=rotation:stream_disposition=attached_pic:"
+        "stream_tags=language,handler_name,timecode,filename:format_tags=creation_time:chapter=start_time";
+    const Case cases[] = {
+        {"phone.mp4", "out.mp4", {"rotation=90", "creation_time=2024-05-01T10:00:00", "language=fra", "handler_name=Voice"}, nullptr},
+        {"phone.mov", "out.mov", {"rotation=90", "creation_time=2024-05-01T10:00:00", "language=fra", "handler_name=Voice"}, nullptr},
+        {"timecode.mp4", "out.mp4", {"codec_type=data|", "timecode=01:00:00:00"}, nullptr},
+        {"subtitled.mkv", "out.mkv", {"codec_name=subrip|codec_type=subtitle", "language=deu", "tag:filename=font.ttf"}, nullptr},
+        {"subtitled.mkv", "out.mp4", {}, "its stream 3 (attachment 'font.ttf') cannot be held by .mp4; .mkv holds it"},
+        {"subtitled.mp4", "out.mkv", {"codec_name=ass|codec_type=subtitle"}, nullptr},
+        {"subtitled.mp4", "out.mov", {"codec_name=mov_text|codec_type=subtitle"}, nullptr},
+        {"chapters.mp4", "out.mkv", {"chapter|start_time=0.000000", "chapter|start_time=1.500000"}, nullptr},
+        {"cover.m4a", "out.m4a", {"codec_name=png|codec_type=video|disposition:attached_pic=1"}, nullptr},
+        {"cover.mp3", "out.mp3", {"codec_name=png|codec_type=video|disposition:attached_pic=1"}, nullptr},
+        {"cover.mp3", "out.flac", {"codec_name=png|codec_type=video|disposition:attached_pic=1"}, nullptr},
+        {"h264.mkv", "out.webm", {}, "its stream 0 (video: h264) cannot be held by .webm; .mkv holds it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
+        fs::remove(Path(c.output));
+        const ToolRun r = Sh(std::string("q -q ") + c.input + " " + c.output);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "quorbel: cannot write output '" + std::string(c.output) + "' (from '" + c.input +
+                                 "'): " + c.refusal + "\n");
+            EXPECT_FALSE(fs::exists(Path(c.output)));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string probed = Probe(c.output, entries + " -of compact");
+        for (const char *want : c.kept) EXPECT_NE(probed.find(want), std::string::npos) << want << " missing from\n" << probed;
+        // The subtitles' text comes through, in the container's format.
+        if (std::string(c.input).rfind("subtitled", 0) == 0) {
+            const ToolRun text = Sh(std::string("ffmpeg -v error -i ") + c.output + " -map 0:s -f srt -");
+            EXPECT_NE(text.out.find("hello"), std::string::npos) << text.out << text.err;
+            EXPECT_NE(text.out.find("world"), std::string::npos) << text.out;
+        }
+        EXPECT_EQ(Others({"mono.wav", "s.srt", "cover.png", "font.ttf", "chapters.txt", "plain.mp4", "phone.mp4",
+                          "phone.mov", "timecode.mp4", "subtitled.mkv", "subtitled.mp4", "chapters.mp4", "cover.m4a",
+                          "cover.mp3", "h264.mkv", c.output}),
+                  std::vector<std::string>());
+        fs::remove(Path(c.output));
     }
 }
 
