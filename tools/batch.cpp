@@ -67,7 +67,7 @@ double Now() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-void WriteAll(FILE *stream, const std::string &text) {
+void PrintText(FILE *stream, const std::string &text) {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
 }
@@ -221,7 +221,7 @@ struct Run {
     const int stop = PendingStop();
     if (status != 0 && stop != 0) _exit(128 + stop);
     if (status != 0 && realStdout >= 0 && ReaderGone(realStdout)) EndByBrokenPipe();
-    WriteAll(stderr, messages);
+    PrintText(stderr, messages);
     _exit(status);
 }
 
@@ -267,7 +267,7 @@ bool StartWorker(Run *run, size_t index) {
 }
 
 // Reads what is there on *fd into *text; closes it at end of file.
-void Drain(int *fd, std::string *text) {
+void ReadAvailable(int *fd, std::string *text) {
     char buffer[4096];
     const ssize_t n = read(*fd, buffer, sizeof buffer);
     if (n > 0)
@@ -413,8 +413,8 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
         while (stopSignal == 0 && printed < total && results[printed].done) {
             if (!printedAny) ClearProgress(&progress);
             printedAny = true;
-            if (!quiet) WriteAll(stdout, ReportOf(jobs, printed, results[printed].out));
-            WriteAll(stderr, results[printed].err);
+            if (!quiet) PrintText(stdout, ReportOf(jobs, printed, results[printed].out));
+            PrintText(stderr, results[printed].err);
             results[printed].out.clear();
             results[printed].err.clear();
             ++printed;
@@ -445,8 +445,8 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
                 continue;
             }
             for (Worker &w : run.running) {
-                if (w.outFd == p.fd) Drain(&w.outFd, &results[w.index].out);
-                if (w.errFd == p.fd) Drain(&w.errFd, &results[w.index].err);
+                if (w.outFd == p.fd) ReadAvailable(&w.outFd, &results[w.index].out);
+                if (w.errFd == p.fd) ReadAvailable(&w.errFd, &results[w.index].err);
             }
         }
         for (size_t i = 0; i < run.running.size();) {
@@ -480,8 +480,8 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
         // What finished before the stop is said, in input order.
         for (; printed < total; ++printed) {
             if (!results[printed].done) continue;
-            if (!quiet) WriteAll(stdout, ReportOf(jobs, printed, results[printed].out));
-            WriteAll(stderr, results[printed].err);
+            if (!quiet) PrintText(stdout, ReportOf(jobs, printed, results[printed].out));
+            PrintText(stderr, results[printed].err);
         }
         std::fprintf(stderr, "quorbel: stopped by %s: %s\n", SignalName(stopSignal),
                      CountsText(counts(), "stopped").c_str());

@@ -84,15 +84,13 @@ bool OpenStandardInput(const std::string &prefix, ConvertInput *in, quorbel::Tem
         if (in->fd >= 0) return true;
     }
     std::string head = prefix;
-    while (head.size() < size_t(quorbel::WAV_HEADER_SIZE)) {
+    if (head.size() < size_t(quorbel::WAV_HEADER_SIZE)) {
         char more[quorbel::WAV_HEADER_SIZE];
-        const ssize_t n = read(STDIN_FILENO, more, size_t(quorbel::WAV_HEADER_SIZE) - head.size());
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = quorbel::ReadFull(STDIN_FILENO, more, size_t(quorbel::WAV_HEADER_SIZE) - head.size());
         if (n < 0) {
             *error = std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(errno);
             return false;
         }
-        if (n == 0) break;
         head.append(more, size_t(n));
     }
     quorbel::StreamLayout layout;

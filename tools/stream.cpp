@@ -21,6 +21,7 @@
 
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
+#include "media/fd_io.h"
 #include "media/frame_sink.h"
 #include "media/frame_source.h"
 #include "media/media_loop.h"
@@ -128,15 +129,9 @@ ssize_t ReadSamples(void *cookie, char *buffer, size_t size) {
 }
 
 bool ReadHeader(unsigned char *header, size_t *got) {
-    *got = 0;
-    while (*got < size_t(quorbel::WAV_HEADER_SIZE)) {
-        const ssize_t n = read(STDIN_FILENO, header + *got, size_t(quorbel::WAV_HEADER_SIZE) - *got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        *got += size_t(n);
-    }
-    return true;
+    const ssize_t n = quorbel::ReadFull(STDIN_FILENO, header, size_t(quorbel::WAV_HEADER_SIZE));
+    *got = n > 0 ? size_t(n) : 0;
+    return n >= 0;
 }
 
 void Report(bool quiet, const char *text) {
@@ -240,6 +235,12 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
                                           STDIN_NAME, true, &format, &error);
     if (source == nullptr) {
         AddLine(messages, error);
+        return StreamResult::DONE;
+    }
+    // A WAVE output holds what a canonical input's header would have to.
+    if (sinkFormat->muxer == nullptr && !quorbel::SourceFitsWave(source, STDIN_NAME, &error)) {
+        AddLine(messages, error);
+        CloseFrameSource(source);
         return StreamResult::DONE;
     }
     quorbel::WavInfo info;

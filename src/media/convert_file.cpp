@@ -354,6 +354,12 @@ int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFo
             CloseOutputFd(output);
             return Fail(error, why != 0 ? QUORBEL_ERR_INPUT_READ : CONVERT_ERR_NOT_AUDIO, why, line, input.file);
         }
+        // A WAVE output holds what a canonical input's header would have to.
+        if (format->muxer == nullptr && !SourceFitsWave(source, input.name, &line)) {
+            CloseFrameSource(source);
+            CloseOutputFd(output);
+            return Fail(error, CONVERT_ERR_LAYOUT, 0, line, input.file);
+        }
         const int result = ConvertThroughSink(source, sourceFormat, -1, input, output, format, options, error);
         CloseFrameSource(source);
         return result;

@@ -19,6 +19,10 @@ bool WriteAll(int fd, const void *bytes, size_t size);
 // Writes all `size` bytes to `fd` at `offset` (pwrite); false with errno.
 bool WriteAllAt(int fd, const void *bytes, size_t size, uint64_t offset);
 
+// Reads up to `size` bytes from `fd`'s position, fewer only at the end of
+// the file.  Returns the count, or -1 with errno.
+ssize_t ReadFull(int fd, void *bytes, size_t size);
+
 // Reads up to `size` bytes at `offset` (pread), fewer only at the end of
 // the file.  Returns the count, or -1 with errno.
 ssize_t ReadAt(int fd, void *bytes, size_t size, uint64_t offset);

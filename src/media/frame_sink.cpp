@@ -271,7 +271,7 @@ bool PickLayout(const AVCodec *codec, uint32_t channels, AVChannelLayout *layout
 }
 
 // Sends `frame` (null: the end) to the encoder and writes its packets.
-bool Encode(FrameSink *s, AVFrame *frame) {
+bool EncodeFrame(FrameSink *s, AVFrame *frame) {
     int r = avcodec_send_frame(s->encoder, frame);
     if (r < 0) return MediaFail(s, "the encoder refused the audio", r);
     for (;;) {
@@ -290,7 +290,7 @@ bool Encode(FrameSink *s, AVFrame *frame) {
 }
 
 // Encodes whole encoder frames from the fifo (with `all`, the rest too).
-bool Drain(FrameSink *s, bool all) {
+bool EncodeFifo(FrameSink *s, bool all) {
     const int size = s->frameSize;
     while (av_audio_fifo_size(s->fifo) >= size || (all && av_audio_fifo_size(s->fifo) > 0)) {
         const int count = av_audio_fifo_size(s->fifo) < size ? av_audio_fifo_size(s->fifo) : size;
@@ -301,11 +301,11 @@ bool Drain(FrameSink *s, bool all) {
         av_channel_layout_copy(&s->frame->ch_layout, &s->encoder->ch_layout);
         int r = av_frame_get_buffer(s->frame, 0);
         if (r < 0) return MediaFail(s, "no memory for the encoder", r);
-        if (av_audio_fifo_read(s->fifo, reinterpret_cast<void **>(s->frame->data), count) != count)
+        if (av_audio_fifo_read(s->fifo, reinterpret_cast<void **>(s->frame->extended_data), count) != count)
             return MediaFail(s, "no memory for the encoder", AVERROR(ENOMEM));
         s->frame->pts = s->pts;
         s->pts += count;
-        if (!Encode(s, s->frame)) return false;
+        if (!EncodeFrame(s, s->frame)) return false;
     }
     return true;
 }
@@ -327,7 +327,7 @@ bool Queue(FrameSink *s, const int16_t *samples, size_t frames) {
     av_freep(&planes);
     if (got < 0) return MediaFail(s, "the resampler failed", got);
     if (r < 0) return MediaFail(s, "no memory for the encoder", r);
-    return Drain(s, false);
+    return EncodeFifo(s, false);
 }
 
 bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
@@ -373,7 +373,7 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     s->stream->time_base = s->encoder->time_base;
 
     // The input's layout, as swr sees it: the encoder's with the same count.
-    AVChannelLayout inLayout;
+    AVChannelLayout inLayout = {};  // copied into, so it must hold no layout first
     av_channel_layout_copy(&inLayout, &s->encoder->ch_layout);
     r = swr_alloc_set_opts2(&s->swr, &s->encoder->ch_layout, s->encoder->sample_fmt, s->encoder->sample_rate,
                             &inLayout, AV_SAMPLE_FMT_S16, int(s->rate), 0, nullptr);
@@ -469,7 +469,7 @@ bool FinishFrameSink(FrameSink *s) {
         return true;
     }
 #if QUORBEL_HAVE_FFMPEG
-    if (!Queue(s, nullptr, 0) || !Drain(s, true) || !Encode(s, nullptr)) return false;
+    if (!Queue(s, nullptr, 0) || !EncodeFifo(s, true) || !EncodeFrame(s, nullptr)) return false;
     // The rest of the other streams.
     if (s->remuxing) {
         const int r = CopyRemuxPackets(s->remux, s->out, AV_NOPTS_VALUE, s->encoder->time_base);

@@ -17,6 +17,7 @@
 
 #include "media/fd_io.h"
 #include "media/remux.h"
+#include "media/well_formed.h"
 
 #if QUORBEL_HAVE_FFMPEG
 extern "C" {
@@ -563,14 +564,24 @@ long ReadSourceFrames(FrameSource *s, int16_t *out, size_t frames) {
 const std::string &SourceError(const FrameSource *s) { return s->error; }
 int SourceErrno(const FrameSource *s) { return s->io.readErrno; }
 
+int64_t SourceDeclaredFrames(const FrameSource *s) {
+    const AVStream *stream = s->format->streams[s->audio];
+    if (s->format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE || stream->duration <= 0) return -1;
+    return av_rescale_q(stream->duration, stream->time_base, AVRational{1, s->rate});
+}
+
+bool SourceFitsWave(const FrameSource *s, const std::string &name, std::string *error) {
+    const int64_t declared = SourceDeclaredFrames(s);
+    const uint64_t channels = uint64_t(s->channels);
+    return WaveHolds(channels, uint64_t(s->rate), declared < 0 ? UINT64_MAX : uint64_t(declared) * 2 * channels, name,
+                     error);
+}
+
 std::string SourceWarning(const FrameSource *s) {
     const AVStream *stream = s->format->streams[s->audio];
-    int64_t declared = -1;
     // The declared length of a chained stream is its last part's, in that
     // part's rate.
-    if (s->format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && stream->duration > 0 &&
-        !s->chained)
-        declared = av_rescale_q(stream->duration, stream->time_base, AVRational{1, s->rate});
+    const int64_t declared = s->chained ? -1 : SourceDeclaredFrames(s);
     // The encoder's delay (skipped at the start) and padding (at most a frame
     // or two at the end) are in a declared length, not in the decoded one.
     const int64_t frameSize = s->decoder->frame_size > 0 ? s->decoder->frame_size : 0;
@@ -631,6 +642,8 @@ FrameSource *OpenFrameSource(int, bool, const std::string &, const std::string &
 long ReadSourceFrames(FrameSource *, int16_t *, size_t) { return -1; }
 const std::string &SourceError(const FrameSource *s) { return s->error; }
 int SourceErrno(const FrameSource *) { return 0; }
+int64_t SourceDeclaredFrames(const FrameSource *) { return -1; }
+bool SourceFitsWave(const FrameSource *, const std::string &, std::string *) { return true; }
 std::string SourceWarning(const FrameSource *) { return ""; }
 uint64_t SourceFrames(const FrameSource *) { return 0; }
 void StopFrameSource(FrameSource *) {}

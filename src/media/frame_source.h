@@ -53,6 +53,14 @@ long ReadSourceFrames(FrameSource *source, int16_t *out, size_t frames);
 const std::string &SourceError(const FrameSource *source);
 int SourceErrno(const FrameSource *source);
 
+// The frames the input says it holds (an exact length of its container
+// or stream, not one estimated from the bit rate), or -1 when it does not.
+int64_t SourceDeclaredFrames(const FrameSource *source);
+
+// False, with one line naming `name` in *error, when a WAVE file cannot
+// hold the input's channels, rate and declared length (WaveHolds).
+bool SourceFitsWave(const FrameSource *source, const std::string &name, std::string *error);
+
 // After the end: one line when the input decoded to less than it declares
 // (cut short or damaged), else "".  An encoder's delay and padding, and a
 // length that is only estimated from the bit rate, are not a short file.

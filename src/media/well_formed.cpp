@@ -85,6 +85,19 @@ std::string CannotWrite(const std::string &copyName, const std::string &name) {
     return "cannot write " + copyName + " (the 16-bit copy of " + name + "): " + std::strerror(errno);
 }
 
+}  // namespace
+
+bool WaveHolds(uint64_t channels, uint64_t sampleRate, uint64_t dataBytes, const std::string &name, std::string *error) {
+    if (!CheckFormat(channels, sampleRate, name, error)) return false;
+    if (dataBytes != UINT64_MAX && dataBytes > MAX_DATA_SIZE) {
+        *error = TooLong(name, dataBytes);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
 // What the first `got` bytes of an input say before its length is known:
 // CANONICAL (with the format checked), OTHER, NOT_AUDIO or REFUSED.
 InputKind InspectHeader(const unsigned char *h, size_t got, const std::string &name, std::string *error) {

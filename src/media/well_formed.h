@@ -39,6 +39,12 @@ enum class InputKind {
 // True for the kinds that end with *error.
 inline bool InputFailed(InputKind kind) { return kind != InputKind::CANONICAL && kind != InputKind::OTHER; }
 
+// False, with one line naming `name` in *error, when a 16-bit PCM WAVE file
+// cannot hold `channels` channels at `sampleRate` Hz (0 Hz, 32768 channels,
+// a byte rate past 32 bits) or `dataBytes` bytes of samples (4 GiB or more;
+// UINT64_MAX: not known).  The rule of every WAVE output, whatever the input.
+bool WaveHolds(uint64_t channels, uint64_t sampleRate, uint64_t dataBytes, const std::string &name, std::string *error);
+
 // Looks at the input open on `fd` (a regular file read from offset 0).
 // `name` is the input's name for messages, already quoted.
 InputKind InspectInput(int fd, const std::string &name, CanonicalLayout *layout, std::string *error);

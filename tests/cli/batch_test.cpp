@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <sstream>
@@ -199,17 +198,16 @@ TEST_F(Batch, InPlace) {
     EXPECT_TRUE(ReadFile(Path("a.wav")) == expected);
 }
 
-// Whether `text` holds `head` followed by a time "M:SS elapsed".
-bool HasProgressLine(const std::string &text, const std::string &head) {
-    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
-        size_t i = at + head.size();
-        const size_t digits = i;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-        if (i == digits || text.compare(i, 1, ":") != 0) continue;
-        if (i + 3 > text.size() || text[i + 1] < '0' || text[i + 1] > '5' ||
-            !std::isdigit(static_cast<unsigned char>(text[i + 2])))
-            continue;
-        if (text.compare(i + 3, 8, " elapsed") == 0) return true;
+// Whether `text` holds `counts` followed by an elapsed time, M:SS, however
+// long the run took on a loaded machine.
+bool HasProgressLine(const std::string &text, const std::string &counts) {
+    const auto digit = [&text](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    for (size_t at = text.find(counts); at != std::string::npos; at = text.find(counts, at + 1)) {
+        size_t i = at + counts.size();
+        if (!digit(i)) continue;
+        while (digit(i)) ++i;
+        if (text.compare(i, 1, ":") == 0 && digit(i + 1) && digit(i + 2) && text.compare(i + 3, 8, " elapsed") == 0)
+            return true;
     }
     return false;
 }
@@ -227,7 +225,6 @@ TEST_F(Batch, ProgressLineOnATerminal) {
     const ToolRun r = Program({"script", "-qec", command, "/dev/null"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.out.find("\r"), std::string::npos) << r.out;
-    // However long the run took on a loaded machine.
     EXPECT_TRUE(HasProgressLine(r.out, "quorbel: 0 of 3 files written, 0 failed, 3 not started, ")) << r.out;
     EXPECT_TRUE(HasProgressLine(r.out, "quorbel: 2 of 3 files written, 1 failed, 0 not started, ")) << r.out;
     EXPECT_EQ(CountLines(r.out), 2u) << "one line for the failed file, then the last progress line: " << r.out;
