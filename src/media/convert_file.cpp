@@ -202,8 +202,9 @@ int ConvertThroughSink(FrameSource *source, const SourceFormat &sourceFormat, in
         return Fail(error, QUORBEL_ERR_OUTPUT_OPEN, why, "cannot create output " + output.name + ": " + std::strerror(why),
                     output.file);
     }
-    const SinkSettings settings = {loop.info.channels, uint32_t(loop.info.sampleRate),
-                                   source != nullptr ? SourceRemux(source) : nullptr};
+    SinkSettings settings = {loop.info.channels, uint32_t(loop.info.sampleRate),
+                             source != nullptr ? SourceRemux(source) : nullptr};
+    settings.start = output.start;
     std::string sinkError;
     FrameSink *sink = OpenFrameSink(format, file.fd, file.seekable, settings, output.name, &sinkError);
     const int openWhy = errno;
@@ -343,10 +344,11 @@ int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFo
                     input.file);
     }
     if (kind == InputKind::OTHER) {
-        // A video's other streams are copied from a file, not from a pipe.
+        // The other streams are held for the output (a video's picture, a
+        // cover), from a file as from a pipe.
         SourceFormat sourceFormat;
-        FrameSource *source = OpenFrameSource(input.fd, !input.pipe, input.prefix, input.name,
-                                              format->container && !input.pipe, &sourceFormat, &line);
+        FrameSource *source =
+            OpenFrameSource(input.fd, !input.pipe, input.prefix, input.name, true, &sourceFormat, &line);
         if (source == nullptr) {
             const int why = errno;
             CloseOutputFd(output);
@@ -401,6 +403,8 @@ int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFo
                            ? CallLibrary(libraryInput, input, output, options, error)
                            : ConvertThroughSink(nullptr, SourceFormat{}, canonicalFd, input, output, format, options, error);
     RemoveTempFile(&rewritten);
+    if (result == QUORBEL_OK)
+        error->warning = ShortInputWarning(input.name, layout.copyBytes, layout.dataBytes, 2 * layout.channels);
     return result;
 }
 

@@ -8,6 +8,7 @@
 #define QUORBEL_MEDIA_CONVERT_FILE_H
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 
 namespace quorbel {
@@ -69,7 +70,9 @@ struct ConvertInput {
 struct ConvertOutput {
     const char *path = nullptr;  // a native path, or null: `fd`
     int fd = -1;                 // without a path: a descriptor Convert closes
-    bool seekable = false;       // `fd` is a regular file at offset 0
+    bool seekable = false;       // `fd` is a regular file whose bytes can be
+                                 // rewritten from `start` (not opened for appending)
+    int64_t start = 0;           // where the output starts in `fd`
     std::string name;            // for messages: 'x.flac' (quoted), "standard output"
     std::string file;            // for ConvertError::file
 };

@@ -100,7 +100,8 @@ TEST_F(Batch, KeepsInputOrderAndReportsEachFailure) {
         if (in.output.empty()) continue;
         const ToolRun single = Tool({Path(in.name).string(), Path("single.wav").string()});
         ASSERT_EQ(single.status, 0) << single.err;
-        expectedOut += single.out;
+        // Each report after a line naming its file, as head(1) names them.
+        expectedOut += (expectedOut.empty() ? "" : "\n") + ("==> '" + Path(in.name).string() + "' <==\n") + single.out;
         expectedFiles.push_back(ReadFile(Path("single.wav")));
     }
     for (const char *jobs : {"1", "3", "16"}) {
