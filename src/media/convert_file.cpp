@@ -410,6 +410,7 @@ int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFo
 
 int ConvertFile(const char *inputPath, const char *outputPath, const ConvertOptions &options, ConvertError *error) {
     *error = ConvertError();
+    SilenceMediaLog();  // an encoder's log too: failures are said in the error record
     const SinkFormat *format = OutputFormatFor(outputPath, options.format, error);
     if (format == nullptr) return error->result;
     ConvertInput input;
