@@ -99,9 +99,10 @@ void RaiseIfSignalled(const SignalCheck &check) {
 
 // Runs `work`, a call that ends soon once *stop is set, with the GIL
 // released.  On the main thread the call runs on a thread of its own (with
-// every signal blocked, so that they reach this one) while this thread lets
-// Python's handlers run every SIGNAL_CHECK_SECONDS, setting *stop when one
-// raises.  With the GIL held; returns with check->raised telling.
+// the signals that a process is sent blocked, so that they reach this one)
+// while this thread lets Python's handlers run every SIGNAL_CHECK_SECONDS,
+// setting *stop when one raises.  With the GIL held; returns with
+// check->raised telling.
 template <typename Work>
 void RunStoppable(SignalCheck *check, volatile sig_atomic_t *stop, Work work) {
     py::gil_scoped_release release;
@@ -113,9 +114,13 @@ void RunStoppable(SignalCheck *check, volatile sig_atomic_t *stop, Work work) {
     std::condition_variable ended;
     bool done = false;
     std::thread worker;
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    // Those the thread's own faults raise stay open: they end the process
+    // as they would have, with the sanitizers' reports.
+    sigset_t sent, saved;
+    sigfillset(&sent);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPIPE, SIGXFSZ})
+        sigdelset(&sent, fault);
+    pthread_sigmask(SIG_BLOCK, &sent, &saved);
     try {
         worker = std::thread([&] {
             work();

@@ -46,7 +46,7 @@ protected:
 int RunTool(const fs::path &input, const fs::path &output, std::string *out) {
     const fs::path text = output.string() + ".stdout";
     // The time limit only guards against a hang.
-    const std::string command = "timeout 120 " + ShellQuote(TOOL) + " " + ShellQuote(input) + " " +
+    const std::string command = "timeout 120 " + std::string(EMULATOR) + " " + ShellQuote(TOOL) + " " + ShellQuote(input) + " " +
                                 ShellQuote(output) + " > " + ShellQuote(text) + " 2>/dev/null";
     const int status = std::system(command.c_str());
     *out = ReadText(text);
