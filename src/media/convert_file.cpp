@@ -344,11 +344,11 @@ int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFo
                     input.file);
     }
     if (kind == InputKind::OTHER) {
-        // The other streams are held for the output (a video's picture, a
-        // cover), from a file as from a pipe.
+        // The other streams are held for a video container, from a file as
+        // from a pipe.
         SourceFormat sourceFormat;
-        FrameSource *source =
-            OpenFrameSource(input.fd, !input.pipe, input.prefix, input.name, true, &sourceFormat, &line);
+        FrameSource *source = OpenFrameSource(input.fd, !input.pipe, input.prefix, input.name, format->container,
+                                              &sourceFormat, &line);
         if (source == nullptr) {
             const int why = errno;
             CloseOutputFd(output);
