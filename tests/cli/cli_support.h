@@ -117,8 +117,11 @@ bool BlocksStopSignals(pid_t pid);
 bool HasOpen(pid_t pid, const fs::path &path);
 // whether it holds a file in `folder` open and has written into it;
 bool WritesIn(pid_t pid, const fs::path &folder);
-// whether its file-size limit is 0, as the tool sets a worker's to stop it.
+// whether its file-size limit is 0, as the tool sets a worker's to stop it;
 bool MayNotWrite(pid_t pid);
+// whether `signal` is pending for it (ShdPnd), as the tool leaves a stop
+// signal pending in a worker it stops.
+bool HasPendingSignal(pid_t pid, int signal);
 
 // --------------------------------------------------------- the fixture ---
 
