@@ -21,10 +21,12 @@
 
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
+#include "media/fd_io.h"
 #include "media/frame_sink.h"
 #include "media/frame_source.h"
 #include "media/media_loop.h"
 #include "media/well_formed.h"
+#include "messages.h"
 #include "quorbel.h"
 #include "wave/wav_header.h"
 
@@ -52,15 +54,11 @@ using quorbel::SourceError;
 using quorbel::SourceFormat;
 using quorbel::SourceWarning;
 using quorbel::StreamLayout;
-namespace {
 
-const char STDIN_NAME[] = "standard input";
-const char STDOUT_NAME[] = "standard output";
+namespace {
 
 constexpr size_t READ_BYTES = 65536;    // most bytes taken from standard input at a time
 constexpr size_t OUTPUT_BUFFER = 65536;  // bytes of output held until the next wait
-
-void AddLine(std::string *messages, const std::string &line) { *messages += "quorbel: " + line + "\n"; }
 
 // Standard input as the sample loop reads it: the samples of `layout` and
 // nothing else (whole frames; the stream stops being read at dataBytes),
@@ -131,21 +129,31 @@ ssize_t ReadSamples(void *cookie, char *buffer, size_t size) {
 }
 
 bool ReadHeader(unsigned char *header, size_t *got) {
-    *got = 0;
-    while (*got < size_t(quorbel::WAV_HEADER_SIZE)) {
-        const ssize_t n = read(STDIN_FILENO, header + *got, size_t(quorbel::WAV_HEADER_SIZE) - *got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        *got += size_t(n);
-    }
-    return true;
+    const ssize_t n = quorbel::ReadFull(STDIN_FILENO, header, size_t(quorbel::WAV_HEADER_SIZE));
+    *got = n > 0 ? size_t(n) : 0;
+    return n >= 0;
 }
 
 void Report(bool quiet, const char *text) {
     if (quiet) return;
     std::fputs(text, stderr);
     std::fflush(stderr);
+}
+
+// The effect's input or output report for `info`; for a stream of unknown
+// length (`unknown`), whose header holds no true frame count, its last line
+// says so in place of a count.
+void ReportStream(const quorbel::WavInfo &info, bool outputReport, bool unknown, bool quiet) {
+    char text[quorbel::WAV_REPORT_CAPACITY];
+    if (outputReport)
+        quorbel::FormatOutputReport(info, text);
+    else
+        quorbel::FormatInputReport(info, text);
+    std::string report = text;
+    const char count[] = "Sample number = ";
+    const size_t at = report.rfind(count);
+    if (unknown && at != std::string::npos) report = report.substr(0, at) + count + "unknown (a stream)\n";
+    Report(quiet, report.c_str());
 }
 
 // A pipe or socket, or with `deviceToo` a character device.
@@ -170,13 +178,12 @@ FILE *OpenOutput(std::vector<char> *buffer) {
 }
 
 // The reports, the header for `info` and the sample loop from the stream
-// that `read` gives over `source` into `output`, which it closes.  Returns
+// that `read` gives over `source` into `output`, which it closes; `unknown`
+// for a stream of unknown length.  Returns
 // the status; a failure is one line in *messages.
-int RunStream(void *source, cookie_read_function_t *read, FILE *output, const quorbel::WavInfo &info, bool quiet,
-              std::string *messages) {
-    char text[quorbel::WAV_REPORT_CAPACITY];
-    quorbel::FormatInputReport(info, text);
-    Report(quiet, text);
+int RunStream(void *source, cookie_read_function_t *read, FILE *output, const quorbel::WavInfo &info, bool unknown,
+              bool quiet, std::string *messages) {
+    ReportStream(info, false, unknown, quiet);
     const cookie_io_functions_t reading = {read, nullptr, nullptr, nullptr};
     FILE *input = fopencookie(source, "rb", reading);
     quorbel::SampleBlocks *blocks = quorbel::NewSampleBlocks();
@@ -189,8 +196,7 @@ int RunStream(void *source, cookie_read_function_t *read, FILE *output, const qu
         why = errno;
     }
     if (result == QUORBEL_OK) {
-        quorbel::FormatOutputReport(info, text);
-        Report(quiet, text);
+        ReportStream(info, true, unknown, quiet);
         // The loop pads nothing itself: the source has done it.
         quorbel::WavInfo loopInfo = info;
         loopInfo.frameCount = 0;
@@ -211,8 +217,7 @@ int RunStream(void *source, cookie_read_function_t *read, FILE *output, const qu
     if (result == QUORBEL_ERR_INPUT_READ) {
         AddLine(messages, std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(why));
     } else {
-        AddLine(messages,
-                std::string("cannot write ") + STDOUT_NAME + " (from " + STDIN_NAME + "): " + std::strerror(why));
+        AddLine(messages, StdoutFailure(STDIN_NAME, std::strerror(why)));
     }
     return 1;
 }
@@ -227,9 +232,15 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
     SourceFormat format;
     std::string error;
     FrameSource *source = OpenFrameSource(STDIN_FILENO, false, std::string(reinterpret_cast<const char *>(header), got),
-                                          STDIN_NAME, false, &format, &error);
+                                          STDIN_NAME, true, &format, &error);
     if (source == nullptr) {
         AddLine(messages, error);
+        return StreamResult::DONE;
+    }
+    // A WAVE output holds what a canonical input's header would have to.
+    if (sinkFormat->muxer == nullptr && !quorbel::SourceFitsWave(source, STDIN_NAME, &error)) {
+        AddLine(messages, error);
+        CloseFrameSource(source);
         return StreamResult::DONE;
     }
     quorbel::WavInfo info;
@@ -242,13 +253,10 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
     const SinkSettings settings = {format.channels, format.sampleRate, SourceRemux(source)};
     FrameSink *sink = fd >= 0 ? OpenFrameSink(sinkFormat, fd, false, settings, STDOUT_NAME, &error) : nullptr;
     if (sink == nullptr) {
-        AddLine(messages, std::string("cannot write ") + STDOUT_NAME + ": " + (fd < 0 ? std::strerror(errno) : error));
+        AddLine(messages, StdoutFailure("", fd < 0 ? std::strerror(errno) : error));
     } else {
-        char text[quorbel::WAV_REPORT_CAPACITY];
-        quorbel::FormatInputReport(info, text);
-        Report(quiet, text);
-        quorbel::FormatOutputReport(info, text);
-        Report(quiet, text);
+        ReportStream(info, false, true, quiet);
+        ReportStream(info, true, true, quiet);
         quorbel::WavInfo report;
         const LoopEnd end = RunMediaLoop(LoopInput{nullptr, info, source}, sink, quorbel::SAMPLE_BLOCK_FRAMES_MIN, nullptr,
                                          &report);
@@ -258,13 +266,11 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
             *status = 1;
         } else if (end != LoopEnd::OK) {
             const int why = SinkErrno(sink) != 0 ? SinkErrno(sink) : ENOMEM;
-            AddLine(messages, std::string("cannot write ") + STDOUT_NAME + " (from " + STDIN_NAME +
-                                  "): " + std::strerror(why));
+            AddLine(messages, StdoutFailure(STDIN_NAME, std::strerror(why)));
             *status = 1;
         } else if (!FinishFrameSink(sink)) {
             const int why = SinkErrno(sink);
-            AddLine(messages, std::string("cannot write ") + STDOUT_NAME + " (from " + STDIN_NAME +
-                                  "): " + (why != 0 ? std::strerror(why) : SinkError(sink)));
+            AddLine(messages, StdoutFailure(STDIN_NAME, why != 0 ? std::strerror(why) : SinkError(sink)));
             *status = 1;
         } else {
             const std::string warning = SourceWarning(source);
@@ -300,7 +306,7 @@ StreamResult StreamStandardInput(const SinkFormat *format, bool quiet, std::stri
         prefix->assign(reinterpret_cast<const char *>(header), got);
         return StreamResult::NOT_CANONICAL;
     }
-    if (kind == InputKind::FAILED) {
+    if (quorbel::InputFailed(kind)) {
         AddLine(messages, error);
         return StreamResult::DONE;
     }
@@ -314,10 +320,15 @@ StreamResult StreamStandardInput(const SinkFormat *format, bool quiet, std::stri
     source.output = OpenOutput(&buffer);
     source.held.resize(READ_BYTES + layout.frameBytes);
     if (source.output == nullptr) {
-        AddLine(messages, std::string("cannot write ") + STDOUT_NAME + ": " + std::strerror(errno));
+        AddLine(messages, StdoutFailure("", std::strerror(errno)));
         return StreamResult::DONE;
     }
-    *status = RunStream(&source, ReadSamples, source.output, info, quiet, messages);
+    *status = RunStream(&source, ReadSamples, source.output, info, layout.dataBytes == UINT64_MAX, quiet, messages);
+    if (*status == 0 && layout.padded) {
+        const std::string warning =
+            quorbel::ShortInputWarning(STDIN_NAME, source.received, layout.dataBytes, layout.frameBytes);
+        if (!warning.empty()) AddLine(messages, warning);
+    }
     return StreamResult::DONE;
 }
 

@@ -1,14 +1,17 @@
 # SPDX-License-Identifier: MIT
 """Quorbel: recorded speech to a monotone robot voice, on NumPy arrays and files.
 
-- ``process_file(input, output)``: the library's call on two WAVE files;
+- ``process_file(input, output)``: a recording in any format the quorbel
+  tool reads, written as ``quorbel INPUT OUTPUT`` writes it;
+- ``library_call(input, output)``: the library's own call, ``Quorbel()``,
+  on a canonical 16-bit WAVE file read at its fixed offsets;
 - ``process(samples)``: an int16 or float array in, the robot voice out;
 - ``Stream()``: the same effect block by block.
 
 Every call runs with the GIL released; on the main thread, Ctrl-C stops a
 long call within a fraction of a second (``KeyboardInterrupt``).  Arrays are
 laid out (frames, channels), as soundfile gives them.  Failures raise
-subclasses of ``QuorbelError``, one per result value of the library.
+subclasses of ``QuorbelError``, one per result.
 """
 
 from __future__ import annotations
@@ -16,6 +19,7 @@ from __future__ import annotations
 import errno as _errno
 import os
 import threading
+import warnings
 import weakref
 from typing import Any, Optional, Union
 
@@ -24,19 +28,25 @@ import numpy as np
 from . import _core
 from ._errors import (
     InputFormatError,
+    InputLayoutError,
     InputOpenError,
     InputReadError,
+    InputWarning,
     NoMemoryError,
+    NotAudioError,
     NullPathError,
+    OutputFormatError,
     OutputOpenError,
     OutputWriteError,
     PathEncodingError,
     QuorbelError,
     StreamBusyError,
+    TemporaryFileError,
 )
 
 __all__ = [
     "process_file",
+    "library_call",
     "process",
     "Stream",
     "PULSE_PERIOD",
@@ -47,11 +57,16 @@ __all__ = [
     "PathEncodingError",
     "InputOpenError",
     "InputFormatError",
+    "NotAudioError",
+    "InputLayoutError",
     "InputReadError",
+    "OutputFormatError",
     "OutputOpenError",
     "OutputWriteError",
+    "TemporaryFileError",
     "NoMemoryError",
     "StreamBusyError",
+    "InputWarning",
 ]
 
 from importlib.metadata import PackageNotFoundError, version as _version
@@ -83,20 +98,76 @@ def _path_bytes(path: Any, which: str) -> bytes:
     return raw
 
 
-def process_file(input: PathArg, output: PathArg, *, reports: bool = False) -> None:
-    """Processes the WAVE file ``input`` into ``output``, as the library's
-    ``Quorbel()`` does: the same bytes, the output written beside its place and
-    renamed into it only when complete, nothing created or replaced on
-    failure.  ``input`` and ``output`` may name the same file.
+def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = None, reports: bool = False) -> None:
+    """Processes the recording ``input`` into ``output`` as the quorbel tool
+    does (``quorbel INPUT OUTPUT``): the same bytes, byte for byte.
 
-    Paths are ``str``, ``bytes`` or ``os.PathLike``; a name that is not UTF-8
-    is reached as ``os.fsencode`` gives it.  ``reports=True`` prints the
-    library's two header reports on the process's standard output.
+    The input is any file the tool reads: WAVE in any layout, FLAC, MP3,
+    M4A, Ogg, Opus, a video's first audio stream, ...  The output is written
+    in the format its name's extension asks for (``.wav``, ``.flac``,
+    ``.mp3``, ``.m4a``, ...; WAVE without one), beside its place, and
+    renamed into it only when complete: a failure, or Ctrl-C, leaves an
+    older file there as it was and nothing else.  ``input`` and ``output``
+    may name the same file.
 
-    Raises a ``QuorbelError`` subclass for the library's result."""
+    Parameters
+    ----------
+    input, output : str, bytes or os.PathLike
+        A name that is not UTF-8 is reached as ``os.fsencode`` gives it.
+    format : str, optional
+        An extension (``"flac"``) for the output's format in place of its
+        name's.
+    reports : bool
+        Print the tool's two header reports on the process's standard output.
+
+    Raises
+    ------
+    QuorbelError
+        The subclass for the reason the tool refuses or fails: ``NotAudioError``,
+        ``InputLayoutError``, ``InputOpenError``, ``InputReadError``,
+        ``OutputFormatError``, ``OutputOpenError``, ``OutputWriteError``, ...;
+        ``str()`` is the tool's one line, ``filename`` the file it is about.
+    KeyboardInterrupt
+        Ctrl-C on the main thread; nothing was written.
+
+    Warns
+    -----
+    InputWarning
+        The input was processed, but decoded short of what it declares or
+        with damaged packets skipped, as the tool warns.
+    """
+    warning = _convert(input, output, format, reports)
+    if warning:
+        warnings.warn(warning, InputWarning, stacklevel=2)
+
+
+def _convert(input: PathArg, output: PathArg, format: Optional[str] = None, reports: bool = False) -> str:
+    """process_file's work: returns its warning's line, or ""."""
     raw_in = _path_bytes(input, "input")
     raw_out = _path_bytes(output, "output")
-    _core.process_file(raw_in, raw_out, bool(reports), input, output)
+    if format is not None and (not isinstance(format, str) or "\0" in format):
+        raise TypeError(f"format must be an extension such as 'flac', not {format!r}")
+    return _core.convert(raw_in, raw_out, format or "", bool(reports), input, output)
+
+
+def library_call(input: PathArg, output: PathArg, *, reports: bool = False) -> None:
+    """The library's own call, ``Quorbel(input, output)``, and nothing else:
+    the input read as a canonical 16-bit PCM WAVE file at its fixed offsets
+    (whatever it holds), the output its 44-byte header and the robot voice,
+    the same bytes as a host that loads the library gets.  For a recording
+    in any other layout or format, ``process_file`` does what the tool does.
+
+    The output is written beside its place and renamed into it only when
+    complete; nothing is created or replaced on failure.  ``input`` and
+    ``output`` may name the same file; paths as for ``process_file``.
+    ``reports=True`` prints the library's two header reports on the
+    process's standard output.
+
+    Raises a ``QuorbelError`` subclass for the library's result, and
+    ``KeyboardInterrupt`` for Ctrl-C on the main thread."""
+    raw_in = _path_bytes(input, "input")
+    raw_out = _path_bytes(output, "output")
+    _core.library_call(raw_in, raw_out, bool(reports), input, output)
 
 
 def _check_period(pulse_period: Any) -> int:

@@ -9,14 +9,16 @@ written, skipped and failed.  The paths must mean the same on every worker
 
 What a run guarantees:
 
-- an output appears only complete: WAVE inputs go through the library's call,
-  which writes beside the output and renames into place; other formats
-  (decoded with soundfile where it is installed) are written to a hidden
-  temporary beside the output and renamed the same way;
+- every input goes through ``quorbel.process_file``, so each output holds
+  the bytes ``quorbel INPUT output_dir/NAME.wav`` writes, whatever the
+  input's format, and appears only complete (written beside its place and
+  renamed into it); what the tool refuses fails with the package's
+  exception for it;
 - an output that already exists complete is skipped, so a rerun after any
   failure finishes the job and does no file twice;
 - a file that fails is recorded in the summary, with its exception, and not
-  tried again within the run;
+  tried again within the run; one written with a warning (decoded short,
+  damaged packets skipped) carries the warning's line;
 - a worker that dies (killed, out of memory, its machine gone) loses only its
   task, which the scheduler runs again elsewhere; files its attempt finished
   are then skipped;
@@ -39,17 +41,15 @@ import struct
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from . import QuorbelError, process, process_file
+from . import QuorbelError, _convert, _core
 
 __all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "plan_outputs",
-           "output_complete", "FileResult", "Summary", "TaskLostError", "WAVE_SUFFIXES"]
-
-# Inputs with these suffixes go to the library's call as they are; anything
-# else is decoded with soundfile.
-WAVE_SUFFIXES = (".wav", ".wave")
-# The hidden temporaries beside outputs: the library's own (where the file
-# system has no unnamed temporary files) and this module's.
-_TEMP_NAME = re.compile(r"\.quorbel-[0-9a-f]{16}\.tmp\Z")
+           "output_complete", "FileResult", "Summary", "TaskLostError"]
+# The hidden name of an output's temporary beside it (where the file system
+# has no unnamed files, or while it is being put in place).
+_TEMP_NAME = re.compile(re.escape(_core.TEMP_PREFIX)
+                        + f"[0-9a-f]{{{_core.TEMP_NAME_LENGTH - len(_core.TEMP_PREFIX) - len(_core.TEMP_SUFFIX)}}}"
+                        + re.escape(_core.TEMP_SUFFIX) + r"\Z")
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -58,12 +58,14 @@ PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 class FileResult:
     """What became of one input: ``status`` is "written", "skipped" (its
     output was complete before its task reached it) or "failed", with the
-    exception in ``error``."""
+    exception in ``error``; ``warning`` is the line of a file written with
+    a warning, as the tool prints it."""
 
     status: str
     input: str
     output: str
     error: Optional[BaseException] = None
+    warning: Optional[str] = None
 
 
 @dataclass
@@ -74,6 +76,7 @@ class Summary:
     written: int = 0
     skipped: int = 0
     failed: List[FileResult] = field(default_factory=list)
+    warned: List[FileResult] = field(default_factory=list)  # written, with a warning
     swept: List[str] = field(default_factory=list)  # temporaries removed
     files_per_task: int = 0
     tasks: int = 0
@@ -188,28 +191,6 @@ def _same_file(a: str, b: str) -> bool:
     return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
 
 
-def _write_decoded(input: str, output: str) -> None:
-    """A non-WAVE input: decoded with soundfile as 16-bit samples, processed,
-    written to a hidden temporary beside the output and renamed into place."""
-    import soundfile  # type: ignore[import]
-
-    data, rate = soundfile.read(input, dtype="int16", always_2d=False)
-    robot = process(data)
-    temp = os.path.join(os.path.dirname(output) or ".", f".quorbel-{secrets.token_hex(8)}.tmp")
-    try:
-        with open(temp, "wb") as f:
-            soundfile.write(f, robot, rate, subtype="PCM_16", format="WAV")
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temp, output)
-    except BaseException:
-        try:
-            os.unlink(temp)
-        except OSError:
-            pass
-        raise
-
-
 def process_batch(pairs: Sequence[Tuple[str, str]], overwrite: bool = False) -> List[FileResult]:
     """One task: each (input, output) in turn, skipping complete outputs unless
     `overwrite`; a file's failure is its result, the batch goes on."""
@@ -219,14 +200,13 @@ def process_batch(pairs: Sequence[Tuple[str, str]], overwrite: bool = False) -> 
             results.append(FileResult("skipped", input, output))
             continue
         try:
-            if input.lower().endswith(WAVE_SUFFIXES):
-                process_file(input, output)
-            else:
-                _write_decoded(input, output)
+            # process_file, its warning returned rather than raised (the
+            # warnings module's filters are the process's, not the task's).
+            warning = _convert(input, output)
         except Exception as e:  # recorded, not retried
             results.append(FileResult("failed", input, output, _picklable(e)))
         else:
-            results.append(FileResult("written", input, output))
+            results.append(FileResult("written", input, output, warning=warning or None))
     return results
 
 
@@ -328,6 +308,8 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
                 summary.failed.append(r)
             elif r.status == "written":
                 summary.written += 1
+                if r.warning is not None:
+                    summary.warned.append(r)
             else:
                 summary.skipped += 1
 

@@ -5,11 +5,13 @@
 // call here runs with the GIL released.
 //
 //   - int16 samples go through the library's own sample loop (sample_loop.h)
-//     on stdio streams over the caller's memory, so they come out as the
-//     library writes them for a file holding them;
+//     over the caller's memory, so they come out as the library writes them
+//     for a file holding them;
 //   - float32 samples go through the live instance (live/robot_voice.h) at
 //     its default mix and gain, so they come out as the plugins give them;
-//   - files go through the library's call itself (effect/process_file.h).
+//   - files go through the media code's conversion (media/convert_file.h),
+//     as the quorbel tool converts them, or through the library's call
+//     itself (effect/process_file.h) for callers who ask for exactly it.
 //
 // Python runs its signal handlers (KeyboardInterrupt for Ctrl-C) on the main
 // thread only, and only while that thread holds the GIL.  A call on the main
@@ -18,16 +20,21 @@
 // with its exception.  Calls on other threads are never interrupted.
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
-#include <sys/types.h>
+#include <system_error>
+#include <thread>
 
 #include "effect/file_access.h"
 #include "effect/process_file.h"
@@ -35,6 +42,9 @@
 #include "engine/voice_engine.h"
 #include "quorbel.h"
 #include "live/robot_voice.h"
+#include "media/convert_file.h"
+#include "media/frame_source.h"
+#include "media/messages.h"
 #include "wave/wav_header.h"
 
 namespace py = pybind11;
@@ -87,57 +97,93 @@ void RaiseIfSignalled(const SignalCheck &check) {
     if (check.raised) throw py::error_already_set();
 }
 
-// --- stdio streams over memory ----------------------------------------------
+// Runs `work`, a call that ends soon once *stop is set, with the GIL
+// released.  On the main thread the call runs on a thread of its own (with
+// the signals that a process is sent blocked, so that they reach this one)
+// while this thread lets Python's handlers run every SIGNAL_CHECK_SECONDS,
+// setting *stop when one raises.  With the GIL held; returns with
+// check->raised telling.
+template <typename Work>
+void RunStoppable(SignalCheck *check, volatile sig_atomic_t *stop, Work work) {
+    py::gil_scoped_release release;
+    if (!check->mainThread) {
+        work();
+        return;
+    }
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread worker;
+    // Those the thread's own faults raise stay open: they end the process
+    // as they would have, with the sanitizers' reports.
+    sigset_t sent, saved;
+    sigfillset(&sent);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPIPE, SIGXFSZ})
+        sigdelset(&sent, fault);
+    pthread_sigmask(SIG_BLOCK, &sent, &saved);
+    try {
+        worker = std::thread([&] {
+            work();
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+            ended.notify_one();
+        });
+    } catch (const std::system_error &) {  // no thread to be had: the call runs here
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        work();
+        return;
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    const auto interval = std::chrono::duration<double>(SIGNAL_CHECK_SECONDS);
+    std::unique_lock<std::mutex> held(lock);
+    while (!ended.wait_for(held, interval, [&] { return done; })) {
+        held.unlock();
+        if (SignalRaised(check)) *stop = 1;
+        held.lock();
+    }
+    held.unlock();
+    worker.join();
+}
 
-struct MemoryReader {
-    const char *data;  // [0..size-1]
-    size_t size;
-    size_t position;
+// --- the caller's memory as the sample loop's words ---------------------------
+
+// The input and output buffers of an int16 call, 16-bit little-endian words.
+struct MemoryWords {
+    const uint8_t *in;   // [0..words-1] words
+    uint8_t *out;        // [0..words-1] words
+    size_t words;
+    size_t read;         // words given to the loop
+    size_t written;      // words taken from it
     SignalCheck *check;  // null: never stopped
+    bool stopped;        // a read refused: a signal handler raised
 };
 
-struct MemoryWriter {
-    char *data;  // [0..size-1]
-    size_t size;
-    size_t position;
-};
-
-// The sample loop reads a block at a time: a stop is a read error there.
-ssize_t ReadMemory(void *cookie, char *buffer, size_t size) {
-    auto *reader = static_cast<MemoryReader *>(cookie);
-    if (SignalRaised(reader->check)) {
-        errno = EINTR;
-        return -1;
+// The loop reads a block at a time: a stop is a failed read there.
+size_t ReadWords(void *context, int16_t *words, size_t count) {
+    auto *m = static_cast<MemoryWords *>(context);
+    if (SignalRaised(m->check)) {
+        m->stopped = true;
+        return 0;
     }
-    const size_t left = reader->size - reader->position;
-    const size_t n = size < left ? size : left;
-    std::memcpy(buffer, reader->data + reader->position, n);
-    reader->position += n;
-    return ssize_t(n);
+    const size_t n = count < m->words - m->read ? count : m->words - m->read;
+    const uint8_t *p = m->in + 2 * m->read;
+    for (size_t i = 0; i < n; ++i) words[i] = int16_t(uint16_t(p[2 * i] | p[2 * i + 1] << 8));
+    m->read += n;
+    return n;
 }
 
-ssize_t WriteMemory(void *cookie, const char *buffer, size_t size) {
-    auto *writer = static_cast<MemoryWriter *>(cookie);
-    if (size > writer->size - writer->position) {
-        errno = ENOSPC;
-        return -1;
+bool ReadFailed(void *context) { return static_cast<MemoryWords *>(context)->stopped; }
+
+bool WriteWords(void *context, const int16_t *words, size_t count) {
+    auto *m = static_cast<MemoryWords *>(context);
+    if (count > m->words - m->written) return false;  // never: as many words out as in
+    uint8_t *p = m->out + 2 * m->written;
+    for (size_t i = 0; i < count; ++i) {
+        p[2 * i] = uint8_t(uint16_t(words[i]));
+        p[2 * i + 1] = uint8_t(uint16_t(words[i]) >> 8);
     }
-    std::memcpy(writer->data + writer->position, buffer, size);
-    writer->position += size;
-    return ssize_t(size);
-}
-
-// Fully buffered (stdio's own buffer): the loop's block reads and writes,
-// larger than the buffer, go straight between its blocks and the caller's
-// memory.  (Unbuffered, glibc would take a read a byte at a time.)
-FILE *OpenReader(MemoryReader *reader) {
-    cookie_io_functions_t io = {ReadMemory, nullptr, nullptr, nullptr};
-    return fopencookie(reader, "r", io);
-}
-
-FILE *OpenWriter(MemoryWriter *writer) {
-    cookie_io_functions_t io = {nullptr, WriteMemory, nullptr, nullptr};
-    return fopencookie(writer, "w", io);
+    m->written += count;
+    return true;
 }
 
 // --- the two sample paths ---------------------------------------------------
@@ -146,24 +192,18 @@ FILE *OpenWriter(MemoryWriter *writer) {
 // frames; out: [0..bytes-1] the results.  Runs the library's sample loop on
 // `state` (fresh from ResetEngine, or left by earlier blocks of a stream):
 // the declared frame count is 0, as the input holds every frame, so nothing
-// is padded.  Returns QUORBEL_OK, QUORBEL_ERR_NO_MEMORY or the loop's result.
+// is padded.  Returns QUORBEL_OK, QUORBEL_ERR_INPUT_READ when SignalRaised
+// stopped it, or QUORBEL_ERR_OUTPUT_WRITE.
 int RunInt16(VoiceEngineState *state, SampleBlocks *blocks, const char *in, char *out, size_t bytes,
              uint16_t channels, SignalCheck *check) {
-    MemoryReader reader = {in, bytes, 0, check};
-    MemoryWriter writer = {out, bytes, 0};
-    FILE *input = OpenReader(&reader);
-    FILE *output = OpenWriter(&writer);
-    int result = QUORBEL_ERR_NO_MEMORY;
-    if (input != nullptr && output != nullptr) {
-        WavInfo info = {};
-        info.channels = channels;
-        result = RunSampleLoop(input, output, info, state, blocks);
-        if (result == QUORBEL_OK && (std::fflush(output) != 0 || writer.position != bytes))
-            result = QUORBEL_ERR_OUTPUT_WRITE;
-    }
-    if (input != nullptr) std::fclose(input);
-    if (output != nullptr) std::fclose(output);
-    return result;
+    MemoryWords m = {reinterpret_cast<const uint8_t *>(in), reinterpret_cast<uint8_t *>(out), bytes / 2, 0, 0,
+                     check, false};
+    const WordReader reader = {&m, ReadWords, ReadFailed};
+    const WordWriter writer = {&m, WriteWords};
+    WavInfo info = {};
+    info.channels = channels;
+    const int result = RunSampleLoopWords(reader, writer, info, state, blocks);
+    return result == QUORBEL_OK && m.written != m.words ? QUORBEL_ERR_OUTPUT_WRITE : result;
 }
 
 // Frames of a two-channel float block taken at a time.
@@ -289,23 +329,57 @@ struct Stream {
     explicit Stream(int pulsePeriod) : voice(NewVoice(pulsePeriod)) {}
 };
 
-// Paths arrive as bytes, the file system's own form (os.fsencode).
-void ProcessFilePaths(const py::bytes &input, const py::bytes &output, bool reports, const py::object &inputName,
-                      const py::object &outputName) {
+// Paths arrive as bytes, the file system's own form (os.fsencode); the
+// caller's own path objects come along for the exceptions.
+
+// The library's call itself, Quorbel() on native paths.
+void LibraryCall(const py::bytes &input, const py::bytes &output, bool reports, const py::object &inputName,
+                 const py::object &outputName) {
     std::string in = input;
     std::string out = output;
-    NativePath inPath = {&in[0]};
-    NativePath outPath = {&out[0]};
-    int result;
-    int why;
-    {
-        py::gil_scoped_release release;
+    const NativePath inPath = {&in[0]};
+    const NativePath outPath = {&out[0]};
+    volatile sig_atomic_t stop = 0;
+    SignalCheck check = StartSignalCheck();
+    int result = QUORBEL_OK;
+    int why = 0;
+    RunStoppable(&check, &stop, [&] {
         errno = 0;
-        result = ProcessFile(inPath, outPath, reports);
+        result = ProcessFile(inPath, outPath, reports, &stop);
         why = errno;
         if (reports) std::fflush(stdout);
-    }
+    });
+    RaiseIfSignalled(check);
     if (result != QUORBEL_OK) RaiseResult(result, why, inputName, outputName);
+}
+
+// One file converted as the quorbel tool converts it.  `format` is an
+// extension for the output's format, or empty for its name's.  Returns the
+// warning line about the input, or an empty string.
+std::string ConvertPaths(const py::bytes &input, const py::bytes &output, const std::string &format, bool reports,
+                         const py::object &inputName, const py::object &outputName) {
+    const std::string in = input;
+    const std::string out = output;
+    volatile sig_atomic_t stop = 0;
+    ConvertOptions options;
+    options.format = format.empty() ? nullptr : format.c_str();
+    options.reports = reports;
+    options.stop = &stop;
+    ConvertError error;
+    SilenceMediaLog();  // failures are said in the tool's words, in the exception
+    SignalCheck check = StartSignalCheck();
+    RunStoppable(&check, &stop, [&] {
+        ConvertFile(in.c_str(), out.c_str(), options, &error);
+        if (reports) std::fflush(stdout);
+    });
+    RaiseIfSignalled(check);
+    if (error.result != QUORBEL_OK) {
+        py::module_::import("quorbel._errors")
+            .attr("raise_for_conversion")(error.result, error.why, py::str(error.message), py::bytes(error.file),
+                                          input, output, inputName, outputName);
+        throw py::error_already_set();  // not reached
+    }
+    return error.warning;
 }
 
 }  // namespace
@@ -322,7 +396,20 @@ PYBIND11_MODULE(_core, m) {
 
     m.def("result_text", [](int code) { return std::string(QuorbelResultText(code)); });
 
-    m.def("process_file", &ProcessFilePaths, py::arg("input"), py::arg("output"), py::arg("reports"),
+    m.attr("CONVERT_ERR_FORMAT") = CONVERT_ERR_FORMAT;
+    m.attr("CONVERT_ERR_NOT_AUDIO") = CONVERT_ERR_NOT_AUDIO;
+    m.attr("CONVERT_ERR_LAYOUT") = CONVERT_ERR_LAYOUT;
+    m.attr("CONVERT_ERR_TEMPORARY") = CONVERT_ERR_TEMPORARY;
+    m.attr("CONVERT_ERR_STOPPED") = CONVERT_ERR_STOPPED;
+
+    m.attr("TEMP_PREFIX") = TEMP_PREFIX;
+    m.attr("TEMP_SUFFIX") = TEMP_SUFFIX;
+    m.attr("TEMP_NAME_LENGTH") = TEMP_NAME_LENGTH;
+    m.def("quoted", [](const py::bytes &name) { return Quoted(std::string(name).c_str()); }, py::arg("name"));
+
+    m.def("library_call", &LibraryCall, py::arg("input"), py::arg("output"), py::arg("reports"),
+          py::arg("input_name"), py::arg("output_name"));
+    m.def("convert", &ConvertPaths, py::arg("input"), py::arg("output"), py::arg("format"), py::arg("reports"),
           py::arg("input_name"), py::arg("output_name"));
 
     m.def(

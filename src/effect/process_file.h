@@ -5,14 +5,19 @@
 #ifndef QUORBEL_EFFECT_PROCESS_FILE_H
 #define QUORBEL_EFFECT_PROCESS_FILE_H
 
+#include <csignal>
+
 #include "effect/file_access.h"
 
 namespace quorbel {
 
 // Quorbel() after its path conversion: the same files, the same result
 // values and errno; the two console reports are printed only when
-// `printReports` is true.
-int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports);
+// `printReports` is true.  With `stop` non-null, *stop is looked at between
+// blocks: once it is set the call ends with SAMPLE_LOOP_STOPPED
+// (sample_loop.h) and leaves no output.
+int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports,
+                const volatile sig_atomic_t *stop = nullptr);
 
 }  // namespace quorbel
 

@@ -22,7 +22,7 @@ void CloseKeepingErrno(FILE *file) {
 }
 
 int RunWithBlocks(const NativePath &inputPath, const NativePath &outputPath, SampleBlocks *blocks,
-                  bool printReports) {
+                  bool printReports, const volatile sig_atomic_t *stop) {
     FILE *input = nullptr;
     int result = OpenInput(inputPath, WAV_HEADER_SIZE, &input);
     if (result != QUORBEL_OK) return result;
@@ -54,7 +54,7 @@ int RunWithBlocks(const NativePath &inputPath, const NativePath &outputPath, Sam
 
     VoiceEngineState state;
     ResetEngine(&state);
-    result = RunSampleLoop(input, output.file, info, &state, blocks);
+    result = RunSampleLoop(input, output.file, info, &state, blocks, SAMPLE_BLOCK_FRAMES, stop);
     CloseKeepingErrno(input);
     if (result != QUORBEL_OK) {
         AbandonOutput(&output);
@@ -65,13 +65,14 @@ int RunWithBlocks(const NativePath &inputPath, const NativePath &outputPath, Sam
 
 }  // namespace
 
-int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports) {
+int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports,
+                const volatile sig_atomic_t *stop) {
     SampleBlocks *blocks = NewSampleBlocks();
     if (blocks == nullptr) {
         errno = ENOMEM;
         return QUORBEL_ERR_NO_MEMORY;
     }
-    const int result = RunWithBlocks(inputPath, outputPath, blocks, printReports);
+    const int result = RunWithBlocks(inputPath, outputPath, blocks, printReports, stop);
     const int why = errno;
     FreeSampleBlocks(blocks);
     errno = why;

@@ -30,6 +30,7 @@ constexpr const char *EMULATOR = QUORBEL_TOOL_EMULATOR;  // words before TOOL in
 constexpr const char *SAMPLE = QUORBEL_SAMPLE_PATH;      // mono, 22050 Hz
 constexpr const char *README = QUORBEL_README_PATH;
 constexpr bool HAVE_FFMPEG = QUORBEL_TOOL_HAS_FFMPEG;
+constexpr bool SANITIZED = QUORBEL_TOOL_SANITIZED;  // under AddressSanitizer, which takes no ulimit -v
 
 // The words that start the tool: the emulator's, then TOOL.
 std::vector<std::string> ToolWords();
