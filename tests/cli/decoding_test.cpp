@@ -75,17 +75,14 @@ TEST_F(Decoding, PipeIsReadAheadALittleToLearnItsStreams) {
          "-f mpegts two.ts");
     const Bytes ts = ReadFile(Path("two.ts"));
     ASSERT_GT(ts.size(), 400000u);
-    HeldStreams held;
-    ASSERT_TRUE(MakeHeldStreams(false, &held));
-    const pid_t tool = StartToolOn({"-q", "-", "-"}, held.toolIn, held.toolOut);
-    GiveAway(&held);
-    ASSERT_GT(tool, 0);
+    HeldTool tool;
+    ASSERT_TRUE(StartHeld({"-q", "-", "-"}, false, &tool));
     Bytes output;
-    const bool came = Exchange(&held, Bytes(ts.begin(), ts.begin() + 192 * 1024), 44 + 8192, &output);
+    const bool came = Exchange(&tool, Bytes(ts.begin(), ts.begin() + 192 * 1024), 44 + 8192, &output);
     EXPECT_TRUE(came) << "no audio out with 192 KiB in: " << output.size() << " bytes";
-    CloseHeld(&held.in), CloseHeld(&held.out);
+    CloseHeld(&tool.in), CloseHeld(&tool.out);
     int status = 0;
-    WaitForChild(tool, &status);
+    WaitForChild(tool.pid, &status);
 }
 
 // Planar float input (WavPack's float mode keeps NaN and values beyond
