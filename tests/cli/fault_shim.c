@@ -88,13 +88,19 @@ static atomic_llong bytesRead; /* of the watched file */
 
 #define FIND(name) *(void **)&real.name = dlsym(RTLD_NEXT, #name)
 
-/* Every thread finds the same values; the first to finish says so. */
+extern char **environ;
+
+/* Every thread finds the same values; the first to finish says so.  A
+ * call made before the C library has set up the environment (the
+ * sanitizers' runtime starts before it) finds the real calls and no
+ * faults, and the faults are read at a later call. */
 static void Init(void) {
     if (atomic_load(&ready)) return;
     FIND(read), FIND(pread), FIND(pread64), FIND(rename), FIND(renameat), FIND(renameat2), FIND(close), FIND(fclose);
     FIND(open), FIND(open64), FIND(openat), FIND(openat64), FIND(stat), FIND(stat64), FIND(lstat);
     FIND(lstat64), FIND(fstat), FIND(fstatat), FIND(fstatat64), FIND(access), FIND(faccessat), FIND(readlink);
     FIND(linkat), FIND(realloc);
+    if (environ == NULL) return;
     struct Faults f = {0};
     f.readLimit = -1;
     const char *spec = getenv("QUORBEL_FAULT");
