@@ -103,10 +103,10 @@ static void Init(void) {
     if (environ == NULL) return;
     struct Faults f = {0};
     f.readLimit = -1;
-    const char *spec = getenv("QUORBEL_FAULT");
-    if (spec != NULL) {
+    const char *list = getenv("QUORBEL_FAULT");
+    if (list != NULL) {
         char copy[512];
-        snprintf(copy, sizeof copy, "%s", spec);
+        snprintf(copy, sizeof copy, "%s", list);
         char *save = NULL;
         for (char *item = strtok_r(copy, ",", &save); item != NULL; item = strtok_r(NULL, ",", &save)) {
             if (strncmp(item, "read-eio=", 9) == 0) f.readLimit = atoll(item + 9);
