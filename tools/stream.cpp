@@ -232,7 +232,7 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
     SourceFormat format;
     std::string error;
     FrameSource *source = OpenFrameSource(STDIN_FILENO, false, std::string(reinterpret_cast<const char *>(header), got),
-                                          STDIN_NAME, true, &format, &error);
+                                          STDIN_NAME, sinkFormat->container, &format, &error);
     if (source == nullptr) {
         AddLine(messages, error);
         return StreamResult::DONE;

@@ -344,11 +344,11 @@ int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFo
                     input.file);
     }
     if (kind == InputKind::OTHER) {
-        // The other streams are held for the output (a video's picture, a
-        // cover), from a file as from a pipe.
+        // The other streams are held for a video container, from a file as
+        // from a pipe.
         SourceFormat sourceFormat;
-        FrameSource *source =
-            OpenFrameSource(input.fd, !input.pipe, input.prefix, input.name, true, &sourceFormat, &line);
+        FrameSource *source = OpenFrameSource(input.fd, !input.pipe, input.prefix, input.name, format->container,
+                                              &sourceFormat, &line);
         if (source == nullptr) {
             const int why = errno;
             CloseOutputFd(output);
@@ -410,6 +410,7 @@ int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFo
 
 int ConvertFile(const char *inputPath, const char *outputPath, const ConvertOptions &options, ConvertError *error) {
     *error = ConvertError();
+    SilenceMediaLog();  // an encoder's log too: failures are said in the error record
     const SinkFormat *format = OutputFormatFor(outputPath, options.format, error);
     if (format == nullptr) return error->result;
     ConvertInput input;

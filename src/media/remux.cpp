@@ -40,6 +40,7 @@ struct Remux {
     const AVFormatContext *input = nullptr;
     int audio = -1;                  // the input's first audio stream
     bool keep = false;               // the other streams' packets are held
+    bool all = false;                // all of them; else only covers (one small packet each)
     int64_t start = 0;               // the first audio's time, in 1/startRate
     int startRate = 1;
     std::mutex lock;                 // over what follows
@@ -55,7 +56,10 @@ namespace {
 // The output stream the packets of input stream `index` go to, or -1; all
 // are taken until a sink has said.  Under r->lock.
 int Target(const Remux *r, int index) {
-    if (!r->mapped) return index == r->audio ? -1 : index;
+    if (!r->mapped) {
+        if (index == r->audio || index < 0 || unsigned(index) >= r->input->nb_streams) return -1;
+        return r->all || (r->input->streams[index]->disposition & AV_DISPOSITION_ATTACHED_PIC) ? index : -1;
+    }
     return index >= 0 && size_t(index) < r->map.size() ? r->map[size_t(index)] : -1;
 }
 
@@ -66,7 +70,8 @@ Remux *NewRemux(const AVFormatContext *input, int audioStream, bool keepStreams)
     if (r == nullptr) return nullptr;
     r->input = input;
     r->audio = audioStream;
-    r->keep = keepStreams && input->nb_streams > 1;
+    r->keep = input->nb_streams > 1;
+    r->all = keepStreams;
     return r;
 }
 
@@ -256,7 +261,7 @@ int AddRemuxStreams(Remux *r, AVFormatContext *out, const char *extension, const
         const AVStream *from = r->input->streams[i];
         const bool cover = (from->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
         // An audio format keeps the audio, its tags and its cover.
-        if (!container && !(cover && HoldsCover(out->oformat))) continue;
+        if ((!container || !r->all) && !(cover && HoldsCover(out->oformat))) continue;
         if (MadeAgain(r->input, from)) continue;
         AVStream *to = nullptr;
         if (Holds(out->oformat, from)) {

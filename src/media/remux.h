@@ -33,8 +33,8 @@ struct Remux;
 
 // A remux over the open demuxer `input` (which must outlive it), whose
 // first audio stream is `audioStream`.  With `keepStreams` the packets of
-// the other streams are held for a sink; without, only the tags are kept.
-// Null when out of memory.
+// the other streams are held for a sink (a video container); without, only
+// the tags and the covers are kept.  Null when out of memory.
 Remux *NewRemux(const AVFormatContext *input, int audioStream, bool keepStreams);
 void FreeRemux(Remux **remux);
 
