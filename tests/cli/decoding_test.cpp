@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Decoding: what is taken as audio and how far a pipe is read for it, the
-// samples of planar float input, a disk that fails mid-file, the warning
-// that counts damaged packets, a part of a stream in another format, short
-// pipes, and standard streams that are regular files at an offset.
+// seek index of a long file, the samples of planar float input, a disk that fails mid-file, the warning
+// that counts damaged packets, short pipes, and standard streams that are
+// regular files at an offset.  (A chained part in another format:
+// MediaRecordings.)
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,17 +78,35 @@ TEST_F(Decoding, PipeIsReadAheadALittleToLearnItsStreams) {
          "-f mpegts two.ts");
     const Bytes ts = ReadFile(Path("two.ts"));
     ASSERT_GT(ts.size(), 400000u);
-    HeldStreams held;
-    ASSERT_TRUE(MakeHeldStreams(false, &held));
-    const pid_t tool = StartToolOn({"-q", "-", "-"}, held.toolIn, held.toolOut);
-    GiveAway(&held);
-    ASSERT_GT(tool, 0);
+    HeldTool tool;
+    ASSERT_TRUE(StartHeld({"-q", "-", "-"}, false, &tool));
     Bytes output;
-    const bool came = Exchange(&held, Bytes(ts.begin(), ts.begin() + 192 * 1024), 44 + 8192, &output);
+    const bool came = Exchange(&tool, Bytes(ts.begin(), ts.begin() + 192 * 1024), 44 + 8192, &output);
     EXPECT_TRUE(came) << "no audio out with 192 KiB in: " << output.size() << " bytes";
-    CloseHeld(&held.in), CloseHeld(&held.out);
+    CloseHeld(&tool.in), CloseHeld(&tool.out);
     int status = 0;
-    WaitForChild(tool, &status);
+    WaitForChild(tool.pid, &status);
+}
+
+// A file is read once and never sought, so the demuxer's seek index of it
+// is kept small (FFmpeg's own bound is 1 MiB): the largest block the tool
+// asks realloc for is no larger for 40 minutes of FLAC in frames of 256
+// samples (75000 index entries) than for one minute.
+TEST_F(Decoding, SeekIndexStaysSmallForALongFile) {
+    Make("ffmpeg -v error -f lavfi -i anullsrc=r=8000:cl=mono -t 60 -c:a flac -frame_size 256 short.flac && "
+         "ffmpeg -v error -f lavfi -i anullsrc=r=8000:cl=mono -t 2400 -c:a flac -frame_size 256 long.flac");
+    const auto largest = [&](const char *file) {
+        fs::remove(Path("reallocs"));
+        const ToolRun r = Sh(Faulty("most-realloc=" + Path("reallocs").string()) + " -q " + file + " /dev/null");
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t most = 0;
+        std::istringstream lines(ReadText(Path("reallocs")));
+        for (size_t n; lines >> n;) most = std::max(most, n);
+        return most;
+    };
+    const size_t shortest = largest("short.flac"), longest = largest("long.flac");
+    EXPECT_GT(shortest, 0u);
+    EXPECT_LE(longest, shortest + 65536) << "memory grows with the file's length";
 }
 
 // Planar float input (WavPack's float mode keeps NaN and values beyond
@@ -159,29 +180,6 @@ TEST_F(Decoding, DamagedPacketsAreCountedInOneWarning) {
                              " decoded frames are processed\n");
         EXPECT_EQ(WavSamples(ReadFile(Path("out.wav"))).size(), decoded);
     }
-}
-
-// A chained Ogg whose second part claims another rate and layout (stereo
-// at 44100 Hz after mono at 22050 Hz): the output keeps the first part's
-// format and its samples exactly, and holds no more than the second part
-// gives at that rate, in one line at most.
-TEST_F(Decoding, PartInAnotherFormatKeepsTheFirstPartsFormat) {
-    Make("ffmpeg -v error -i mono.wav -c:a libvorbis first.ogg && "
-         "sox stereo.wav -r 44100 stereo44.wav && ffmpeg -v error -i stereo44.wav -c:a libvorbis second.ogg && "
-         "cat first.ogg second.ogg > chained.ogg");
-    const ToolRun r = Sh("q -q chained.ogg out.wav");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_LE(CountLines(r.err), 1u) << r.err;
-    const Bytes out = ReadFile(Path("out.wav"));
-    ASSERT_GE(out.size(), 44u);
-    EXPECT_EQ(GetLE(out, 22, 2), 1u);
-    EXPECT_EQ(GetLE(out, 24, 4), 22050u);
-    ASSERT_EQ(Sh("q -q first.ogg first.wav").status, 0);
-    const Samples first = WavSamples(ReadFile(Path("first.wav"))), got = WavSamples(out);
-    ASSERT_GE(got.size(), first.size());
-    EXPECT_TRUE(Samples(got.begin(), got.begin() + long(first.size())) == first) << "the first part changed";
-    const size_t secondAtFirstRate = 211316;  // the sample's length: 9.58 s at 22050 Hz
-    EXPECT_LE(got.size(), first.size() + secondAtFirstRate + 4096) << "more than the second part holds";
 }
 
 // A pipe of fewer than 44 bytes is not audio (or a cut WAVE header); only

@@ -16,6 +16,10 @@
  *   no-tmpfile      opening with O_TMPFILE fails with EOPNOTSUPP
  *   no-proc         every path under /proc/ is missing (ENOENT)
  *   linkat-raise=S  a link made by linkat is followed by raise(S)
+ *   most-realloc=P  not a fault but a measure: each size asked of realloc
+ *                   that is the largest so far in its process is a line
+ *                   appended to the file P (the size a growing array, such
+ *                   as a demuxer's index, reaches)
  *
  * Without QUORBEL_FAULT every call goes straight through. */
 /* Each call under its own name: the 64-bit variants are defined beside the
@@ -44,6 +48,7 @@ struct Faults {
     int noTmpfile;
     int noProc;
     int linkSignal; /* 0: none */
+    char reallocLog[200]; /* "": not kept */
     int haveFile;
     dev_t fileDev;
     ino_t fileIno;
@@ -73,6 +78,7 @@ struct Real {
     int (*faccessat)(int, const char *, int, int);
     ssize_t (*readlink)(const char *, char *, size_t);
     int (*linkat)(int, const char *, int, const char *, int);
+    void *(*realloc)(void *, size_t);
 };
 
 static struct Faults faults;
@@ -82,19 +88,25 @@ static atomic_llong bytesRead; /* of the watched file */
 
 #define FIND(name) *(void **)&real.name = dlsym(RTLD_NEXT, #name)
 
-/* Every thread finds the same values; the first to finish says so. */
+extern char **environ;
+
+/* Every thread finds the same values; the first to finish says so.  A
+ * call made before the C library has set up the environment (the
+ * sanitizers' runtime starts before it) finds the real calls and no
+ * faults, and the faults are read at a later call. */
 static void Init(void) {
     if (atomic_load(&ready)) return;
     FIND(read), FIND(pread), FIND(pread64), FIND(rename), FIND(renameat), FIND(renameat2), FIND(close), FIND(fclose);
     FIND(open), FIND(open64), FIND(openat), FIND(openat64), FIND(stat), FIND(stat64), FIND(lstat);
     FIND(lstat64), FIND(fstat), FIND(fstatat), FIND(fstatat64), FIND(access), FIND(faccessat), FIND(readlink);
-    FIND(linkat);
+    FIND(linkat), FIND(realloc);
+    if (environ == NULL) return;
     struct Faults f = {0};
     f.readLimit = -1;
-    const char *spec = getenv("QUORBEL_FAULT");
-    if (spec != NULL) {
-        char copy[256];
-        snprintf(copy, sizeof copy, "%s", spec);
+    const char *list = getenv("QUORBEL_FAULT");
+    if (list != NULL) {
+        char copy[512];
+        snprintf(copy, sizeof copy, "%s", list);
         char *save = NULL;
         for (char *item = strtok_r(copy, ",", &save); item != NULL; item = strtok_r(NULL, ",", &save)) {
             if (strncmp(item, "read-eio=", 9) == 0) f.readLimit = atoll(item + 9);
@@ -103,6 +115,7 @@ static void Init(void) {
             else if (strcmp(item, "no-tmpfile") == 0) f.noTmpfile = 1;
             else if (strcmp(item, "no-proc") == 0) f.noProc = 1;
             else if (strncmp(item, "linkat-raise=", 13) == 0) f.linkSignal = atoi(item + 13);
+            else if (strncmp(item, "most-realloc=", 13) == 0) snprintf(f.reallocLog, sizeof f.reallocLog, "%s", item + 13);
         }
     }
     const char *file = getenv("QUORBEL_FAULT_FILE");
@@ -284,4 +297,29 @@ EXPORT int linkat(int fromDir, const char *from, int toDir, const char *to, int 
     const int result = real.linkat(fromDir, from, toDir, to, flags);
     if (result == 0 && faults.linkSignal > 0) raise(faults.linkSignal);
     return result;
+}
+
+/* ---- a measure ---- */
+
+/* The largest size this process has asked of realloc.  Each new largest
+ * is a line appended to the file, so that the processes of one run (the
+ * tool and its workers) each add theirs. */
+static atomic_size_t mostReallocated;
+
+EXPORT void *realloc(void *block, size_t size) {
+    Init();
+    size_t most = atomic_load(&mostReallocated);
+    while (faults.reallocLog[0] != '\0' && size > most) {
+        if (!atomic_compare_exchange_weak(&mostReallocated, &most, size)) continue;
+        const int fd = real.open(faults.reallocLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            char text[32];
+            const int length = snprintf(text, sizeof text, "%zu\n", size);
+            const ssize_t written = write(fd, text, (size_t)length);
+            (void)written;
+            real.close(fd);
+        }
+        break;
+    }
+    return real.realloc(block, size);
 }

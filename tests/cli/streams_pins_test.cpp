@@ -78,17 +78,14 @@ TEST_F(StreamPaths, OutputFollowsTheInputWithinABlock) {
     const Case cases[] = {{"in.au", false}, {"in.aiff", false}, {"in.au", true}, {"mono.wav", true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + (c.socket ? " through a socket" : " through a pipe"));
-        HeldStreams held;
-        ASSERT_TRUE(MakeHeldStreams(c.socket, &held));
-        const pid_t tool = StartToolOn({"-q", "-", "-"}, held.toolIn, held.toolOut);
-        GiveAway(&held);
-        ASSERT_GT(tool, 0);
+        HeldTool tool;
+        ASSERT_TRUE(StartHeld({"-q", "-", "-"}, c.socket, &tool));
         Bytes output;
-        const bool came = Exchange(&held, Head(c.file, SENT), 44 + 2 * (SENT - LAG), &output);
+        const bool came = Exchange(&tool, Head(c.file, SENT), 44 + 2 * (SENT - LAG), &output);
         EXPECT_TRUE(came) << "only " << output.size() << " bytes out";
-        CloseHeld(&held.in), CloseHeld(&held.out);
+        CloseHeld(&tool.in), CloseHeld(&tool.out);
         int status = 0;
-        WaitForChild(tool, &status);
+        WaitForChild(tool.pid, &status);
     }
 }
 
@@ -98,23 +95,20 @@ TEST_F(StreamPaths, OutputFollowsTheInputWithinABlock) {
 // the tool is writing when its reader goes, and less than its buffers
 // hold, so the decoder has taken all of them and waits.
 TEST_F(StreamPaths, DecoderWaitingForInputStopsWhenTheOutputFails) {
-    HeldStreams held;
-    ASSERT_TRUE(MakeHeldStreams(false, &held));
-    const pid_t tool = StartToolOn({"-q", "-", "-"}, held.toolIn, held.toolOut);
-    GiveAway(&held);
-    ASSERT_GT(tool, 0);
+    HeldTool tool;
+    ASSERT_TRUE(StartHeld({"-q", "-", "-"}, false, &tool));
     Bytes output;
-    ASSERT_TRUE(Exchange(&held, Head("in.au", 40000), 0, &output));
+    ASSERT_TRUE(Exchange(&tool, Head("in.au", 40000), 0, &output));
     // The input all taken, the output pipe full (to its last page: a write
     // that does not fit waits).
-    ASSERT_TRUE(WaitUntil([&] { return Pending(held.in) == 0 && Pending(held.out) > 65536 - 4096; }))
-        << Pending(held.in) << " bytes not read, " << Pending(held.out) << " bytes out";
-    CloseHeld(&held.out);
+    ASSERT_TRUE(WaitUntil([&] { return Pending(tool.in) == 0 && Pending(tool.out) > 65536 - 4096; }))
+        << Pending(tool.in) << " bytes not read, " << Pending(tool.out) << " bytes out";
+    CloseHeld(&tool.out);
     int status = 0;
-    EXPECT_TRUE(WaitForChild(tool, &status)) << "the tool went on waiting for its input";
+    EXPECT_TRUE(WaitForChild(tool.pid, &status)) << "the tool went on waiting for its input";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
     EXPECT_EQ(ReadText(Path(".err")), "");
-    CloseHeld(&held.in);
+    CloseHeld(&tool.in);
 }
 
 // A decoded stream warns as the same file does: a FLAC cut short, an AAC

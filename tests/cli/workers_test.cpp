@@ -36,26 +36,23 @@ protected:
         MediaRoom::TearDown();
     }
     // Starts the tool on standard streams the test holds (standard error
-    // into `errPath`) and sends it the first `bytes` of mono.wav; false when
-    // its one worker has not taken them all.
-    bool StartWorker(const std::vector<std::string> &args, size_t bytes, const fs::path &errPath, HeldStreams *held,
-                     pid_t *tool, pid_t *worker) {
-        if (!MakeHeldStreams(false, held)) return false;
-        Launch launch;
-        launch.argv = ToolWords();
-        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-        launch.in = held->toolIn;
-        launch.out = held->toolOut;
-        launch.errPath = errPath;
-        launch.tmpdir = tmp;
-        *tool = Start(launch);
-        GiveAway(held);
+    // into `errPath`, .err when empty) and sends it the first `bytes` of
+    // mono.wav; false when its one worker has not taken them all.
+    bool StartWorker(const std::vector<std::string> &args, size_t bytes, const fs::path &errPath, HeldTool *tool,
+                     pid_t *worker) {
         Bytes output;
-        if (*tool < 0 || !Exchange(held, Bytes(wave.begin(), wave.begin() + long(bytes)), 0, &output)) return false;
+        if (!StartHeld(args, false, tool, errPath) ||
+            !Exchange(tool, Bytes(wave.begin(), wave.begin() + long(bytes)), 0, &output))
+            return false;
         std::vector<pid_t> children;
-        if (!WaitUntil([&] { return (children = ChildrenOf(*tool)).size() == 1; })) return false;
+        if (!WaitUntil([&] { return (children = ChildrenOf(tool->pid)).size() == 1; })) return false;
         *worker = children[0];
         return true;
+    }
+    // A worker streaming the start of mono.wav to standard output: its
+    // output has begun.
+    bool StartStreamingWorker(HeldTool *tool, pid_t *worker, Bytes *output) {
+        return StartWorker({"-q", "-", "-"}, 44 + 20000, "", tool, worker) && Exchange(tool, {}, 44, output);
     }
     Bytes wave;
 };
@@ -64,17 +61,16 @@ protected:
 // for its parent's death): the worker streaming to standard output does
 // not wait for the grace time's SIGALRM.
 TEST_F(Workers, StreamingWorkerDiesWithTheTool) {
-    HeldStreams held;
-    pid_t tool = -1, worker = -1;
-    ASSERT_TRUE(StartWorker({"-q", "-", "-"}, 44 + 20000, Path(".err"), &held, &tool, &worker));
+    HeldTool tool;
+    pid_t worker = -1;
     Bytes output;
-    ASSERT_TRUE(Exchange(&held, {}, 44, &output)) << "the stream has not started";
-    kill(tool, SIGKILL);
+    ASSERT_TRUE(StartStreamingWorker(&tool, &worker, &output)) << "the stream has not started";
+    kill(tool.pid, SIGKILL);
     int status = 0;
-    ASSERT_TRUE(WaitForChild(tool, &status));
+    ASSERT_TRUE(WaitForChild(tool.pid, &status));
     ASSERT_TRUE(WaitForChild(worker, &status)) << "the worker outlived the tool";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "ended by " << status;
-    CloseHeld(&held.in), CloseHeld(&held.out);
+    CloseHeld(&tool.in), CloseHeld(&tool.out);
 }
 
 // Stopped (SIGTERM to the tool alone), the tool kills its worker that
@@ -82,22 +78,21 @@ TEST_F(Workers, StreamingWorkerDiesWithTheTool) {
 // worker does not go on until the grace time is over.  Its input ends
 // once the stop has reached it; had it lived, it would finish the file.
 TEST_F(Workers, StreamingWorkerEndsAtAStop) {
-    HeldStreams held;
-    pid_t tool = -1, worker = -1;
-    ASSERT_TRUE(StartWorker({"-q", "-", "-"}, 44 + 20000, Path(".err"), &held, &tool, &worker));
+    HeldTool tool;
+    pid_t worker = -1;
     Bytes output;
-    ASSERT_TRUE(Exchange(&held, {}, 44, &output)) << "the stream has not started";
-    kill(tool, SIGTERM);
+    ASSERT_TRUE(StartStreamingWorker(&tool, &worker, &output)) << "the stream has not started";
+    kill(tool.pid, SIGTERM);
     ASSERT_TRUE(WaitUntil([&] { return HasPendingSignal(worker, SIGTERM) || ProcessEnded(worker); }));
-    CloseHeld(&held.in);
-    EXPECT_TRUE(ReadToEnd(&held, &output));
+    CloseHeld(&tool.in);
+    EXPECT_TRUE(ReadToEnd(&tool, &output));
     int status = 0;
-    ASSERT_TRUE(WaitForChild(tool, &status));
+    ASSERT_TRUE(WaitForChild(tool.pid, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
     EXPECT_EQ(ReadText(Path(".err")),
               "quorbel: stopped by SIGTERM: 0 of 1 files written, 0 failed, 1 stopped, 0 not started\n");
     EXPECT_LT(output.size(), wave.size()) << "the worker finished the file after the stop";
-    CloseHeld(&held.out);
+    CloseHeld(&tool.out);
 }
 
 // A worker whose tool is killed while it copies its standard input (a
@@ -112,25 +107,25 @@ TEST_F(Workers, OrphanedWorkerEndsAndSaysNothing) {
         SCOPED_TRACE(inputComes ? "the rest of the input comes" : "the input is held");
         int err[2];
         ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        HeldStreams held;
-        pid_t tool = -1, worker = -1;
-        const bool started = StartWorker({"-q", "-", "out.flac"}, 44 + 20000, "/proc/self/fd/" + std::to_string(err[1]),
-                                         &held, &tool, &worker);
+        HeldTool tool;
+        pid_t worker = -1;
+        const bool started =
+            StartWorker({"-q", "-", "out.flac"}, 44 + 20000, "/proc/self/fd/" + std::to_string(err[1]), &tool, &worker);
         close(err[1]);
         ASSERT_TRUE(started);
-        kill(tool, SIGKILL);
+        kill(tool.pid, SIGKILL);
         int status = 0;
-        ASSERT_TRUE(WaitForChild(tool, &status));
+        ASSERT_TRUE(WaitForChild(tool.pid, &status));
         if (inputComes) {
             // Once the worker knows (its file-size limit is 0), the rest.
             ASSERT_TRUE(WaitUntil([&] { return MayNotWrite(worker) || ProcessEnded(worker); }));
             Bytes none;
-            Exchange(&held, Bytes(wave.begin() + 44 + 20000, wave.end()), 0, &none);
-            CloseHeld(&held.in);
+            Exchange(&tool, Bytes(wave.begin() + 44 + 20000, wave.end()), 0, &none);
+            CloseHeld(&tool.in);
         }
         EXPECT_TRUE(WaitForChild(worker, &status)) << "the orphaned worker did not end";
         EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "it wrote its output";
-        CloseHeld(&held.in), CloseHeld(&held.out);
+        CloseHeld(&tool.in), CloseHeld(&tool.out);
         char said[256];
         const ssize_t n = read(err[0], said, sizeof said);
         close(err[0]);
