@@ -5,16 +5,23 @@
 - ``process(samples)``: an int16 or float array in, the robot voice out;
 - ``Stream()``: the same effect block by block.
 
-Every call runs with the GIL released.  Failures raise subclasses of
-``QuorbelError``, one per result value of the library.
+Each takes the plugins' controls as keywords: ``pitch`` (semitones),
+``mix``, ``gain`` (dB), or the pitch as ``pitch_hz`` or ``pulse_period``, and
+``channel`` for two-channel input.  Every call runs with the GIL released.
+Failures raise subclasses of ``QuorbelError``, one per result value of the
+library; an output held at full scale, and a silent chosen channel beside one
+that is not, are said through the ``warnings`` module (``ClippingWarning``,
+``SilentChannelWarning``).
 """
 
 from __future__ import annotations
 
 import errno as _errno
+import math
 import os
 import threading
-from typing import Any, Optional, Union
+import warnings
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -39,6 +46,13 @@ __all__ = [
     "PULSE_PERIOD",
     "PULSE_PERIOD_MIN",
     "PULSE_PERIOD_MAX",
+    "PITCH_MIN",
+    "PITCH_MAX",
+    "GAIN_MIN",
+    "GAIN_MAX",
+    "CHANNELS",
+    "ClippingWarning",
+    "SilentChannelWarning",
     "QuorbelError",
     "NullPathError",
     "PathEncodingError",
@@ -62,6 +76,12 @@ PULSE_PERIOD: int = _core.PULSE_PERIOD
 PULSE_PERIOD_MIN: int = _core.PULSE_PERIOD_MIN
 PULSE_PERIOD_MAX: int = _core.PULSE_PERIOD_MAX
 
+PITCH_MIN: float = _core.PITCH_MIN  # semitones
+PITCH_MAX: float = _core.PITCH_MAX
+GAIN_MIN: float = _core.GAIN_MIN  # dB
+GAIN_MAX: float = _core.GAIN_MAX
+CHANNELS = ("first", "second", "mix")  # the values of ``channel``
+
 _ACCEPTED = "int16, float32 or float64"
 _MAX_CHANNELS = 65535  # the WAVE header's 16-bit field
 
@@ -80,7 +100,109 @@ def _path_bytes(path: Any, which: str) -> bytes:
     return raw
 
 
-def process_file(input: PathArg, output: PathArg, *, reports: bool = False) -> None:
+class ClippingWarning(UserWarning):
+    """Samples of an output were held at full scale.  The message gives how
+    many, their share and the ``gain`` that would have kept them below it."""
+
+
+class SilentChannelWarning(UserWarning):
+    """A two-channel input's chosen channel was silent while the other was
+    not: the output is silent too.  The message names the other channel."""
+
+
+def _number(value: Any, name: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    return float(value)
+
+
+def _in_range(value: Any, name: str, lo: float, hi: float, unit: str) -> float:
+    v = _number(value, name)
+    if not lo <= v <= hi:  # NaN too
+        raise ValueError(f"{name} must be {lo:g}..{hi:g}{unit}, not {value}")
+    return v
+
+
+def _hertz_range(sample_rate: float) -> Tuple[float, float]:
+    """The pitches in hertz whose periods at ``sample_rate`` are whole numbers of
+    frames in range, to 0.1 Hz inside the range."""
+    return (math.ceil(sample_rate / PULSE_PERIOD_MAX * 10) / 10, math.floor(sample_rate / PULSE_PERIOD_MIN * 10) / 10)
+
+
+def _hertz_period(pitch_hz: float, sample_rate: Any) -> int:
+    rate = _number(sample_rate, "sample_rate")
+    if not rate > 0:
+        raise ValueError(f"sample_rate must be positive, not {sample_rate}")
+    period = _core.hertz_period(pitch_hz, rate)
+    if period == 0:
+        lo, hi = _hertz_range(rate)
+        raise ValueError(f"pitch_hz must be {lo:g}..{hi:g} Hz at {rate:g} Hz "
+                         f"(a pulse every {PULSE_PERIOD_MIN}..{PULSE_PERIOD_MAX} frames), not {pitch_hz:g}")
+    return period
+
+
+def _controls(pulse_period: Any, pitch: Any, pitch_hz: Any, mix: Any, gain: Any, channel: Any) -> Dict[str, Any]:
+    """The checked controls as _core takes them; ``pitch_hz`` is left in
+    ``hertz`` for the sample rate, which only the input may know."""
+    given = [name for name, v in (("pulse_period", pulse_period), ("pitch", pitch), ("pitch_hz", pitch_hz))
+             if v is not None]
+    if len(given) > 1:
+        raise ValueError(f"give one of pulse_period, pitch and pitch_hz, not {' and '.join(given)}")
+    if channel not in CHANNELS:
+        raise ValueError(f"channel must be 'first', 'second' or 'mix', not {channel!r}")
+    controls: Dict[str, Any] = {
+        "pulse_period": 0 if pulse_period is None else _check_period(pulse_period),
+        "pitch": 0.0 if pitch is None else _in_range(pitch, "pitch", PITCH_MIN, PITCH_MAX, " semitones"),
+        "mix": _in_range(mix, "mix", 0.0, 1.0, ""),
+        "gain": _in_range(gain, "gain", GAIN_MIN, GAIN_MAX, " dB"),
+        "channel": CHANNELS.index(channel),
+    }
+    hertz = None
+    if pitch_hz is not None:
+        hertz = _number(pitch_hz, "pitch_hz")
+        if not hertz > 0:
+            raise ValueError(f"pitch_hz must be positive, not {pitch_hz}")
+    controls["hertz"] = hertz
+    return controls
+
+
+def _core_controls(controls: Dict[str, Any], sample_rate: Any) -> Dict[str, Any]:
+    """``controls`` with a pitch in hertz turned into its period at ``sample_rate``."""
+    out = {k: v for k, v in controls.items() if k != "hertz"}
+    if controls["hertz"] is not None:
+        out["pulse_period"] = _hertz_period(controls["hertz"], sample_rate)
+    return out
+
+
+def _warn(tally: Tuple[int, int, float, Optional[str]], where: str, *, silent: bool = True, stacklevel: int = 3) -> None:
+    """The warnings for a call's tally (samples, at full scale, the gain below
+    full scale, the channel that held the sound or None)."""
+    samples, held, gain, other = tally
+    prefix = f"{where}: " if where else ""
+    if held:
+        warnings.warn(f"{prefix}{held} of {samples} samples ({100.0 * held / samples:.2f} %) were held at full scale; "
+                      f"gain={gain:.1f} would have kept them below it", ClippingWarning, stacklevel=stacklevel)
+    if silent and other is not None:
+        chosen = "second" if other == "first" else "first"
+        warnings.warn(f"{prefix}the {chosen} channel is silent and the {other} is not; "
+                      f"channel={other!r} takes the voice from the {other}", SilentChannelWarning,
+                      stacklevel=stacklevel)
+
+
+def _header_rate(raw: bytes) -> Optional[int]:
+    """The sample rate a WAVE file's header holds at byte 24, or None when
+    the file cannot be read that far (the call then says why)."""
+    try:
+        with open(raw, "rb") as f:
+            head = f.read(28)
+    except OSError:
+        return None
+    return int.from_bytes(head[24:28], "little", signed=True) if len(head) == 28 else None
+
+
+def process_file(input: PathArg, output: PathArg, *, reports: bool = False, pulse_period: Optional[int] = None,
+                 pitch: Optional[float] = None, pitch_hz: Optional[float] = None, mix: float = 1.0,
+                 gain: float = 0.0, channel: str = "first") -> None:
     """Processes the WAVE file ``input`` into ``output``, as the library's
     ``Quorbel()`` does: the same bytes, the output written beside its place and
     renamed into it only when complete, nothing created or replaced on
@@ -90,10 +212,25 @@ def process_file(input: PathArg, output: PathArg, *, reports: bool = False) -> N
     is reached as ``os.fsencode`` gives it.  ``reports=True`` prints the
     library's two header reports on the process's standard output.
 
-    Raises a ``QuorbelError`` subclass for the library's result."""
+    The controls are those of ``process``; ``pitch_hz`` is taken at the
+    file's own sample rate.  With the defaults the bytes are the library's.
+
+    Raises a ``QuorbelError`` subclass for the library's result, ``ValueError``
+    or ``TypeError`` for a control out of range or of the wrong type; warns
+    with ``ClippingWarning`` and ``SilentChannelWarning``."""
     raw_in = _path_bytes(input, "input")
     raw_out = _path_bytes(output, "output")
-    _core.process_file(raw_in, raw_out, bool(reports), input, output)
+    controls = _controls(pulse_period, pitch, pitch_hz, mix, gain, channel)
+    rate = _header_rate(raw_in) if controls["hertz"] is not None else None
+    if controls["hertz"] is not None and rate is not None:
+        try:
+            args = _core_controls(controls, rate)
+        except ValueError as e:
+            raise ValueError(f"{os.fsdecode(raw_in)}: {e}") from None
+    else:
+        args = _core_controls({**controls, "hertz": None}, None)
+    tally = _core.process_file(raw_in, raw_out, bool(reports), input, output, **args)
+    _warn(tally, os.fsdecode(raw_in))
 
 
 def _check_period(pulse_period: Any) -> int:
@@ -132,29 +269,51 @@ def _prepare(samples: Any):
     return array, channels, kind == "<i2"
 
 
-def process(samples: Any, *, pulse_period: int = PULSE_PERIOD) -> np.ndarray:
+def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional[float] = None,
+            pitch_hz: Optional[float] = None, sample_rate: Optional[float] = None, mix: float = 1.0,
+            gain: float = 0.0, channel: str = "first") -> np.ndarray:
     """The robot voice of ``samples``: a 1-D array ``(frames,)`` for mono or a
     2-D array ``(frames, channels)``, as soundfile returns it.
 
-    - int16 in, int16 out: sample for sample what the library writes for a
-      WAVE file holding these samples;
+    - int16 in, int16 out: at the default mix and gain, sample for sample what
+      the library writes for a WAVE file holding these samples; otherwise the
+      float result at the 16-bit scale, truncated toward zero and held within
+      the 16-bit range;
     - float32 or float64 in (a 16-bit sample s as s / 32768), float32 out, as
       the plugins give it: within one 16-bit step of the int16 result;
       infinities and NaN are taken as silence.
 
-    Channels follow the library's rules: with two, the first channel is
-    processed and written to both; with any other count, the interleaved
+    Channels follow the library's rules: with two, one channel (``channel``)
+    is processed and written to both; with any other count, the interleaved
     samples are processed one after the other as a single signal.
-    ``pulse_period`` is the frames from one pulse to the next, 16..1024.
-    The result has the input's shape.  Other dtypes raise ``TypeError``."""
-    period = _check_period(pulse_period)
+
+    The controls are the plugins', with their ranges; a value outside is
+    refused with ``ValueError``:
+
+    - the pitch, one of: ``pitch`` in semitones from the default, -36..36
+      (one pulse every round(128 x 2^(-pitch / 12)) frames); ``pitch_hz``,
+      one pulse every round(sample_rate / pitch_hz) frames, 16..1024, which
+      needs ``sample_rate``; ``pulse_period`` in frames, 16..1024.  The
+      default is one pulse every 128 frames;
+    - ``mix``: the robot voice's share of the output, 0..1 (1), the rest
+      being the input;
+    - ``gain``: the output's gain in dB, -24..24 (0);
+    - ``channel``: ``"first"`` (the library's rule), ``"second"`` or
+      ``"mix"``, the mean of the two.
+
+    The result has the input's shape.  Other dtypes raise ``TypeError``.
+    Samples held at full scale warn with ``ClippingWarning``, a silent
+    chosen channel beside one that is not with ``SilentChannelWarning``."""
+    args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel), sample_rate)
     array, channels, is_int16 = _prepare(samples)
     if is_int16:
         out = np.empty(array.shape, dtype="<i2")
-        _core.process_int16(array, out, channels, period)
+        tally = _core.process_int16(array, out, channels, **args)
+        _warn(tally, "")
         return out.astype(np.int16, copy=False)
     out = np.empty(array.shape, dtype=np.float32)
-    _core.process_float32(array, out, channels, period)
+    tally = _core.process_float32(array, out, channels, **args)
+    _warn(tally, "")
     return out
 
 
@@ -164,18 +323,25 @@ class Stream:
 
     Blocks are arrays as ``process`` takes them (whole frames; the channel
     count is fixed by the first block until ``reset``).  int16 blocks give
-    int16, float blocks float32.  One stream is for one thread at a time: a
+    int16, float blocks float32.  The controls are ``process``'s, fixed for
+    the stream's life.  The first block with samples held at full scale
+    warns (once until ``reset``).  One stream is for one thread at a time: a
     call made while another thread is inside one raises ``StreamBusyError``
     and changes nothing."""
 
-    def __init__(self, pulse_period: int = PULSE_PERIOD) -> None:
-        self._period = _check_period(pulse_period)
-        self._core = _core.Stream(self._period)
+    def __init__(self, pulse_period: Optional[int] = None, *, pitch: Optional[float] = None,
+                 pitch_hz: Optional[float] = None, sample_rate: Optional[float] = None, mix: float = 1.0,
+                 gain: float = 0.0, channel: str = "first") -> None:
+        args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel), sample_rate)
+        self._period = args["pulse_period"] or _core.pitch_period(args["pitch"])
+        self._core = _core.Stream(**args)
         self._channels: Optional[int] = None
+        self._warned = False
         self._lock = threading.Lock()
 
     @property
     def pulse_period(self) -> int:
+        """The frames from one pulse to the next."""
         return self._period
 
     def process(self, block: Any) -> np.ndarray:
@@ -188,15 +354,19 @@ class Stream:
                 raise ValueError(f"block has {channels} channels; this stream has {self._channels}")
             if is_int16:
                 out = np.empty(array.shape, dtype="<i2")
-                self._core.process_int16(array, out, channels)
+                tally = self._core.process_int16(array, out, channels)
                 out = out.astype(np.int16, copy=False)
             else:
                 out = np.empty(array.shape, dtype=np.float32)
-                self._core.process_float32(array, out, channels)
+                tally = self._core.process_float32(array, out, channels)
             self._channels = channels
-            return out
+            warn = tally[1] > 0 and not self._warned
+            self._warned |= warn
         finally:
             self._lock.release()
+        if warn:
+            _warn(tally, "the stream", silent=False)
+        return out
 
     def reset(self) -> None:
         """Starts the stream again, as a new ``Stream`` would."""
@@ -205,5 +375,6 @@ class Stream:
         try:
             self._core.reset()
             self._channels = None
+            self._warned = False
         finally:
             self._lock.release()

@@ -93,12 +93,12 @@ FILE *OpenWriter(MemoryWriter *writer) {
 // --- the two sample paths ---------------------------------------------------
 
 // in: [0..bytes-1] 16-bit little-endian samples, `channels` interleaved, whole
-// frames; out: [0..bytes-1] the results.  Runs the library's sample loop on
-// `state` (fresh from ResetEngine, or left by earlier blocks of a stream):
-// the declared frame count is 0, as the input holds every frame, so nothing
-// is padded.  Returns QUORBEL_OK, QUORBEL_ERR_NO_MEMORY or the loop's result.
-int RunInt16(VoiceEngineState *state, SampleBlocks *blocks, const char *in, char *out, size_t bytes,
-             uint16_t channels) {
+// frames; out: [0..bytes-1] the results.  Runs the library's sample loop
+// with the live instance as its step (left by earlier blocks of a stream,
+// or fresh): the declared frame count is 0, as the input holds every frame,
+// so nothing is padded.  Returns QUORBEL_OK, QUORBEL_ERR_NO_MEMORY or the
+// loop's result.
+int RunInt16(RobotVoice *voice, SampleBlocks *blocks, const char *in, char *out, size_t bytes, uint16_t channels) {
     MemoryReader reader = {in, bytes, 0};
     MemoryWriter writer = {out, bytes, 0};
     FILE *input = OpenReader(&reader);
@@ -107,7 +107,8 @@ int RunInt16(VoiceEngineState *state, SampleBlocks *blocks, const char *in, char
     if (input != nullptr && output != nullptr) {
         WavInfo info = {};
         info.channels = channels;
-        result = RunSampleLoop(input, output, info, state, blocks);
+        const FrameStep step = RobotVoiceStep(voice);
+        result = RunSampleLoop(input, output, info, step.engine, blocks, SAMPLE_BLOCK_FRAMES, &step);
         if (result == QUORBEL_OK && (std::fflush(output) != 0 || writer.position != bytes))
             result = QUORBEL_ERR_OUTPUT_WRITE;
     }
@@ -116,46 +117,21 @@ int RunInt16(VoiceEngineState *state, SampleBlocks *blocks, const char *in, char
     return result;
 }
 
-// Frames of a two-channel float block taken at a time.
-constexpr size_t STEREO_CHUNK_FRAMES = 4096;
-
-struct FloatScratch {
-    float in[STEREO_CHUNK_FRAMES];
-    float out[STEREO_CHUNK_FRAMES];
-};
-
-// in, out: [0..frames * channels - 1] interleaved float samples (may not
-// alias).  The channel rules are the sample loop's: two channels, the first
-// is processed and written to both; any other count, every sample in turn.
-void RunFloat(RobotVoice *voice, FloatScratch *scratch, const float *in, float *out, size_t frames,
-              uint16_t channels) {
-    if (channels != 2) {
-        voice->input = in;
-        voice->output = out;
-        RunRobotVoice(voice, frames * channels);
-        return;
-    }
-    voice->input = scratch->in;
-    voice->output = scratch->out;
-    for (size_t done = 0; done < frames;) {
-        const size_t left = frames - done;
-        const size_t n = left < STEREO_CHUNK_FRAMES ? left : STEREO_CHUNK_FRAMES;
-        for (size_t i = 0; i < n; ++i) scratch->in[i] = in[2 * (done + i)];
-        RunRobotVoice(voice, n);
-        for (size_t i = 0; i < n; ++i) {
-            out[2 * (done + i)] = scratch->out[i];
-            out[2 * (done + i) + 1] = scratch->out[i];
-        }
-        done += n;
-    }
-}
-
 // --- the engine of one call or one stream -------------------------------------
+
+// The controls of a call or a stream, as the package checked them.
+struct Settings {
+    int period;       // the pulse period in frames, or 0 for the pitch's
+    float pitch;      // semitones
+    float mix;
+    float gain;       // dB
+    int channel;      // a StereoChannel
+};
 
 struct Voice {
     RobotVoice voice;   // the engine, with the plugins' controls
+    Settings settings;  // the ports' values
     SampleBlocks *blocks;
-    FloatScratch scratch;
 };
 
 void FreeVoice(Voice *v) {
@@ -170,14 +146,31 @@ void ResetVoice(Voice *v) {
     ResetRobotVoice(&v->voice);
 }
 
-VoicePtr NewVoice(int pulsePeriod) {
+VoicePtr NewVoice(const Settings &settings) {
     VoicePtr v(new (std::nothrow) Voice(), FreeVoice);
     if (v != nullptr) v->blocks = NewSampleBlocks();
     if (v == nullptr || v->blocks == nullptr) RaiseResult(QUORBEL_ERR_NO_MEMORY, ENOMEM, py::none(), py::none());
-    if (pulsePeriod < PERIOD_MIN || pulsePeriod > PERIOD_MAX) throw py::value_error("pulse period out of range");
-    SetRobotVoicePeriod(&v->voice, pulsePeriod);  // mix and gain stay at their defaults
+    if (settings.period != 0 && (settings.period < PERIOD_MIN || settings.period > PERIOD_MAX))
+        throw py::value_error("pulse period out of range");
+    v->settings = settings;
+    ConnectRobotVoicePort(&v->voice, PORT_PITCH, &v->settings.pitch);
+    ConnectRobotVoicePort(&v->voice, PORT_MIX, &v->settings.mix);
+    ConnectRobotVoicePort(&v->voice, PORT_GAIN, &v->settings.gain);
+    SetRobotVoicePeriod(&v->voice, settings.period);
+    v->voice.channel = StereoChannel(settings.channel);
     ResetVoice(v.get());
     return v;
+}
+
+// What the runs since the reset met: (samples, at full scale, the gain in
+// dB that would have kept them below it, the channel that held the sound
+// when the chosen one was silent or None).
+py::tuple TallyOf(const Voice *v) {
+    const RobotVoiceTally &t = v->voice.tally;
+    StereoChannel other;
+    py::object silent = py::none();
+    if (ChosenChannelSilent(&v->voice, &other)) silent = py::str(other == STEREO_SECOND ? "second" : "first");
+    return py::make_tuple(t.samples, t.atFullScale, GainBelowFullScale(&v->voice), silent);
 }
 
 // A read-only or writable contiguous buffer of the arguments.
@@ -198,8 +191,8 @@ void ProcessInt16(Voice *v, const py::buffer &in, const py::buffer &out, int cha
     int why;
     {
         py::gil_scoped_release release;
-        result = RunInt16(&v->voice.engine, v->blocks, static_cast<const char *>(src.ptr),
-                          static_cast<char *>(dst.ptr), bytes, uint16_t(channels));
+        result = RunInt16(&v->voice, v->blocks, static_cast<const char *>(src.ptr), static_cast<char *>(dst.ptr),
+                          bytes, uint16_t(channels));
         why = errno;
     }
     if (result != QUORBEL_OK) RaiseResult(result, why, py::none(), py::none());
@@ -212,8 +205,8 @@ void ProcessFloat(Voice *v, const py::buffer &in, const py::buffer &out, int cha
         throw py::value_error("internal: float32 buffers of equal size expected");
     const size_t frames = size_t(src.size) / size_t(channels);
     py::gil_scoped_release release;
-    RunFloat(&v->voice, &v->scratch, static_cast<const float *>(src.ptr), static_cast<float *>(dst.ptr),
-             frames, uint16_t(channels));
+    RunRobotVoiceFloat(&v->voice, static_cast<const float *>(src.ptr), static_cast<float *>(dst.ptr), frames,
+                       uint16_t(channels));
 }
 
 // A stream: one engine kept from block to block.  Its methods are refused,
@@ -222,7 +215,7 @@ struct Stream {
     VoicePtr voice;
     std::atomic<bool> busy{false};
 
-    explicit Stream(int pulsePeriod) : voice(NewVoice(pulsePeriod)) {}
+    explicit Stream(const Settings &settings) : voice(NewVoice(settings)) {}
 };
 
 class BusyGuard {
@@ -242,23 +235,28 @@ private:
     Stream *stream_;
 };
 
-// Paths arrive as bytes, the file system's own form (os.fsencode).
-void ProcessFilePaths(const py::bytes &input, const py::bytes &output, bool reports, const py::object &inputName,
-                      const py::object &outputName) {
+// Paths arrive as bytes, the file system's own form (os.fsencode).  The
+// frames go through the live instance, which at the default controls gives
+// the library's bytes.
+py::tuple ProcessFilePaths(const py::bytes &input, const py::bytes &output, bool reports,
+                           const py::object &inputName, const py::object &outputName, const Settings &settings) {
     std::string in = input;
     std::string out = output;
     NativePath inPath = {&in[0]};
     NativePath outPath = {&out[0]};
+    VoicePtr v = NewVoice(settings);
     int result;
     int why;
     {
         py::gil_scoped_release release;
+        const FrameStep step = RobotVoiceStep(&v->voice);
         errno = 0;
-        result = ProcessFile(inPath, outPath, reports);
+        result = ProcessFile(inPath, outPath, reports, &step);
         why = errno;
         if (reports) std::fflush(stdout);
     }
     if (result != QUORBEL_OK) RaiseResult(result, why, inputName, outputName);
+    return TallyOf(v.get());
 }
 
 }  // namespace
@@ -275,36 +273,71 @@ PYBIND11_MODULE(_core, m) {
 
     m.def("result_text", [](int code) { return std::string(QuorbelResultText(code)); });
 
-    m.def("process_file", &ProcessFilePaths, py::arg("input"), py::arg("output"), py::arg("reports"),
-          py::arg("input_name"), py::arg("output_name"));
+    // The controls come as keywords: pulse_period (0: the pitch's), pitch,
+    // mix, gain and channel (0 first, 1 second, 2 mix), checked by the
+    // package; each call returns TallyOf's tuple.
+    m.attr("PITCH_MIN") = PITCH_MIN;
+    m.attr("PITCH_MAX") = PITCH_MAX;
+    m.attr("MIX_MIN") = MIX_MIN;
+    m.attr("MIX_MAX") = MIX_MAX;
+    m.attr("GAIN_MIN") = GAIN_DB_MIN;
+    m.attr("GAIN_MAX") = GAIN_DB_MAX;
+    m.def("hertz_period", &HertzPeriod, py::arg("hertz"), py::arg("sample_rate"));
+    m.def("pitch_period", &PitchPeriod, py::arg("semitones"));
+    const auto settings = [](int period, float pitch, float mix, float gain, int channel) {
+        return Settings{period, pitch, mix, gain, channel};
+    };
+
+    m.def(
+        "process_file",
+        [settings](const py::bytes &input, const py::bytes &output, bool reports, const py::object &inputName,
+                   const py::object &outputName, int period, float pitch, float mix, float gain, int channel) {
+            return ProcessFilePaths(input, output, reports, inputName, outputName,
+                                    settings(period, pitch, mix, gain, channel));
+        },
+        py::arg("input"), py::arg("output"), py::arg("reports"), py::arg("input_name"), py::arg("output_name"),
+        py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"), py::arg("gain"),
+        py::arg("channel"));
 
     m.def(
         "process_int16",
-        [](const py::buffer &in, const py::buffer &out, int channels, int period) {
-            VoicePtr v = NewVoice(period);
+        [settings](const py::buffer &in, const py::buffer &out, int channels, int period, float pitch, float mix,
+                   float gain, int channel) {
+            VoicePtr v = NewVoice(settings(period, pitch, mix, gain, channel));
             ProcessInt16(v.get(), in, out, channels);
+            return TallyOf(v.get());
         },
-        py::arg("samples"), py::arg("out"), py::arg("channels"), py::arg("pulse_period"));
+        py::arg("samples"), py::arg("out"), py::arg("channels"), py::kw_only(), py::arg("pulse_period"),
+        py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"));
 
     m.def(
         "process_float32",
-        [](const py::buffer &in, const py::buffer &out, int channels, int period) {
-            VoicePtr v = NewVoice(period);
+        [settings](const py::buffer &in, const py::buffer &out, int channels, int period, float pitch, float mix,
+                   float gain, int channel) {
+            VoicePtr v = NewVoice(settings(period, pitch, mix, gain, channel));
             ProcessFloat(v.get(), in, out, channels);
+            return TallyOf(v.get());
         },
-        py::arg("samples"), py::arg("out"), py::arg("channels"), py::arg("pulse_period"));
+        py::arg("samples"), py::arg("out"), py::arg("channels"), py::kw_only(), py::arg("pulse_period"),
+        py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"));
 
     py::class_<Stream>(m, "Stream")
-        .def(py::init<int>(), py::arg("pulse_period"))
+        .def(py::init([settings](int period, float pitch, float mix, float gain, int channel) {
+                 return new Stream(settings(period, pitch, mix, gain, channel));
+             }),
+             py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"), py::arg("gain"),
+             py::arg("channel"))
         .def("process_int16",
              [](Stream &s, const py::buffer &in, const py::buffer &out, int channels) {
                  BusyGuard guard(&s);
                  ProcessInt16(s.voice.get(), in, out, channels);
+                 return TallyOf(s.voice.get());
              })
         .def("process_float32",
              [](Stream &s, const py::buffer &in, const py::buffer &out, int channels) {
                  BusyGuard guard(&s);
                  ProcessFloat(s.voice.get(), in, out, channels);
+                 return TallyOf(s.voice.get());
              })
         .def("reset",
              [](Stream &s) {

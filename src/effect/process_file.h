@@ -6,13 +6,16 @@
 #define QUORBEL_EFFECT_PROCESS_FILE_H
 
 #include "effect/file_access.h"
+#include "effect/sample_loop.h"
 
 namespace quorbel {
 
 // Quorbel() after its path conversion: the same files, the same result
 // values and errno; the two console reports are printed only when
-// `printReports` is true.
-int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports);
+// `printReports` is true.  With a `step` (sample_loop.h), fresh from its
+// reset, the frames go through it instead of the engine.
+int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports,
+                const FrameStep *step = nullptr);
 
 }  // namespace quorbel
 

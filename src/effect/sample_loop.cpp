@@ -36,13 +36,14 @@ static_assert(BLOCK_FRAMES % ANALYSIS_INTERVAL == 0 && SAMPLE_BLOCK_FRAMES_MIN %
 
 }  // namespace
 
-// Fixed buffers of one call, allocated once per call (160 KB: blocks this
+// Fixed buffers of one call, allocated once per call (192 KB: blocks this
 // long pass the stdio buffers by and take few system calls, and are too large
 // for the stack of every host thread).
 struct SampleBlocks {
-    uint8_t in[4 * BLOCK_FRAMES];   // raw input: up to two words per frame
-    int16_t frames[BLOCK_FRAMES];   // engine input, replaced by its output
-    uint8_t out[4 * BLOCK_FRAMES];  // encoded output: up to two words per frame
+    uint8_t in[4 * BLOCK_FRAMES];       // raw input: up to two words per frame
+    int16_t frames[2 * BLOCK_FRAMES];   // engine input, replaced by its output;
+                                        // with a step, every word of the block
+    uint8_t out[4 * BLOCK_FRAMES];      // encoded output: up to two words per frame
 };
 
 SampleBlocks *NewSampleBlocks() { return static_cast<SampleBlocks *>(std::malloc(sizeof(SampleBlocks))); }
@@ -72,17 +73,28 @@ bool WriteFrames(FILE *output, SampleBlocks *blocks, size_t count, int copies) {
     return std::fwrite(blocks->out, 1, bytes, output) == bytes;
 }
 
+// Runs frames[0..count-1] of blocks->frames, one word each, through the
+// step or the engine, in place.
+void ProcessWords(VoiceEngineState *state, const FrameStep *step, SampleBlocks *blocks, size_t count) {
+    if (step != nullptr) {
+        step->run(step->context, blocks->frames, count, 1);
+    } else {
+        ProcessFrames(state, blocks->frames, blocks->frames, count);
+    }
+}
+
 // Processes one frame of value `sample` and writes it once.
-bool ProcessLoneFrame(VoiceEngineState *state, FILE *output, SampleBlocks *blocks, int16_t sample) {
+bool ProcessLoneFrame(VoiceEngineState *state, const FrameStep *step, FILE *output, SampleBlocks *blocks,
+                      int16_t sample) {
     blocks->frames[0] = sample;
-    ProcessFrames(state, blocks->frames, blocks->frames, 1);
+    ProcessWords(state, step, blocks, 1);
     return WriteFrames(output, blocks, 1, 1);
 }
 
 }  // namespace
 
 int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineState *state,
-                  SampleBlocks *blocks, size_t blockFrames) {
+                  SampleBlocks *blocks, size_t blockFrames, const FrameStep *step) {
     // Anything else is taken to the nearest block size the buffers hold.
     const size_t laterFrames = blockFrames < SAMPLE_BLOCK_FRAMES_MIN ? SAMPLE_BLOCK_FRAMES_MIN
                                : blockFrames > BLOCK_FRAMES         ? BLOCK_FRAMES
@@ -95,13 +107,21 @@ int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineSta
         const size_t got = std::fread(blocks->in, 1, blockBytes, input);
         const size_t words = got / 2;
         const size_t frames = words / wordsPerFrame;
-        if (stereo) {
-            for (size_t i = 0; i < frames; ++i) blocks->frames[i] = GetWord(blocks->in + 4 * i);
+        if (step != nullptr) {
+            // The step takes whole frames and gives every word to write.
+            const size_t count = frames * wordsPerFrame;
+            for (size_t i = 0; i < count; ++i) blocks->frames[i] = GetWord(blocks->in + 2 * i);
+            step->run(step->context, blocks->frames, frames, uint16_t(wordsPerFrame));
+            if (!WriteFrames(output, blocks, count, 1)) return QUORBEL_ERR_OUTPUT_WRITE;
         } else {
-            for (size_t i = 0; i < frames; ++i) blocks->frames[i] = GetWord(blocks->in + 2 * i);
+            if (stereo) {
+                for (size_t i = 0; i < frames; ++i) blocks->frames[i] = GetWord(blocks->in + 4 * i);
+            } else {
+                for (size_t i = 0; i < frames; ++i) blocks->frames[i] = GetWord(blocks->in + 2 * i);
+            }
+            ProcessFrames(state, blocks->frames, blocks->frames, frames);
+            if (!WriteFrames(output, blocks, frames, int(wordsPerFrame))) return QUORBEL_ERR_OUTPUT_WRITE;
         }
-        ProcessFrames(state, blocks->frames, blocks->frames, frames);
-        if (!WriteFrames(output, blocks, frames, int(wordsPerFrame))) return QUORBEL_ERR_OUTPUT_WRITE;
         if (got == blockBytes) {
             blockFrames = laterFrames;
             continue;
@@ -113,7 +133,7 @@ int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineSta
             const bool lone = words % 2 == 1;
             if (lone || state->framesDone < info.frameCount) {
                 const int16_t sample = lone ? GetWord(blocks->in + 2 * (words - 1)) : 0;
-                if (!ProcessLoneFrame(state, output, blocks, sample)) return QUORBEL_ERR_OUTPUT_WRITE;
+                if (!ProcessLoneFrame(state, step, output, blocks, sample)) return QUORBEL_ERR_OUTPUT_WRITE;
             }
             return QUORBEL_OK;
         }
@@ -125,7 +145,7 @@ int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineSta
         const uint64_t missing = info.frameCount - state->framesDone;
         const size_t count = missing < BLOCK_FRAMES ? size_t(missing) : BLOCK_FRAMES;
         for (size_t i = 0; i < count; ++i) blocks->frames[i] = 0;
-        ProcessFrames(state, blocks->frames, blocks->frames, count);
+        ProcessWords(state, step, blocks, count);
         if (!WriteFrames(output, blocks, count, 1)) return QUORBEL_ERR_OUTPUT_WRITE;
     }
     return QUORBEL_OK;
