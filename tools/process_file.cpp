@@ -16,18 +16,52 @@
 #include <cstring>
 #include <ctime>
 
-#include "audio_input.h"
-#include "frame_sink.h"
-#include "frame_source.h"
-#include "media_loop.h"
-#include "names.h"
-#include "output_file.h"
-#include "quorbel.h"
 #include "effect/sample_loop.h"
+#include "media/frame_sink.h"
+#include "media/frame_source.h"
+#include "media/media_loop.h"
+#include "media/output_commit.h"
+#include "media/well_formed.h"
+#include "names.h"
+#include "quorbel.h"
 #include "stream.h"
 #include "wave/wav_header.h"
 
 namespace quorbel_tool {
+
+using quorbel::AbandonMediaOutput;
+using quorbel::CanonicalLayout;
+using quorbel::CloseFrameSink;
+using quorbel::CloseFrameSource;
+using quorbel::CommitMediaOutput;
+using quorbel::FinishFrameSink;
+using quorbel::FrameSink;
+using quorbel::FrameSource;
+using quorbel::InputKind;
+using quorbel::InspectInput;
+using quorbel::InspectStreamHeader;
+using quorbel::KnownOutputFormats;
+using quorbel::LoopEnd;
+using quorbel::LoopInput;
+using quorbel::MediaOutput;
+using quorbel::OpenFrameSink;
+using quorbel::OpenFrameSource;
+using quorbel::OpenMediaOutput;
+using quorbel::RunMediaLoop;
+using quorbel::SinkErrno;
+using quorbel::SinkError;
+using quorbel::SinkFormat;
+using quorbel::SinkFormatForExtension;
+using quorbel::SinkFormatForName;
+using quorbel::SinkSettings;
+using quorbel::SourceRemux;
+using quorbel::SourceDecodes;
+using quorbel::SourceError;
+using quorbel::SourceFormat;
+using quorbel::SourceWarning;
+using quorbel::StreamLayout;
+using quorbel::WaveSinkFormat;
+using quorbel::WriteCanonicalCopy;
 namespace {
 
 const char STDIN_NAME[] = "standard input";
@@ -453,7 +487,6 @@ struct SinkInput {
     FrameSource *source = nullptr;  // decoded frames, or
     int canonicalFd = -1;           // a canonical file read under the effect's rules
     SourceFormat format = {};
-    int remuxFd = -1;               // the input file, for a video's other streams
 };
 
 // Runs the sample loop from `input` into the sink of `format` writing
@@ -479,7 +512,7 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
     }
     const uint32_t channels = loop.info.channels, rate = uint32_t(loop.info.sampleRate);
 
-    OutputFile file;
+    MediaOutput file;
     if (toStdout) {
         std::signal(SIGPIPE, SIG_IGN);
         file.fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -490,7 +523,7 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
         file.seekable = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
                         !(flags & O_APPEND) && lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0;
     }
-    if ((toStdout && file.fd < 0) || (!toStdout && !OpenOutputFile(output, &file))) {
+    if ((toStdout && file.fd < 0) || (!toStdout && !OpenMediaOutput(output, &file))) {
         AddLine(messages, "cannot create output " + outputName + ": " + std::strerror(errno));
         if (loop.canonical != nullptr) std::fclose(loop.canonical);
         return 1;
@@ -498,10 +531,7 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
     SinkSettings settings;
     settings.channels = channels;
     settings.sampleRate = rate;
-    settings.input = input->source != nullptr ? SourceContainer(input->source) : nullptr;
-    settings.audioStream = input->source != nullptr ? SourceAudioStream(input->source) : -1;
-    settings.remuxFd = input->format.hasOtherStreams ? input->remuxFd : -1;
-    settings.startPts = input->format.startPts;
+    settings.remux = input->source != nullptr ? SourceRemux(input->source) : nullptr;
     std::string error;
     FrameSink *sink = OpenFrameSink(format, file.fd, file.seekable, settings, outputName, &error);
     quorbel::WavInfo report = {};
@@ -509,7 +539,7 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
     if (sink != nullptr) {
         end = RunMediaLoop(loop, sink, toStdout && !file.seekable ? quorbel::SAMPLE_BLOCK_FRAMES_MIN
                                                                      : quorbel::SAMPLE_BLOCK_FRAMES,
-                           &report);
+                           nullptr, &report);
         if (end == LoopEnd::OK && !FinishFrameSink(sink)) end = LoopEnd::OUTPUT;
         if (end == LoopEnd::OUTPUT) error = SinkError(sink);
     }
@@ -518,7 +548,7 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
     CloseFrameSink(sink);
     if (loop.canonical != nullptr) std::fclose(loop.canonical);
     if (end == LoopEnd::OK) {
-        if (toStdout ? close(file.fd) != 0 && errno != EINVAL : !CommitOutputFile(&file)) {
+        if (toStdout ? close(file.fd) != 0 && errno != EINVAL : !CommitMediaOutput(&file)) {
             AddLine(messages, "cannot write output " + outputName + " (from " + inputName + "): " + std::strerror(errno));
             return 1;
         }
@@ -532,7 +562,7 @@ int RunThroughSink(SinkInput *input, const std::string &inputName, const char *o
     if (toStdout) {
         close(file.fd);
     } else {
-        AbandonOutputFile(&file);
+        AbandonMediaOutput(&file);
     }
     switch (end) {
     case LoopEnd::INPUT:
@@ -629,8 +659,9 @@ int ProcessFile(const char *input, const char *output, const char *streamFormat,
     TempFile rewritten;
     if (kind == InputKind::OTHER) {
         SinkInput sinkInput;
-        sinkInput.source = OpenFrameSource(in.fd, !in.pipe, in.prefix, in.name, &sinkInput.format, &error);
-        sinkInput.remuxFd = in.pipe ? -1 : in.fd;
+        // A video's other streams are copied from a file, not from a pipe.
+        sinkInput.source = OpenFrameSource(in.fd, !in.pipe, in.prefix, in.name, format->container && !in.pipe,
+                                           &sinkInput.format, &error);
         if (sinkInput.source != nullptr) {
             status = RunThroughSink(&sinkInput, in.name, output, format, quiet, messages);
         } else {

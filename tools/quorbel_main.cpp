@@ -18,10 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "audio_input.h"
 #include "batch.h"
-#include "frame_sink.h"
-#include "frame_source.h"
+#include "media/frame_sink.h"
+#include "media/frame_source.h"
 #include "names.h"
 
 namespace {
@@ -65,13 +64,13 @@ void PrintHelp() {
                "channels, an output of 4 GiB or more) is refused before anything is written.\n"
                "\n",
                stdout);
-    if (quorbel_tool::SourceDecodes()) {
+    if (quorbel::SourceDecodes()) {
         std::fputs("INPUT may be any audio FFmpeg's libraries read (WAVE in any layout, FLAC,\n"
                    "MP3, AAC/M4A, Ogg Vorbis and Opus, ALAC, AIFF, CAF, WavPack, ...), or the\n"
                    "first audio stream of a video (MP4, MOV, MKV, WebM, AVI).  OUTPUT may end\n"
                    "in ",
                    stdout);
-        std::fputs(quorbel_tool::KnownOutputFormats().c_str(), stdout);
+        std::fputs(quorbel::KnownOutputFormats().c_str(), stdout);
         std::fputs(";\n"
                    "a video container keeps the input's other streams untouched.\n",
                    stdout);
@@ -171,9 +170,9 @@ int main(int argc, char **argv) {
             return 0;
         case OPT_FORMAT:
             format = optarg;
-            if (std::strcmp(format, "same") != 0 && quorbel_tool::SinkFormatForExtension(format) == nullptr)
+            if (std::strcmp(format, "same") != 0 && quorbel::SinkFormatForExtension(format) == nullptr)
                 return UsageError("--format " + Quoted(format) + " is no format quorbel writes; it writes " +
-                                  quorbel_tool::KnownOutputFormats() + ", or 'same'");
+                                  quorbel::KnownOutputFormats() + ", or 'same'");
             break;
         case OPT_VERSION:
             std::printf("quorbel %s\n", QUORBEL_VERSION_STRING);
@@ -190,7 +189,7 @@ int main(int argc, char **argv) {
     // reported; the signal's default would kill the tool and leave its
     // temporary files behind.
     std::signal(SIGXFSZ, SIG_IGN);
-    quorbel_tool::SilenceMediaLog();
+    quorbel::SilenceMediaLog();
 
     if (folder == nullptr) {
         if (jobs != 0) return UsageError("-j works with -o DIR only");
@@ -205,7 +204,7 @@ int main(int argc, char **argv) {
         if (format != nullptr && std::strcmp(format, "same") == 0)
             return UsageError("--format same works with -o DIR only");
         quorbel_tool::BatchJob job{operands[0], operands[1]};
-        if (format != nullptr) job.streamFormat = quorbel_tool::SinkFormatForExtension(format)->extension;
+        if (format != nullptr) job.streamFormat = quorbel::SinkFormatForExtension(format)->extension;
         return quorbel_tool::RunJobs({job}, 1, quiet, false);
     }
 
@@ -219,7 +218,7 @@ int main(int argc, char **argv) {
     std::string error;
     std::string extension = "wav";
     if (format != nullptr)
-        extension = std::strcmp(format, "same") == 0 ? "same" : quorbel_tool::SinkFormatForExtension(format)->extension;
+        extension = std::strcmp(format, "same") == 0 ? "same" : quorbel::SinkFormatForExtension(format)->extension;
     if (!quorbel_tool::PlanBatch(operands, folder, extension, &plan, &error)) return UsageError(error);
     if (!EnsureFolder(folder, &error)) {
         std::fprintf(stderr, "quorbel: %s\n", error.c_str());

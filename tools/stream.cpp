@@ -19,16 +19,39 @@
 #include <thread>
 #include <vector>
 
-#include "audio_input.h"
-#include "frame_sink.h"
-#include "frame_source.h"
-#include "media_loop.h"
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
+#include "media/frame_sink.h"
+#include "media/frame_source.h"
+#include "media/media_loop.h"
+#include "media/well_formed.h"
 #include "quorbel.h"
 #include "wave/wav_header.h"
 
 namespace quorbel_tool {
+
+using quorbel::CloseFrameSink;
+using quorbel::CloseFrameSource;
+using quorbel::FinishFrameSink;
+using quorbel::FrameSink;
+using quorbel::FrameSource;
+using quorbel::InputKind;
+using quorbel::InspectStreamHeader;
+using quorbel::LoopEnd;
+using quorbel::LoopInput;
+using quorbel::OpenFrameSink;
+using quorbel::OpenFrameSource;
+using quorbel::RunMediaLoop;
+using quorbel::SinkErrno;
+using quorbel::SinkError;
+using quorbel::SinkFormat;
+using quorbel::SinkSettings;
+using quorbel::SourceRemux;
+using quorbel::SourceDecodes;
+using quorbel::SourceError;
+using quorbel::SourceFormat;
+using quorbel::SourceWarning;
+using quorbel::StreamLayout;
 namespace {
 
 const char STDIN_NAME[] = "standard input";
@@ -204,7 +227,7 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
     SourceFormat format;
     std::string error;
     FrameSource *source = OpenFrameSource(STDIN_FILENO, false, std::string(reinterpret_cast<const char *>(header), got),
-                                          STDIN_NAME, &format, &error);
+                                          STDIN_NAME, false, &format, &error);
     if (source == nullptr) {
         AddLine(messages, error);
         return StreamResult::DONE;
@@ -216,9 +239,7 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
     info.frameCount = info.dataSize / 2 / info.channels;
     std::signal(SIGPIPE, SIG_IGN);  // a reader that has gone is a failed write
     const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    SinkSettings settings = {format.channels, format.sampleRate, nullptr, -1, -1, 0};
-    settings.input = SourceContainer(source);
-    settings.audioStream = SourceAudioStream(source);
+    const SinkSettings settings = {format.channels, format.sampleRate, SourceRemux(source)};
     FrameSink *sink = fd >= 0 ? OpenFrameSink(sinkFormat, fd, false, settings, STDOUT_NAME, &error) : nullptr;
     if (sink == nullptr) {
         AddLine(messages, std::string("cannot write ") + STDOUT_NAME + ": " + (fd < 0 ? std::strerror(errno) : error));
@@ -229,7 +250,7 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
         quorbel::FormatOutputReport(info, text);
         Report(quiet, text);
         quorbel::WavInfo report;
-        const LoopEnd end = RunMediaLoop(LoopInput{nullptr, info, source}, sink, quorbel::SAMPLE_BLOCK_FRAMES_MIN,
+        const LoopEnd end = RunMediaLoop(LoopInput{nullptr, info, source}, sink, quorbel::SAMPLE_BLOCK_FRAMES_MIN, nullptr,
                                          &report);
         *status = 0;
         if (end == LoopEnd::INPUT) {

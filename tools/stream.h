@@ -7,9 +7,11 @@
 
 #include <string>
 
-namespace quorbel_tool {
-
+namespace quorbel {
 struct SinkFormat;
+}
+
+namespace quorbel_tool {
 
 // True when standard input is a pipe or socket and standard output is not
 // a regular file (a pipe, a socket, a device other than a terminal): then
@@ -32,7 +34,7 @@ enum class StreamResult {
 //
 // Any other format, or any stream when `format` is not the effect's WAVE,
 // is decoded from the pipe as it arrives and written in `format`.
-StreamResult StreamStandardInput(const SinkFormat *format, bool quiet, std::string *prefix, int *status,
+StreamResult StreamStandardInput(const quorbel::SinkFormat *format, bool quiet, std::string *prefix, int *status,
                                  std::string *messages);
 
 }  // namespace quorbel_tool

@@ -7,11 +7,13 @@
 
 Each takes the plugins' controls as keywords: ``pitch`` (semitones),
 ``mix``, ``gain`` (dB), or the pitch as ``pitch_hz`` or ``pulse_period``, and
-``channel`` for two-channel input.  Every call runs with the GIL released.
-Failures raise subclasses of ``QuorbelError``, one per result value of the
-library; an output held at full scale, and a silent chosen channel beside one
-that is not, are said through the ``warnings`` module (``ClippingWarning``,
-``SilentChannelWarning``).
+``channel`` for two-channel input.  Every call runs with the GIL released; on
+the main thread, Ctrl-C stops a long call within a fraction of a second
+(``KeyboardInterrupt``).  Arrays are laid out (frames, channels), as
+soundfile gives them.  Failures raise subclasses of ``QuorbelError``, one per
+result value of the library; an output held at full scale, and a silent
+chosen channel beside one that is not, are said through the ``warnings``
+module (``ClippingWarning``, ``SilentChannelWarning``).
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ import math
 import os
 import threading
 import warnings
+import weakref
 from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
@@ -242,10 +245,12 @@ def _check_period(pulse_period: Any) -> int:
     return period
 
 
-def _prepare(samples: Any):
+def _prepare(samples: Any, channels_known: Optional[int] = None):
     """The samples as a C-contiguous little-endian int16 or native float32
     array (the input itself when it already is one), its channel count and
-    whether it is int16."""
+    whether it is int16.  A 2-D array of fewer frames than channels is
+    refused as transposed unless `channels_known` (a stream's) vouches for
+    its channel count."""
     array = samples if isinstance(samples, np.ndarray) else np.asarray(samples)
     dtype = array.dtype
     if dtype.kind == "i" and dtype.itemsize == 2:
@@ -260,6 +265,10 @@ def _prepare(samples: Any):
         channels = array.shape[1]
         if channels == 0:
             raise ValueError("samples have 0 channels")
+        if 0 < array.shape[0] < channels and channels != channels_known:
+            raise ValueError(f"samples of shape {array.shape} have more channels than frames: arrays are "
+                             f"(frames, channels), as soundfile gives them; for torchaudio's (channels, frames) "
+                             f"pass x.T")
         if channels > _MAX_CHANNELS:
             raise ValueError(f"samples have {channels} channels; at most {_MAX_CHANNELS}")
     else:
@@ -321,13 +330,18 @@ class Stream:
     """The effect over a signal that arrives in blocks: any split of a signal
     into blocks gives the output of one ``process`` call on the whole.
 
-    Blocks are arrays as ``process`` takes them (whole frames; the channel
-    count is fixed by the first block until ``reset``).  int16 blocks give
-    int16, float blocks float32.  The controls are ``process``'s, fixed for
-    the stream's life.  The first block with samples held at full scale
-    warns (once until ``reset``).  One stream is for one thread at a time: a
-    call made while another thread is inside one raises ``StreamBusyError``
-    and changes nothing."""
+    Blocks are arrays as ``process`` takes them, (frames, channels); the
+    channel count is fixed by the first block until ``reset`` (a first
+    block of fewer frames than channels is refused as transposed).  int16
+    blocks give int16, float blocks float32.  The controls are ``process``'s,
+    fixed for the stream's life.  The first block with samples held at full
+    scale warns (once until ``reset``).
+
+    One stream is for one thread at a time: a call made while another thread
+    is inside one raises ``StreamBusyError`` and changes nothing.  A block
+    that does not finish (Ctrl-C, say) leaves the stream as ``reset`` does,
+    and so does ``os.fork`` for the child's copy of a stream that a thread of
+    the parent was inside."""
 
     def __init__(self, pulse_period: Optional[int] = None, *, pitch: Optional[float] = None,
                  pitch_hz: Optional[float] = None, sample_rate: Optional[float] = None, mix: float = 1.0,
@@ -338,27 +352,35 @@ class Stream:
         self._channels: Optional[int] = None
         self._warned = False
         self._lock = threading.Lock()
+        _streams.add(self)
 
     @property
     def pulse_period(self) -> int:
         """The frames from one pulse to the next."""
         return self._period
 
-    def process(self, block: Any) -> np.ndarray:
-        """The next block of the output, of the block's shape."""
-        array, channels, is_int16 = _prepare(block)
+    def _enter(self) -> None:
         if not self._lock.acquire(blocking=False):
             raise StreamBusyError(_errno.EBUSY, None, "the stream is in use by another thread")
+
+    def process(self, block: Any) -> np.ndarray:
+        """The next block of the output, of the block's shape."""
+        array, channels, is_int16 = _prepare(block, self._channels)
+        self._enter()
         try:
             if self._channels is not None and channels != self._channels:
                 raise ValueError(f"block has {channels} channels; this stream has {self._channels}")
-            if is_int16:
-                out = np.empty(array.shape, dtype="<i2")
-                tally = self._core.process_int16(array, out, channels)
-                out = out.astype(np.int16, copy=False)
-            else:
-                out = np.empty(array.shape, dtype=np.float32)
-                tally = self._core.process_float32(array, out, channels)
+            try:
+                if is_int16:
+                    out = np.empty(array.shape, dtype="<i2")
+                    tally = self._core.process_int16(array, out, channels)
+                    out = out.astype(np.int16, copy=False)
+                else:
+                    out = np.empty(array.shape, dtype=np.float32)
+                    tally = self._core.process_float32(array, out, channels)
+            except BaseException:
+                self._restart()
+                raise
             self._channels = channels
             warn = tally[1] > 0 and not self._warned
             self._warned |= warn
@@ -370,11 +392,32 @@ class Stream:
 
     def reset(self) -> None:
         """Starts the stream again, as a new ``Stream`` would."""
-        if not self._lock.acquire(blocking=False):
-            raise StreamBusyError(_errno.EBUSY, None, "the stream is in use by another thread")
+        self._enter()
         try:
-            self._core.reset()
-            self._channels = None
-            self._warned = False
+            self._restart()
         finally:
             self._lock.release()
+
+    def _restart(self) -> None:
+        self._core.reset()
+        self._channels = None
+        self._warned = False
+
+    def _after_fork(self) -> None:
+        # The thread that held the lock is not in the child: the engine is
+        # somewhere inside that thread's block.
+        if self._lock.locked():
+            self._lock = threading.Lock()
+            self._restart()
+
+
+# Every live stream, for the child of a fork.
+_streams: "weakref.WeakSet[Stream]" = weakref.WeakSet()
+
+
+def _reset_busy_streams() -> None:
+    for stream in list(_streams):
+        stream._after_fork()
+
+
+os.register_at_fork(after_in_child=_reset_busy_streams)

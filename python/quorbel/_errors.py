@@ -149,7 +149,3 @@ def error_for_result(code: int, errno: int = 0, input: Any = None, output: Any =
 
 def raise_for_result(code: int, errno: int, input: Any, output: Any) -> None:
     raise error_for_result(code, errno, input, output)
-
-
-def raise_busy() -> None:
-    raise StreamBusyError(_errno.EBUSY, None, "the stream is in use by another thread")

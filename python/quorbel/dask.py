@@ -22,6 +22,11 @@ What a run guarantees:
   are then skipped;
 - temporary files that killed attempts left in the output folder are removed
   at the end of the run (one run per output folder at a time).
+
+Before anything runs, a call is refused (one exception, naming the first
+case) when an input would be its own output, when two inputs would have one
+output name, when ``inputs`` is a single ``str`` or ``bytes`` rather than a
+list of them, or when ``files_per_task`` or ``tasks_in_flight`` is below 1.
 """
 
 from __future__ import annotations
@@ -29,18 +34,19 @@ from __future__ import annotations
 import os
 import re
 import secrets
+import stat
+import struct
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from . import process, process_file
+from . import QuorbelError, process, process_file
 
-__all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "FileResult", "Summary",
-           "WAVE_SUFFIXES"]
+__all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "plan_outputs",
+           "output_complete", "FileResult", "Summary", "TaskLostError", "WAVE_SUFFIXES"]
 
 # Inputs with these suffixes go to the library's call as they are; anything
 # else is decoded with soundfile.
 WAVE_SUFFIXES = (".wav", ".wave")
-_HEADER_SIZE = 44
 # The hidden temporaries beside outputs: the library's own (where the file
 # system has no unnamed temporary files) and this module's.
 _TEMP_NAME = re.compile(r"\.quorbel-[0-9a-f]{16}\.tmp\Z")
@@ -86,18 +92,100 @@ def output_name(input: PathArg) -> str:
     return os.path.splitext(os.path.basename(os.fsdecode(os.fspath(input))))[0] + ".wav"
 
 
-def _complete(path: str) -> bool:
-    """True when `path` is a finished output: a regular file past its header
-    that starts as a WAVE file.  Outputs are only ever renamed into place
-    whole, so nothing shorter is one of ours."""
+class TaskLostError(QuorbelError, RuntimeError):
+    """A file's task came back without a result: the cluster's scheduler
+    was lost (or the client closed) before the task ended, or the task was
+    never submitted because of it.  Its output, if any, is as that run left
+    it; a rerun does the file."""
+
+
+def output_complete(path: PathArg) -> bool:
+    """True when ``path`` is a finished WAVE output: a regular file whose
+    RIFF size and whose data chunk's size both agree with the file's size.
+    Outputs are renamed into place only whole, so a file that fails this (a
+    copy cut short, the start of a file, another program's) is not one to
+    keep, and is written again."""
     try:
-        if not os.path.isfile(path) or os.path.getsize(path) < _HEADER_SIZE:
-            return False
         with open(path, "rb") as f:
+            st = os.fstat(f.fileno())
+            if not stat.S_ISREG(st.st_mode):
+                return False
+            size = st.st_size
             head = f.read(12)
-        return head[:4] == b"RIFF" and head[8:12] == b"WAVE"
+            # "RIFF", the RIFF size (the file's size less these 8 bytes), "WAVE"
+            if len(head) < 12 or head[:4] != b"RIFF" or head[8:12] != b"WAVE":
+                return False
+            if struct.unpack_from("<I", head, 4)[0] + 8 != size:
+                return False
+            position, seen_format = 12, False
+            while position + 8 <= size:
+                f.seek(position)
+                chunk = f.read(8)
+                if len(chunk) < 8:
+                    return False
+                length = struct.unpack_from("<I", chunk, 4)[0]
+                if chunk[:4] == b"fmt ":
+                    seen_format = True
+                elif chunk[:4] == b"data":
+                    # the data chunk ends the file (with its pad byte when odd)
+                    return seen_format and position + 8 + length + (length & 1) == size
+                position += 8 + length + (length & 1)
+            return False
     except OSError:
         return False
+
+
+def _refuse_single_path(inputs: Any) -> None:
+    if isinstance(inputs, (str, bytes, bytearray, os.PathLike)):
+        raise TypeError(f"inputs must be an iterable of paths, not a single {type(inputs).__name__} "
+                        f"({inputs!r}); pass [path] for one file")
+
+
+def _positive_int(value: Any, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, not {value}")
+    return value
+
+
+def plan_outputs(inputs: Iterable[PathArg], output_dir: PathArg) -> List[Tuple[str, str]]:
+    """The (input, output) pairs of a run: ``output_dir/NAME.wav`` for each
+    input, in order.  Raises ``ValueError`` naming the first input that
+    would be its own output (the same file, through any name) or the first
+    two inputs that would be written to one output, and ``TypeError`` for a
+    single path given as ``inputs``."""
+    _refuse_single_path(inputs)
+    folder = os.fsdecode(os.fspath(output_dir))
+    # Where the output folder really is, once: an input in it (by any name of
+    # the folder) whose name is NAME.wav is its own output.
+    real_folder = os.path.realpath(folder)
+    real_dirs: Dict[str, str] = {}
+    pairs: List[Tuple[str, str]] = []
+    seen: Dict[str, str] = {}
+    for input in inputs:
+        path = os.fsdecode(os.fspath(input))
+        name = output_name(path)
+        out = os.path.join(folder, name)
+        if out in seen:
+            raise ValueError(f"{seen[out]!r} and {path!r} would both be written to {out!r}")
+        seen[out] = path
+        parent = os.path.dirname(path) or "."
+        if parent not in real_dirs:
+            real_dirs[parent] = os.path.realpath(parent)
+        if os.path.basename(path) == name and real_dirs[parent] == real_folder or _same_file(path, out):
+            raise ValueError(f"{path!r} would be its own output {out!r}: write the outputs to another folder")
+        pairs.append((path, out))
+    return pairs
+
+
+def _same_file(a: str, b: str) -> bool:
+    """True when both exist and are one file (a link to the other)."""
+    try:
+        sa, sb = os.stat(b), os.stat(a)
+    except OSError:
+        return False
+    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
 
 
 def _write_decoded(input: str, output: str) -> None:
@@ -127,7 +215,7 @@ def process_batch(pairs: Sequence[Tuple[str, str]], overwrite: bool = False) -> 
     `overwrite`; a file's failure is its result, the batch goes on."""
     results = []
     for input, output in pairs:
-        if not overwrite and _complete(output):
+        if not overwrite and output_complete(output):
             results.append(FileResult("skipped", input, output))
             continue
         try:
@@ -142,14 +230,20 @@ def process_batch(pairs: Sequence[Tuple[str, str]], overwrite: bool = False) -> 
     return results
 
 
-def _picklable(e: Exception) -> Exception:
+def _picklable(e: BaseException) -> BaseException:
+    """`e` when it survives pickling as it is, else a RuntimeError that
+    names its class and says its message (a summary must reach the client)."""
     import pickle
 
     try:
         pickle.loads(pickle.dumps(e))
         return e
     except Exception:
-        return RuntimeError(f"{type(e).__name__}: {e}")
+        try:
+            text = str(e)
+        except Exception:
+            text = repr(e.args)
+        return RuntimeError(f"{type(e).__module__}.{type(e).__qualname__}: {text}")
 
 
 def sweep_temporaries(folder: str) -> List[str]:
@@ -175,25 +269,38 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
                   tasks_in_flight: Optional[int] = None) -> Summary:
     """Processes every input into ``output_dir/NAME.wav`` on the cluster of
     ``client`` (a ``dask.distributed.Client``) and returns the ``Summary``.
-    Two inputs that would get the same output name are refused with
-    ``ValueError`` before anything is written.  At most ``tasks_in_flight``
-    tasks are submitted at a time (default: twice the cluster's threads, at
-    least 8), so that the scheduler and the client hold little however many
-    files there are."""
+
+    Parameters
+    ----------
+    client : dask.distributed.Client
+    inputs : iterable of str, bytes or os.PathLike
+        The input files (a list, not one path).
+    output_dir : str, bytes or os.PathLike
+        The output folder, created if needed.
+    files_per_task : int
+        Files a task does one after the other (at least 1).
+    overwrite : bool
+        Write outputs that exist complete already too.
+    tasks_in_flight : int, optional
+        Tasks submitted at a time (at least 1; default: twice the cluster's
+        threads, at least 8), so that the scheduler and the client hold
+        little however many files there are.
+
+    Raises
+    ------
+    TypeError
+        ``inputs`` is a single path, or a count is not an int.
+    ValueError
+        An input would be its own output, two inputs would be written to one
+        output, or a count is below 1; nothing has run.
+    """
     from dask.distributed import as_completed
 
-    if isinstance(files_per_task, bool) or not isinstance(files_per_task, int) or files_per_task < 1:
-        raise ValueError("files_per_task must be a positive int")
+    files_per_task = _positive_int(files_per_task, "files_per_task")
+    if tasks_in_flight is not None:
+        tasks_in_flight = _positive_int(tasks_in_flight, "tasks_in_flight")
     folder = os.fsdecode(os.fspath(output_dir))
-    pairs: List[Tuple[str, str]] = []
-    seen: Dict[str, str] = {}
-    for input in inputs:
-        path = os.fsdecode(os.fspath(input))
-        out = os.path.join(folder, output_name(path))
-        if out in seen:
-            raise ValueError(f"{seen[out]!r} and {path!r} would both be written to {out!r}")
-        seen[out] = path
-        pairs.append((path, out))
+    pairs = plan_outputs(inputs, folder)
     os.makedirs(folder, exist_ok=True)
 
     batches = [pairs[i:i + files_per_task] for i in range(0, len(pairs), files_per_task)]
@@ -204,6 +311,7 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
     run = secrets.token_hex(4)
     pending = iter(enumerate(batches))
     futures = {}
+    lost: Optional[TaskLostError] = None
 
     def submit_next(queue=None) -> None:
         for i, batch in pending:
@@ -214,21 +322,7 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
                 queue.add(future)
             return
 
-    for _ in range(tasks_in_flight):
-        submit_next()
-    queue = as_completed(list(futures))
-    for future in queue:
-        submit_next(queue)
-        batch = futures.pop(future)
-        if future.status == "finished":
-            results = future.result()
-        else:
-            # The task itself was lost (its workers kept dying): files whose
-            # outputs are complete count as written, the rest as failed.
-            error = future.exception()
-            results = [FileResult("written", i, o) if _complete(o) else FileResult("failed", i, o, error)
-                       for i, o in batch]
-        future.release()
+    def count(results: List[FileResult]) -> None:
         for r in results:
             if r.status == "failed":
                 summary.failed.append(r)
@@ -236,5 +330,48 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
                 summary.written += 1
             else:
                 summary.skipped += 1
-    summary.swept = sweep_temporaries(folder)
+
+    def without_result(batch: Sequence[Tuple[str, str]], error: BaseException) -> List[FileResult]:
+        # Files whose outputs are complete count as written, the rest as failed.
+        return [FileResult("written", i, o) if output_complete(o) else FileResult("failed", i, o, error)
+                for i, o in batch]
+
+    for _ in range(tasks_in_flight):
+        submit_next()
+    queue = as_completed(list(futures))
+    for future in queue:
+        batch = futures.pop(future)
+        if future.status == "finished":
+            try:
+                results = future.result()
+            except Exception as e:  # the results live on the worker: fetched through the scheduler
+                lost = lost or TaskLostError(0, None, f"task lost: its result could not be fetched, the "
+                                                      f"scheduler went away ({type(e).__name__}: {e})")
+                results = without_result(batch, lost)
+        elif future.status == "error":
+            # The task itself was lost (its workers kept dying): KilledWorker.
+            error = future.exception()
+            results = without_result(batch, error if error is not None else
+                                     TaskLostError(0, None, f"task {future.key} failed without an exception"))
+        else:
+            # Cancelled: the client lost its scheduler (every task in flight
+            # goes at once) or was closed.  Nothing more is submitted.
+            lost = lost or TaskLostError(0, None, f"task lost: the scheduler went away or the client closed "
+                                                  f"(task {future.status})")
+            results = without_result(batch, lost)
+        if lost is None:
+            submit_next(queue)
+        try:
+            future.release()
+        except Exception:  # a client without its scheduler
+            pass
+        count(results)
+    if lost is not None:
+        not_run = TaskLostError(0, None, "not run: the scheduler went away or the client closed")
+        for _, batch in pending:
+            count(without_result(batch, not_run))
+    else:
+        # Only when every task has ended: a worker cut off from a lost
+        # scheduler may still be writing.
+        summary.swept = sweep_temporaries(folder)
     return summary

@@ -11,7 +11,11 @@ is rerun alone with the same N.  Each input is written to OUT_DIR/NAME.wav
 quorbel.dask.process_files writes it: complete outputs are skipped, each
 output appears only complete, a failed file is reported and the others go
 on.  Prints one line per failure on standard error and a summary line on
-standard output; exits 1 when a file failed, 2 on a usage error.
+standard output; exits 1 when a file failed, 2 on a usage error (one
+line on standard error, nothing processed).  The whole list is checked
+before any work, in every shard: an input that would be its own output (the
+list's folder as OUT_DIR) or two inputs with one output name are usage
+errors, as is a list that cannot be read.
 
     python -m quorbel.shard --sweep OUT_DIR
 
@@ -24,22 +28,35 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import List, Optional, Sequence, Tuple
+from typing import List, NoReturn, Optional, Sequence, Tuple
 
-from .dask import output_name, process_batch, sweep_temporaries
+from .dask import plan_outputs, process_batch, sweep_temporaries
+
+PROG = "quorbel.shard"
+
+
+class UsageError(Exception):
+    """A command line or a list this command cannot take: one line, status 2."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(message)
 
 
 def read_list(path: str) -> List[str]:
+    """The input paths of the list file at `path`, one a line, blank lines skipped."""
     with open(path, "rb") as f:
         return [os.fsdecode(line.rstrip(b"\r\n")) for line in f if line.strip()]
 
 
-def shard_pairs(inputs: Sequence[str], out_dir: str, shard: int, shards: int) -> List[Tuple[str, str]]:
-    return [(p, os.path.join(out_dir, output_name(p))) for p in inputs[shard::shards]]
+def shard_pairs(pairs: Sequence[Tuple[str, str]], shard: int, shards: int) -> List[Tuple[str, str]]:
+    """Shard `shard` of `shards`: the pairs K, K + N, K + 2N, ..."""
+    return list(pairs[shard::shards])
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m quorbel.shard", description=__doc__.split("\n\n")[0])
+def _run(argv: Optional[Sequence[str]]) -> int:
+    parser = _Parser(prog="python -m quorbel.shard", description=__doc__.split("\n\n")[0])
     parser.add_argument("list", nargs="?", help="file of input paths, one a line")
     parser.add_argument("out_dir", nargs="?", help="output folder (created if needed)")
     parser.add_argument("--shard", type=int, help="this shard, 0..N-1")
@@ -52,12 +69,25 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"{len(swept)} temporaries swept")
         return 0
     if args.list is None or args.out_dir is None or args.shard is None or args.shards is None:
-        parser.error("LIST, OUT_DIR, --shard and --shards are needed")
+        raise UsageError("LIST, OUT_DIR, --shard and --shards are needed")
     if args.shards < 1 or not 0 <= args.shard < args.shards:
-        parser.error(f"--shard must be 0..{args.shards - 1} and --shards at least 1")
-    inputs = read_list(args.list)
-    os.makedirs(args.out_dir, exist_ok=True)
-    results = process_batch(shard_pairs(inputs, args.out_dir, args.shard, args.shards), args.overwrite)
+        raise UsageError(f"--shard must be 0..N-1 and --shards N at least 1, not --shard {args.shard} "
+                         f"--shards {args.shards}")
+    try:
+        inputs = read_list(args.list)
+    except OSError as e:
+        raise UsageError(f"cannot read the list {args.list!r}: {e.strerror}") from None
+    try:
+        # The whole list, so that every shard refuses what any of them would meet.
+        pairs = plan_outputs(inputs, args.out_dir)
+    except ValueError as e:
+        raise UsageError(f"{args.list}: {e}") from None
+    try:
+        os.makedirs(args.out_dir, exist_ok=True)
+    except OSError as e:
+        print(f"{PROG}: cannot create the output folder {args.out_dir!r}: {e.strerror}", file=sys.stderr)
+        return 1
+    results = process_batch(shard_pairs(pairs, args.shard, args.shards), args.overwrite)
     failed = [r for r in results if r.status == "failed"]
     for r in failed:
         print(f"quorbel: {r.input}: {r.error}", file=sys.stderr)
@@ -65,6 +95,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     print(f"shard {args.shard}/{args.shards}: {written} written, {len(results) - written - len(failed)} skipped, "
           f"{len(failed)} failed")
     return 1 if failed else 0
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the command; returns its exit status (0, 1 when a file failed, 2
+    on a usage error, which is one line on standard error)."""
+    try:
+        return _run(argv)
+    except UsageError as e:
+        print(f"{PROG}: {e} (see python -m quorbel.shard --help)", file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":

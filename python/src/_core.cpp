@@ -5,14 +5,22 @@
 // call here runs with the GIL released.
 //
 //   - int16 samples go through the library's own sample loop (sample_loop.h)
-//     on stdio streams over the caller's memory, so they come out as the
-//     library writes them for a file holding them;
-//   - float32 samples go through the live instance (live/robot_voice.h) at
-//     its default mix and gain, so they come out as the plugins give them;
-//   - files go through the library's call itself (effect/process_file.h).
+//     on stdio streams over the caller's memory, with the live instance
+//     (live/robot_voice.h) as its step, so at the default controls they come
+//     out as the library writes them for a file holding them;
+//   - float32 samples go through the live instance, so they come out as the
+//     plugins give them;
+//   - files go through the library's call itself (effect/process_file.h),
+//     with the live instance as its step.
+//
+// Python runs its signal handlers (KeyboardInterrupt for Ctrl-C) on the main
+// thread only, and only while that thread holds the GIL.  A call on the main
+// thread therefore takes the GIL back between blocks, at most every
+// SIGNAL_CHECK_SECONDS, to let them run; a handler that raises ends the call
+// with its exception.  Calls on other threads are never interrupted.
 #include <pybind11/pybind11.h>
 
-#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cerrno>
 #include <cstdint>
@@ -43,12 +51,51 @@ namespace {
     throw py::error_already_set();  // not reached: the function always raises
 }
 
+// --- Ctrl-C between blocks ---------------------------------------------------
+
+// How often a call on the main thread lets Python's signal handlers run: a
+// tenth of the half second within which Ctrl-C stops a call.
+constexpr double SIGNAL_CHECK_SECONDS = 0.05;
+
+using Clock = std::chrono::steady_clock;
+
+struct SignalCheck {
+    bool mainThread;  // signals are handled on this thread
+    Clock::time_point due;
+    bool raised;      // a handler raised: its exception is set in Python
+};
+
+// With the GIL held, at the start of a call.
+SignalCheck StartSignalCheck() {
+    const py::object mainThread = py::module_::import("threading").attr("main_thread")();
+    const bool isMain = py::int_(mainThread.attr("ident")).cast<unsigned long>() == PyThread_get_thread_ident();
+    return SignalCheck{isMain, Clock::now(), false};
+}
+
+// With the GIL released, between blocks: true when the call must stop.
+bool SignalRaised(SignalCheck *check) {
+    if (check == nullptr || !check->mainThread) return false;
+    if (check->raised) return true;
+    const Clock::time_point now = Clock::now();
+    if (now < check->due) return false;
+    check->due = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SIGNAL_CHECK_SECONDS));
+    py::gil_scoped_acquire acquire;
+    check->raised = PyErr_CheckSignals() != 0;
+    return check->raised;
+}
+
+// With the GIL held again: raises the handler's exception, if one was raised.
+void RaiseIfSignalled(const SignalCheck &check) {
+    if (check.raised) throw py::error_already_set();
+}
+
 // --- stdio streams over memory ----------------------------------------------
 
 struct MemoryReader {
     const char *data;  // [0..size-1]
     size_t size;
     size_t position;
+    SignalCheck *check;  // null: never stopped
 };
 
 struct MemoryWriter {
@@ -57,8 +104,13 @@ struct MemoryWriter {
     size_t position;
 };
 
+// The sample loop reads a block at a time: a stop is a read error there.
 ssize_t ReadMemory(void *cookie, char *buffer, size_t size) {
     auto *reader = static_cast<MemoryReader *>(cookie);
+    if (SignalRaised(reader->check)) {
+        errno = EINTR;
+        return -1;
+    }
     const size_t left = reader->size - reader->position;
     const size_t n = size < left ? size : left;
     std::memcpy(buffer, reader->data + reader->position, n);
@@ -98,8 +150,9 @@ FILE *OpenWriter(MemoryWriter *writer) {
 // or fresh): the declared frame count is 0, as the input holds every frame,
 // so nothing is padded.  Returns QUORBEL_OK, QUORBEL_ERR_NO_MEMORY or the
 // loop's result.
-int RunInt16(RobotVoice *voice, SampleBlocks *blocks, const char *in, char *out, size_t bytes, uint16_t channels) {
-    MemoryReader reader = {in, bytes, 0};
+int RunInt16(RobotVoice *voice, SampleBlocks *blocks, const char *in, char *out, size_t bytes, uint16_t channels,
+             SignalCheck *check) {
+    MemoryReader reader = {in, bytes, 0, check};
     MemoryWriter writer = {out, bytes, 0};
     FILE *input = OpenReader(&reader);
     FILE *output = OpenWriter(&writer);
@@ -108,13 +161,28 @@ int RunInt16(RobotVoice *voice, SampleBlocks *blocks, const char *in, char *out,
         WavInfo info = {};
         info.channels = channels;
         const FrameStep step = RobotVoiceStep(voice);
-        result = RunSampleLoop(input, output, info, step.engine, blocks, SAMPLE_BLOCK_FRAMES, &step);
+        result = RunSampleLoop(input, output, info, step.engine, blocks, SAMPLE_BLOCK_FRAMES, nullptr, &step);
         if (result == QUORBEL_OK && (std::fflush(output) != 0 || writer.position != bytes))
             result = QUORBEL_ERR_OUTPUT_WRITE;
     }
     if (input != nullptr) std::fclose(input);
     if (output != nullptr) std::fclose(output);
     return result;
+}
+
+// Frames of a float block run between two looks at the signals.
+constexpr size_t FLOAT_RUN_FRAMES = SAMPLE_BLOCK_FRAMES;
+
+// in, out: [0..frames * channels - 1] interleaved float samples, through the
+// live instance in runs.  Stops early, its output unfinished, when
+// SignalRaised says so.
+void RunFloat(RobotVoice *voice, const float *in, float *out, size_t frames, uint16_t channels,
+              SignalCheck *check) {
+    for (size_t done = 0; done < frames && !SignalRaised(check);) {
+        const size_t n = frames - done < FLOAT_RUN_FRAMES ? frames - done : FLOAT_RUN_FRAMES;
+        RunRobotVoiceFloat(voice, in + done * channels, out + done * channels, n, channels);
+        done += n;
+    }
 }
 
 // --- the engine of one call or one stream -------------------------------------
@@ -187,14 +255,16 @@ void ProcessInt16(Voice *v, const py::buffer &in, const py::buffer &out, int cha
     const size_t bytes = size_t(src.size) * size_t(src.itemsize);
     if (src.itemsize != 2 || dst.itemsize != 2 || dst.size != src.size)
         throw py::value_error("internal: int16 buffers of equal size expected");
+    SignalCheck check = StartSignalCheck();
     int result;
     int why;
     {
         py::gil_scoped_release release;
         result = RunInt16(&v->voice, v->blocks, static_cast<const char *>(src.ptr), static_cast<char *>(dst.ptr),
-                          bytes, uint16_t(channels));
+                          bytes, uint16_t(channels), &check);
         why = errno;
     }
+    RaiseIfSignalled(check);
     if (result != QUORBEL_OK) RaiseResult(result, why, py::none(), py::none());
 }
 
@@ -204,35 +274,22 @@ void ProcessFloat(Voice *v, const py::buffer &in, const py::buffer &out, int cha
     if (src.itemsize != 4 || dst.itemsize != 4 || dst.size != src.size)
         throw py::value_error("internal: float32 buffers of equal size expected");
     const size_t frames = size_t(src.size) / size_t(channels);
-    py::gil_scoped_release release;
-    RunRobotVoiceFloat(&v->voice, static_cast<const float *>(src.ptr), static_cast<float *>(dst.ptr), frames,
-                       uint16_t(channels));
+    SignalCheck check = StartSignalCheck();
+    {
+        py::gil_scoped_release release;
+        RunFloat(&v->voice, static_cast<const float *>(src.ptr), static_cast<float *>(dst.ptr), frames,
+                 uint16_t(channels), &check);
+    }
+    RaiseIfSignalled(check);
 }
 
-// A stream: one engine kept from block to block.  Its methods are refused,
-// not run, while another thread is inside one of them.
+// A stream: one engine kept from block to block.  The package's Stream lets
+// one thread at a time in (and after a fork, resets one that a thread of the
+// parent was inside).
 struct Stream {
     VoicePtr voice;
-    std::atomic<bool> busy{false};
 
     explicit Stream(const Settings &settings) : voice(NewVoice(settings)) {}
-};
-
-class BusyGuard {
-public:
-    explicit BusyGuard(Stream *s) : stream_(s) {
-        bool expected = false;
-        if (!stream_->busy.compare_exchange_strong(expected, true)) {
-            py::module_::import("quorbel._errors").attr("raise_busy")();
-            throw py::error_already_set();
-        }
-    }
-    ~BusyGuard() { stream_->busy.store(false); }
-    BusyGuard(const BusyGuard &) = delete;
-    BusyGuard &operator=(const BusyGuard &) = delete;
-
-private:
-    Stream *stream_;
 };
 
 // Paths arrive as bytes, the file system's own form (os.fsencode).  The
@@ -329,19 +386,16 @@ PYBIND11_MODULE(_core, m) {
              py::arg("channel"))
         .def("process_int16",
              [](Stream &s, const py::buffer &in, const py::buffer &out, int channels) {
-                 BusyGuard guard(&s);
                  ProcessInt16(s.voice.get(), in, out, channels);
                  return TallyOf(s.voice.get());
              })
         .def("process_float32",
              [](Stream &s, const py::buffer &in, const py::buffer &out, int channels) {
-                 BusyGuard guard(&s);
                  ProcessFloat(s.voice.get(), in, out, channels);
                  return TallyOf(s.voice.get());
              })
         .def("reset",
              [](Stream &s) {
-                 BusyGuard guard(&s);
                  ResetVoice(s.voice.get());
              });
 }

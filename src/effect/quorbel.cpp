@@ -59,7 +59,7 @@ int RunWithBlocks(const NativePath &inputPath, const NativePath &outputPath, Sam
     } else {
         ResetEngine(&own);
     }
-    result = RunSampleLoop(input, output.file, info, state, blocks, SAMPLE_BLOCK_FRAMES, step);
+    result = RunSampleLoop(input, output.file, info, state, blocks, SAMPLE_BLOCK_FRAMES, nullptr, step);
     CloseKeepingErrno(input);
     if (result != QUORBEL_OK) {
         AbandonOutput(&output);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The sample loop: the engine over a file's samples, in blocks.
 //
-// The input is read from byte 44 to its end as 16-bit little-endian words,
-// in blocks; the frames, the padding and the ending are those of reading one
+// The input is read from byte 44 to its end as 16-bit words (little-endian
+// in a file), in blocks; the frames, the padding and the ending are those of reading one
 // word at a time:
 //   - every word up to the end of the file is processed, whatever the header
 //     declares (the bytes of chunks after the data chunk too); an odd last
@@ -36,14 +36,14 @@ static_assert(BLOCK_FRAMES % ANALYSIS_INTERVAL == 0 && SAMPLE_BLOCK_FRAMES_MIN %
 
 }  // namespace
 
-// Fixed buffers of one call, allocated once per call (192 KB: blocks this
+// Fixed buffers of one call, allocated once per call (160 KB: blocks this
 // long pass the stdio buffers by and take few system calls, and are too large
 // for the stack of every host thread).
 struct SampleBlocks {
-    uint8_t in[4 * BLOCK_FRAMES];       // raw input: up to two words per frame
-    int16_t frames[2 * BLOCK_FRAMES];   // engine input, replaced by its output;
-                                        // with a step, every word of the block
-    uint8_t out[4 * BLOCK_FRAMES];      // encoded output: up to two words per frame
+    int16_t words[2 * BLOCK_FRAMES];  // a block's words as read, then as written:
+                                      // up to two per frame
+    int16_t frames[BLOCK_FRAMES];     // engine input, replaced by its output
+    uint8_t bytes[4 * BLOCK_FRAMES];  // the stdio entry's output words as bytes
 };
 
 SampleBlocks *NewSampleBlocks() { return static_cast<SampleBlocks *>(std::malloc(sizeof(SampleBlocks))); }
@@ -58,19 +58,15 @@ inline void PutWord(uint8_t *p, int16_t v) {
 }
 
 // Writes frames [0..count-1] of blocks->frames, each `copies` times.
-bool WriteFrames(FILE *output, SampleBlocks *blocks, size_t count, int copies) {
-    uint8_t *p = blocks->out;
+bool WriteFrames(const WordWriter &writer, SampleBlocks *blocks, size_t count, int copies) {
+    int16_t *w = blocks->words;
     // One loop per layout, each with a fixed stride the compiler can vectorise.
     if (copies == 2) {
-        for (size_t i = 0; i < count; ++i) {
-            PutWord(p + 4 * i, blocks->frames[i]);
-            PutWord(p + 4 * i + 2, blocks->frames[i]);
-        }
+        for (size_t i = 0; i < count; ++i) w[2 * i] = w[2 * i + 1] = blocks->frames[i];
     } else {
-        for (size_t i = 0; i < count; ++i) PutWord(p + 2 * i, blocks->frames[i]);
+        for (size_t i = 0; i < count; ++i) w[i] = blocks->frames[i];
     }
-    const size_t bytes = 2 * size_t(copies) * count;
-    return std::fwrite(blocks->out, 1, bytes, output) == bytes;
+    return writer.write(writer.context, w, size_t(copies) * count);
 }
 
 // Runs frames[0..count-1] of blocks->frames, one word each, through the
@@ -84,17 +80,45 @@ void ProcessWords(VoiceEngineState *state, const FrameStep *step, SampleBlocks *
 }
 
 // Processes one frame of value `sample` and writes it once.
-bool ProcessLoneFrame(VoiceEngineState *state, const FrameStep *step, FILE *output, SampleBlocks *blocks,
-                      int16_t sample) {
+bool ProcessLoneFrame(VoiceEngineState *state, const FrameStep *step, const WordWriter &writer,
+                      SampleBlocks *blocks, int16_t sample) {
     blocks->frames[0] = sample;
     ProcessWords(state, step, blocks, 1);
-    return WriteFrames(output, blocks, 1, 1);
+    return WriteFrames(writer, blocks, 1, 1);
+}
+
+bool Stopped(const volatile sig_atomic_t *stop) { return stop != nullptr && *stop != 0; }
+
+// The words of a stdio stream: read as bytes into the words' own storage,
+// then decoded in place (words[i] is bytes 2i and 2i+1).
+size_t ReadStdio(void *context, int16_t *words, size_t count) {
+    uint8_t *bytes = reinterpret_cast<uint8_t *>(words);
+    const size_t got = std::fread(bytes, 1, 2 * count, static_cast<FILE *>(context)) / 2;
+    for (size_t i = 0; i < got; ++i) words[i] = GetWord(bytes + 2 * i);
+    return got;
+}
+
+// fread is short only at the end of the input or on an error.
+bool StdioFailed(void *context) { return std::ferror(static_cast<FILE *>(context)) != 0; }
+
+// The stdio entry's output, its words as bytes in `bytes` (room for two
+// words per frame of a block).
+struct StdioOutput {
+    FILE *output;
+    uint8_t *bytes;
+};
+
+bool WriteStdio(void *context, const int16_t *words, size_t count) {
+    StdioOutput *s = static_cast<StdioOutput *>(context);
+    for (size_t i = 0; i < count; ++i) PutWord(s->bytes + 2 * i, words[i]);
+    return std::fwrite(s->bytes, 1, 2 * count, s->output) == 2 * count;
 }
 
 }  // namespace
 
-int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineState *state,
-                  SampleBlocks *blocks, size_t blockFrames, const FrameStep *step) {
+int RunSampleLoopWords(const WordReader &reader, const WordWriter &writer, const WavInfo &info,
+                       VoiceEngineState *state, SampleBlocks *blocks, size_t blockFrames,
+                       const volatile sig_atomic_t *stop, const FrameStep *step) {
     // Anything else is taken to the nearest block size the buffers hold.
     const size_t laterFrames = blockFrames < SAMPLE_BLOCK_FRAMES_MIN ? SAMPLE_BLOCK_FRAMES_MIN
                                : blockFrames > BLOCK_FRAMES         ? BLOCK_FRAMES
@@ -103,37 +127,37 @@ int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineSta
     const size_t wordsPerFrame = stereo ? 2 : 1;
     blockFrames = FIRST_BLOCK_FRAMES;
     for (;;) {
-        const size_t blockBytes = 2 * wordsPerFrame * blockFrames;
-        const size_t got = std::fread(blocks->in, 1, blockBytes, input);
-        const size_t words = got / 2;
+        if (Stopped(stop)) return SAMPLE_LOOP_STOPPED;
+        const size_t blockWords = wordsPerFrame * blockFrames;
+        const size_t words = reader.read(reader.context, blocks->words, blockWords);
         const size_t frames = words / wordsPerFrame;
+        // The lone first word of a last two-channel frame, before the block's
+        // words make way for its output.
+        const bool lone = stereo && words % 2 == 1;
+        const int16_t loneWord = lone ? blocks->words[words - 1] : 0;
         if (step != nullptr) {
-            // The step takes whole frames and gives every word to write.
-            const size_t count = frames * wordsPerFrame;
-            for (size_t i = 0; i < count; ++i) blocks->frames[i] = GetWord(blocks->in + 2 * i);
-            step->run(step->context, blocks->frames, frames, uint16_t(wordsPerFrame));
-            if (!WriteFrames(output, blocks, count, 1)) return QUORBEL_ERR_OUTPUT_WRITE;
+            // The step takes the whole frames and leaves every word to write.
+            step->run(step->context, blocks->words, frames, uint16_t(wordsPerFrame));
+            if (!writer.write(writer.context, blocks->words, frames * wordsPerFrame)) return QUORBEL_ERR_OUTPUT_WRITE;
         } else {
             if (stereo) {
-                for (size_t i = 0; i < frames; ++i) blocks->frames[i] = GetWord(blocks->in + 4 * i);
+                for (size_t i = 0; i < frames; ++i) blocks->frames[i] = blocks->words[2 * i];
             } else {
-                for (size_t i = 0; i < frames; ++i) blocks->frames[i] = GetWord(blocks->in + 2 * i);
+                for (size_t i = 0; i < frames; ++i) blocks->frames[i] = blocks->words[i];
             }
             ProcessFrames(state, blocks->frames, blocks->frames, frames);
-            if (!WriteFrames(output, blocks, frames, int(wordsPerFrame))) return QUORBEL_ERR_OUTPUT_WRITE;
+            if (!WriteFrames(writer, blocks, frames, int(wordsPerFrame))) return QUORBEL_ERR_OUTPUT_WRITE;
         }
-        if (got == blockBytes) {
+        if (words == blockWords) {
             blockFrames = laterFrames;
             continue;
         }
 
-        // The file is exhausted (fread is short only at its end or on error).
-        if (std::ferror(input)) return QUORBEL_ERR_INPUT_READ;
+        // The input is exhausted (a read is short only at its end or on a failure).
+        if (reader.failed(reader.context)) return QUORBEL_ERR_INPUT_READ;
         if (stereo) {
-            const bool lone = words % 2 == 1;
             if (lone || state->framesDone < info.frameCount) {
-                const int16_t sample = lone ? GetWord(blocks->in + 2 * (words - 1)) : 0;
-                if (!ProcessLoneFrame(state, step, output, blocks, sample)) return QUORBEL_ERR_OUTPUT_WRITE;
+                if (!ProcessLoneFrame(state, step, writer, blocks, loneWord)) return QUORBEL_ERR_OUTPUT_WRITE;
             }
             return QUORBEL_OK;
         }
@@ -142,13 +166,24 @@ int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineSta
 
     // Single-word frames: pad with zeros up to N.
     while (state->framesDone < info.frameCount) {
+        if (Stopped(stop)) return SAMPLE_LOOP_STOPPED;
         const uint64_t missing = info.frameCount - state->framesDone;
         const size_t count = missing < BLOCK_FRAMES ? size_t(missing) : BLOCK_FRAMES;
         for (size_t i = 0; i < count; ++i) blocks->frames[i] = 0;
         ProcessWords(state, step, blocks, count);
-        if (!WriteFrames(output, blocks, count, 1)) return QUORBEL_ERR_OUTPUT_WRITE;
+        if (!WriteFrames(writer, blocks, count, 1)) return QUORBEL_ERR_OUTPUT_WRITE;
     }
     return QUORBEL_OK;
 }
+
+int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineState *state,
+                  SampleBlocks *blocks, size_t blockFrames, const volatile sig_atomic_t *stop,
+                  const FrameStep *step) {
+    StdioOutput out = {output, blocks->bytes};
+    return RunSampleLoopWords(StdioWordReader(input), WordWriter{&out, WriteStdio}, info, state, blocks, blockFrames,
+                              stop, step);
+}
+
+WordReader StdioWordReader(FILE *input) { return WordReader{input, ReadStdio, StdioFailed}; }
 
 }  // namespace quorbel

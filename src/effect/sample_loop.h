@@ -1,13 +1,15 @@
 /* SPDX-License-Identifier: MIT */
 // The sample loop of a call: the voice engine over the samples of an input
-// stream positioned at byte 44, the results written to an output stream
-// that already holds its header.  The rules of the loop (what is read, the
-// padding to the declared length, the two-channel rule) are in
-// sample_loop.cpp.  Any pair of stdio streams will do: files, pipes, or
-// streams over memory.
+// from its byte 44, the results written after the output's header.  The
+// rules of the loop (what is read, the padding to the declared length, the
+// two-channel rule) are in sample_loop.cpp, in one loop with two entries:
+// over a pair of stdio streams (files, pipes, streams over memory), as the
+// library's call runs it, and over 16-bit values a caller reads and writes
+// itself.
 #ifndef QUORBEL_EFFECT_SAMPLE_LOOP_H
 #define QUORBEL_EFFECT_SAMPLE_LOOP_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +19,7 @@
 
 namespace quorbel {
 
-// The block buffers of one call (about 192 KB), allocated once per call.
+// The block buffers of one call (about 160 KB), allocated once per call.
 struct SampleBlocks;
 
 // Returns the buffers, or null when they cannot be allocated.
@@ -31,6 +33,22 @@ void FreeSampleBlocks(SampleBlocks *blocks);
 constexpr size_t SAMPLE_BLOCK_FRAMES = 16384;
 constexpr size_t SAMPLE_BLOCK_FRAMES_MIN = ANALYSIS_INTERVAL;
 
+// Where the loop's 16-bit words come from and go, for a caller that holds
+// them as values (decoded frames): `read` fills words[0..count-1] and
+// returns how many it gave, fewer than `count` only at the end of the input
+// or on a failure, which `failed` then tells; `write` takes
+// words[0..count-1] and returns false on a failure.  The words are
+// interleaved samples, in the layout of a WAVE file's data.
+struct WordReader {
+    void *context;
+    size_t (*read)(void *context, int16_t *words, size_t count);
+    bool (*failed)(void *context);
+};
+struct WordWriter {
+    void *context;
+    bool (*write)(void *context, const int16_t *words, size_t count);
+};
+
 // A front end's own step in place of the engine's, for the live controls
 // (live/robot_voice.h): `run` takes samples[0..frames * channels - 1],
 // whole frames of `channels` interleaved 16-bit samples (2, or 1 for any
@@ -42,16 +60,32 @@ struct FrameStep {
     VoiceEngineState *engine;  // the state the step runs, fresh from a reset
 };
 
+// What the loop returns when the caller's stop flag was found set between
+// two blocks; no result of Quorbel() (whose calls have no flag).
+constexpr int SAMPLE_LOOP_STOPPED = 1000;
+
 // Runs the loop to its end with `state` fresh from ResetEngine, reading
 // `blockFrames` frames at a time (a multiple of SAMPLE_BLOCK_FRAMES_MIN, at
-// most SAMPLE_BLOCK_FRAMES; the bytes written do not depend on it).  Returns
-// QUORBEL_OK, QUORBEL_ERR_INPUT_READ (a read error, errno says which) or
-// QUORBEL_ERR_OUTPUT_WRITE (at the first write that fails; errno says why).
-// With a `step`, the frames go through it instead, with the same rules of
-// what is read, padded and written; `state` is then step->engine.
+// most SAMPLE_BLOCK_FRAMES; the words written do not depend on it), and
+// with `stop` non-null, looking at *stop before each block.  Returns
+// QUORBEL_OK, QUORBEL_ERR_INPUT_READ (a failed read), QUORBEL_ERR_OUTPUT_WRITE
+// (at the first write that fails) or SAMPLE_LOOP_STOPPED.  With a `step`,
+// the frames go through it instead, with the same rules of what is read,
+// padded and written; `state` is then step->engine.
+int RunSampleLoopWords(const WordReader &reader, const WordWriter &writer, const WavInfo &info,
+                       VoiceEngineState *state, SampleBlocks *blocks, size_t blockFrames = SAMPLE_BLOCK_FRAMES,
+                       const volatile sig_atomic_t *stop = nullptr, const FrameStep *step = nullptr);
+
+// The same loop over stdio streams: `input` positioned at its byte 44,
+// `output` already holding its header, the words 16-bit little-endian.  A
+// read error leaves errno saying which, a failed write says why.
 int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineState *state,
                   SampleBlocks *blocks, size_t blockFrames = SAMPLE_BLOCK_FRAMES,
-                  const FrameStep *step = nullptr);
+                  const volatile sig_atomic_t *stop = nullptr, const FrameStep *step = nullptr);
+
+// The reader of the stdio entry: the 16-bit little-endian words of `input`
+// from its position, a failure being its error indicator.
+WordReader StdioWordReader(FILE *input);
 
 }  // namespace quorbel
 

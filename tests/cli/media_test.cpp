@@ -2,17 +2,9 @@
 // The tool on the recordings people hold: files made in the test by ffmpeg,
 // sox and lame from the committed speech sample, read and written in every
 // format the tool knows, each checked against the library's own output for
-// the same 16-bit samples.  Every run has a time limit of its own, so that
-// a fault that makes the tool hang fails fast, with a message.
+// the same 16-bit samples.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,98 +15,20 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli_support.h"
 #include "quorbel.h"
-
-extern char **environ;
+#include "tool_inputs.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace cli_support;
-
-const char *const TOOL = QUORBEL_TOOL_PATH;
-const char *const SAMPLE = QUORBEL_SAMPLE_PATH;  // mono, 22050 Hz
-constexpr bool HAVE_FFMPEG = QUORBEL_TOOL_HAS_FFMPEG;
-constexpr int RUN_LIMIT_SECONDS = 60;
-
-struct ToolRun {
-    int status = -1;  // exit status, or -1
-    std::string out;
-    std::string err;
-    bool timedOut = false;
-};
-
-// Runs `script` with sh in a process group of its own, q being the tool,
-// with TMPDIR set to `tmpdir`; after `limit` seconds the group is killed and
-// the run fails with a message.
-ToolRun Shell(const std::string &script, const fs::path &scratch, const fs::path &tmpdir, int limit = RUN_LIMIT_SECONDS) {
-    const fs::path outPath = scratch / ".stdout", errPath = scratch / ".stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    const std::string body = "q() { " + ShellQuote(TOOL) + " \"$@\"; }\n" + script;
-    std::vector<std::string> envStrings;
-    for (char **e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0) envStrings.push_back(*e);
-    envStrings.push_back("TMPDIR=" + tmpdir.string());
-    std::vector<char *> env;
-    for (std::string &e : envStrings) env.push_back(&e[0]);
-    env.push_back(nullptr);
-    const char *args[] = {"sh", "-c", body.c_str(), nullptr};
-    pid_t pid;
-    ToolRun run;
-    const int rc = posix_spawnp(&pid, "sh", &actions, &attributes, const_cast<char **>(args), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-        run.err = std::string("cannot start sh: ") + std::strerror(rc);
-        return run;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            run.timedOut = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    run.status = WIFEXITED(status) && !run.timedOut ? WEXITSTATUS(status) : -1;
-    run.out = ReadText(outPath);
-    run.err = ReadText(errPath);
-    if (run.timedOut) run.err += "[the run was stopped after " + std::to_string(limit) + " s]\n";
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return run;
-}
 
 // One call of the library; its reports are dropped.
 Bytes LibraryOutput(const fs::path &in, const fs::path &out) {
-    std::wstring wideIn, wideOut;
-    for (char c : in.string()) wideIn += wchar_t(c);
-    for (char c : out.string()) wideOut += wchar_t(c);
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO), null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    const int result = Quorbel(wideIn.c_str(), wideOut.c_str());
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved), close(null);
-    EXPECT_EQ(result, QUORBEL_OK) << in;
+    std::string report;
+    EXPECT_EQ(LibraryCall(in, out, &report), QUORBEL_OK) << in;
     return ReadFile(out);
 }
 
@@ -150,34 +64,22 @@ double BestCorrelation(const std::vector<double> &a, const std::vector<double> &
     return CorrelationAt(a, b, bestLag, 0, a.size());
 }
 
-class Media : public ::testing::Test {
+class Media : public ToolTest {
 protected:
     void SetUp() override {
         if (!HAVE_FFMPEG) GTEST_SKIP() << "this quorbel was built without FFmpeg's libraries";
         for (const char *p : {"ffmpeg", "ffprobe", "sox"})
             if (!HaveProgram(p)) FAIL() << p << " is needed (scripts/install-deps installs it)";
-        char pattern[] = "/tmp/quorbel-media-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        tmp = dir / "tmp";
-        fs::create_directory(tmp);
+        ToolTest::SetUp();
         fs::copy_file(SAMPLE, Path("mono.wav"));
         // Two channels that differ: the effect takes the first.
         ASSERT_EQ(Sh("sox mono.wav stereo.wav remix 1 1v-0.5").status, 0);
     }
-    void TearDown() override {
-        std::error_code ignored;
-        if (!dir.empty()) fs::remove_all(dir, ignored);
-    }
-    fs::path Path(const std::string &name) const { return dir / name; }
-    ToolRun Sh(const std::string &script, int limit = RUN_LIMIT_SECONDS) {
-        return Shell("cd " + ShellQuote(dir.string()) + " || exit 99\n" + script, dir, tmp, limit);
-    }
     // `input` (a shell word list ending in a pipe, or empty) into the tool
     // writing `args`, into `output` (a pipe and more, or empty): the run's
     // status is the tool's.
-    ToolRun Piped(const std::string &input, const std::string &args, const std::string &output, int limit) {
-        ToolRun r = Sh(input + " ( q " + args + "; echo $? > .status ) " + output + "\nexit $(cat .status)", limit);
+    ToolRun Piped(const std::string &input, const std::string &args, const std::string &output) {
+        ToolRun r = Sh(input + " ( q " + args + "; echo $? > .status ) " + output + "\nexit $(cat .status)");
         fs::remove(Path(".status"));
         return r;
     }
@@ -201,7 +103,6 @@ protected:
         while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
         return v;
     }
-    fs::path dir, tmp;
 };
 
 // ---------------------------------------------------------------- reading ---
@@ -510,7 +411,7 @@ TEST_F(Media, StreamableFormatsStreamFromAPipe) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c[0]);
         Make(c[1]);
-        const ToolRun r = Piped(std::string("cat ") + c[0] + " |", "-q - -", "| cat > streamed.wav", 20);
+        const ToolRun r = Piped(std::string("cat ") + c[0] + " |", "-q - -", "| cat > streamed.wav");
         ASSERT_FALSE(r.timedOut) << r.err;
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -523,7 +424,7 @@ TEST_F(Media, StreamableFormatsStreamFromAPipe) {
     }
     // An MP4 whose index is at its end cannot be read from a pipe: said in one line.
     Make("ffmpeg -v error -i mono.wav -c:a aac end.m4a");
-    const ToolRun m4a = Piped("cat end.m4a |", "-q - -", "| cat > /dev/null", 20);
+    const ToolRun m4a = Piped("cat end.m4a |", "-q - -", "| cat > /dev/null");
     EXPECT_EQ(m4a.status, 1);
     EXPECT_EQ(CountLines(m4a.err), 1u) << m4a.err;
     EXPECT_NE(m4a.err.find("give"), std::string::npos) << m4a.err;
@@ -590,16 +491,16 @@ TEST_F(Media, TrickyFilesGiveTheSameOnEveryPath) {
                              "unknown-half.wav", "unknown-three.wav"}) {
         SCOPED_TRACE(file);
         const std::string f = file;
-        const ToolRun fromFile = Sh("q -q " + f + " file.wav", 20);
-        const ToolRun fileReports = Sh("q " + f + " reports.wav", 20);
-        const ToolRun pipeReports = Sh("cat " + f + " | q - reports.wav", 20);
+        const ToolRun fromFile = Sh("q -q " + f + " file.wav");
+        const ToolRun fileReports = Sh("q " + f + " reports.wav");
+        const ToolRun pipeReports = Sh("cat " + f + " | q - reports.wav");
         std::string fileErr = fileReports.err;
         const size_t named = fileErr.find("'" + f + "'");
         if (named != std::string::npos) fileErr.replace(named, f.size() + 2, "standard input");
         EXPECT_EQ(fileErr, pipeReports.err) << "the same warnings and refusals";
         EXPECT_EQ(fileReports.out, pipeReports.out) << "the same reports";
-        const ToolRun pipeToFile = Sh("cat " + f + " | q -q - pipefile.wav", 20);
-        const ToolRun pipeToPipe = Piped("cat " + f + " |", "-q - -", "| head -c 50000000 > pipepipe.wav", 20);
+        const ToolRun pipeToFile = Sh("cat " + f + " | q -q - pipefile.wav");
+        const ToolRun pipeToPipe = Piped("cat " + f + " |", "-q - -", "| head -c 50000000 > pipepipe.wav");
         for (const ToolRun *r : {&fromFile, &pipeToFile, &pipeToPipe}) ASSERT_FALSE(r->timedOut) << r->err;
         EXPECT_EQ(fromFile.status, pipeToFile.status) << fromFile.err << pipeToFile.err;
         EXPECT_EQ(fromFile.status, pipeToPipe.status) << fromFile.err << pipeToPipe.err;
@@ -628,7 +529,7 @@ TEST_F(Media, WhatIsNotAudioIsRefusedAtOnce) {
             const bool redirected = input[0] == '<';
             const std::string to = output[0] == '-' ? std::string(output).substr(1) : "";
             const std::string args = std::string("- ") + (to.empty() ? output : "-") + (redirected ? std::string(" ") + input : "");
-            const ToolRun r = Piped(redirected ? "" : input, args, to, 20);
+            const ToolRun r = Piped(redirected ? "" : input, args, to);
             EXPECT_EQ(r.status, 1);
             ASSERT_FALSE(r.timedOut) << r.err;
             EXPECT_NE(r.err.find("not audio"), std::string::npos) << r.err;
@@ -664,7 +565,7 @@ TEST_F(Media, FormatOptionNamesTheOutputsFormat) {
     // Standard output as FLAC, from a pipe and from a file.
     for (const char *script : {"cat a.mp3 | q -q --format flac - - | cat > piped.flac", "q -q --format flac b.flac - > file.flac"}) {
         SCOPED_TRACE(script);
-        r = Sh(script, 20);
+        r = Sh(script);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     EXPECT_EQ(Probe("piped.flac", "codec_name"), "flac");
@@ -673,7 +574,7 @@ TEST_F(Media, FormatOptionNamesTheOutputsFormat) {
     // What cannot be: an unknown format, a format a pipe cannot carry, --format with a named OUTPUT.
     EXPECT_EQ(Sh("q --format xyz a.mp3 -").status, 2);
     EXPECT_EQ(Sh("q --format flac a.mp3 out.wav").status, 2);
-    r = Piped("", "--format m4a a.mp3 -", "| cat > /dev/null", 20);
+    r = Piped("", "--format m4a a.mp3 -", "| cat > /dev/null");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("pipe"), std::string::npos) << r.err;
 }
@@ -681,16 +582,6 @@ TEST_F(Media, FormatOptionNamesTheOutputsFormat) {
 }  // namespace
 
 namespace {
-
-// A well-formed canonical WAVE file: sizes that match, whole frames.
-::testing::AssertionResult WellFormedWave(const Bytes &b) {
-    if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVEfmt ", 8) != 0)
-        return ::testing::AssertionFailure() << "no WAVE header";
-    const uint32_t channels = GetLE(b, 22, 2), data = GetLE(b, 40, 4);
-    if (GetLE(b, 4, 4) != b.size() - 8 || data != b.size() - 44) return ::testing::AssertionFailure() << "sizes";
-    if (channels == 0 || data % (2 * channels) != 0) return ::testing::AssertionFailure() << "not whole frames";
-    return ::testing::AssertionSuccess();
-}
 
 // Damaged files of every format read (cut short, bits flipped, the start
 // scrambled): a clean failure in one line, or a well-formed output with at
@@ -741,7 +632,7 @@ TEST_F(Media, DamagedFilesFailCleanlyOrGiveWellFormedOutput) {
             SCOPED_TRACE(name);
             WriteFile(Path(name), d.second);
             fs::remove(Path("out.wav"));
-            const ToolRun r = Sh("q -q " + ShellQuote(name) + " out.wav", 30);
+            const ToolRun r = Sh("q -q " + ShellQuote(name) + " out.wav");
             ASSERT_FALSE(r.timedOut) << r.err;
             EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
             EXPECT_LE(CountLines(r.err), 1u) << r.err;
@@ -751,7 +642,7 @@ TEST_F(Media, DamagedFilesFailCleanlyOrGiveWellFormedOutput) {
                 EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
             }
             if (r.status == 0) {
-                EXPECT_TRUE(WellFormedWave(ReadFile(Path("out.wav"))));
+                EXPECT_TRUE(WellFormed(ReadFile(Path("out.wav"))));
             } else {
                 EXPECT_FALSE(fs::exists(Path("out.wav")));
             }
@@ -797,7 +688,7 @@ TEST_F(Media, InterruptedEncodingLeavesNothingBehind) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(Path("old.m4a"), old);
-        const ToolRun r = Sh("Q=" + ShellQuote(TOOL) + "\n" + c.script, 30);
+        const ToolRun r = Sh("Q=" + ShellQuote(TOOL) + "\n" + c.script);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(CountLines(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -813,7 +704,8 @@ TEST_F(Media, InterruptedEncodingLeavesNothingBehind) {
 namespace {
 
 // A decoded stream's output follows its input: with a third of the input
-// sent and the rest held back, the output of that third arrives.
+// sent and the rest held back until the output of that third has arrived,
+// the run ends (a tool that waited for the rest would wait forever).
 TEST_F(Media, DecodedStreamOutputFollowsItsInput) {
     Make("ffmpeg -v error -i mono.wav s.flac && ffmpeg -v error -i mono.wav -f wav s-lavf.wav && "
          "ffmpeg -v error -i mono.wav s.mp3");
@@ -821,14 +713,13 @@ TEST_F(Media, DecodedStreamOutputFollowsItsInput) {
         SCOPED_TRACE(file);
         const std::string f = file;
         const size_t third = fs::file_size(Path(file)) / 3;
-        fs::remove(Path("marker"));
-        const ToolRun r = Sh("{ head -c " + std::to_string(third) + " " + f + "; sleep 3; touch marker; tail -c +" +
-                                 std::to_string(third + 1) + " " + f +
-                                 "; } | q -q - - | { head -c 40000 > early.wav; "
-                                 "if [ -e marker ]; then echo late; else echo early; fi; cat > /dev/null; }",
-                             30);
-        ASSERT_FALSE(r.timedOut) << r.err;
-        EXPECT_EQ(r.out, "early\n") << "the output waited for the rest of the input";
+        fs::remove(Path("arrived"));
+        const ToolRun r = Sh("{ head -c " + std::to_string(third) + " " + f +
+                             "; while [ ! -e arrived ]; do sleep 0.05; done; tail -c +" + std::to_string(third + 1) +
+                             " " + f + "; } | q -q - - | { head -c 40000 > early.wav; : > arrived; cat > /dev/null; }");
+        ASSERT_FALSE(r.timedOut) << "the output waited for the rest of the input";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fs::file_size(Path("early.wav")), 40000u);
     }
 }
 

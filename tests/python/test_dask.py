@@ -3,6 +3,8 @@
 
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -143,3 +145,139 @@ def test_a_task_lost_with_its_worker_is_recorded_and_a_rerun_finishes(library, t
     assert again.ok and again.skipped == summary.written and again.written == len(summary.failed), str(again)
     for p in inputs:
         assert (out / (p.stem + ".wav")).read_bytes() == library_bytes(library, p, tmp_path)
+
+
+def refusal_cases(tmp_path):
+    """(name, inputs, output folder, keyword arguments, exception, words of its message)."""
+    inp = tmp_path / "in"
+    inp.mkdir()
+    take = write_wav(inp / "take.wav", noise(100))
+    other = write_wav(inp / "other.wav", noise(100))
+    linked = tmp_path / "linked"
+    linked.symlink_to(inp)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "alias.wav").symlink_to(take)
+    return [
+        ("input folder as output folder", [other, take], inp, {}, ValueError, "its own output"),
+        ("the same folder by a link", [take], linked, {}, ValueError, "its own output"),
+        ("an output that is a link to its input", [elsewhere / "alias.wav"], elsewhere, {}, ValueError,
+         "its own output"),
+        ("two inputs, one name", [take, tmp_path / "x" / "take.flac"], tmp_path / "o", {}, ValueError,
+         "both be written"),
+        ("tasks_in_flight 0", [take], tmp_path / "o", {"tasks_in_flight": 0}, ValueError, "tasks_in_flight"),
+        ("files_per_task 0", [take], tmp_path / "o", {"files_per_task": 0}, ValueError, "files_per_task"),
+        ("tasks_in_flight 1.5", [take], tmp_path / "o", {"tasks_in_flight": 1.5}, TypeError, "tasks_in_flight"),
+        ("one str", str(take), tmp_path / "o", {}, TypeError, "single str"),
+        ("one bytes", os.fsencode(take), tmp_path / "o", {}, TypeError, "single bytes"),
+        ("one Path", take, tmp_path / "o", {}, TypeError, "single PosixPath"),
+    ]
+
+
+def test_what_cannot_run_is_refused_before_anything_runs(client, tmp_path):
+    for name, inputs, out, kwargs, kind, words in refusal_cases(tmp_path):
+        before = {p: p.stat().st_mtime_ns for p in tmp_path.rglob("*")}
+        with pytest.raises(kind, match=words):
+            qd.process_files(client, inputs, out, **kwargs)
+        assert not (tmp_path / "o").exists(), name
+        assert {p: p.stat().st_mtime_ns for p in tmp_path.rglob("*")} == before, name
+
+
+def test_an_output_is_complete_only_when_its_sizes_agree_with_the_file(client, library, tmp_path):
+    inputs = make_inputs(tmp_path / "in", 6, 4000, seed=300)
+    out = tmp_path / "out"
+    out.mkdir()
+    expected = {p.stem: library_bytes(library, p, tmp_path) for p in inputs}
+    whole = expected["take000"]
+    planted = {
+        "take000": whole,                                  # complete: skipped
+        "take001": whole[:1000],                           # cut short
+        "take002": whole[:44],                             # its header alone
+        "take003": whole + b"\0\0",                        # longer than its header says
+        "take004": b"RIFF" + whole[4:8] + b"WAVE" + bytes(len(whole) - 12),  # no chunks in it
+        "take005": b"not a wave file at all, but long enough to pass a size check " * 200,
+    }
+    for stem, data in planted.items():
+        (out / f"{stem}.wav").write_bytes(data)
+    assert [qd.output_complete(out / f"{s}.wav") for s in planted] == [True] + [False] * 5
+    summary = qd.process_files(client, inputs, out, files_per_task=2)
+    assert (summary.written, summary.skipped, summary.failed) == (5, 1, []), str(summary)
+    for p in inputs:
+        assert (out / f"{p.stem}.wav").read_bytes() == expected[p.stem]
+        assert qd.output_complete(out / f"{p.stem}.wav")
+
+
+class Unpicklable(Exception):
+    def __reduce__(self):
+        raise TypeError("cannot pickle this")
+
+
+def fail_unpicklably(input, output):
+    raise Unpicklable(f"no luck with {input}")
+
+
+def test_an_exception_that_does_not_pickle_reaches_the_summary_as_one_that_does(client, tmp_path):
+    inputs = make_inputs(tmp_path / "in", 2, 1000, seed=400)
+    client.run(lambda: setattr(qd, "process_file", fail_unpicklably))
+    try:
+        summary = qd.process_files(client, inputs, tmp_path / "out")
+    finally:
+        client.run(lambda: setattr(qd, "process_file", quorbel.process_file))
+    assert len(summary.failed) == 2 and summary.written == 0
+    for f in summary.failed:
+        assert type(f.error) is RuntimeError
+        assert str(f.error) == f"test_dask.Unpicklable: no luck with {f.input}"
+
+
+def test_files_lost_with_their_scheduler_fail_with_an_exception(library, tmp_path):
+    """A scheduler of its own, killed mid-run: the client gives up on it,
+    every file not written is failed with TaskLostError, and nothing hangs."""
+    import dask
+
+    scheduler_file = tmp_path / "scheduler.json"
+    env = dict(os.environ, DASK_DISTRIBUTED__WORKER__DAEMON="False")
+    procs = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                               "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)]
+    try:
+        deadline = time.monotonic() + 120
+        while not scheduler_file.exists() or not scheduler_file.read_text().strip().endswith("}"):
+            assert time.monotonic() < deadline and procs[0].poll() is None
+            time.sleep(0.01)
+        procs.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", "--nthreads", "1",
+                                       "--nworkers", "1", "--no-nanny", "--no-dashboard", "--death-timeout", "5",
+                                       "--scheduler-file", str(scheduler_file)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env))
+        inputs = make_inputs(tmp_path / "in", 12, 1_000_000, seed=500)
+        out = tmp_path / "out"
+        with dask.config.set({"distributed.comm.timeouts.connect": "2s"}):
+            c = distributed.Client(scheduler_file=str(scheduler_file), timeout=60)
+            try:
+                c.wait_for_workers(1, timeout=120)
+                result = {}
+                t = threading.Thread(target=lambda: result.update(
+                    s=qd.process_files(c, inputs, out, files_per_task=1, tasks_in_flight=2)))
+                t.start()
+                while not (out.exists() and any(n.endswith(".wav") for n in os.listdir(out))):
+                    assert time.monotonic() < deadline and t.is_alive()
+                    time.sleep(0.005)
+                procs[0].kill()
+                t.join(timeout=300)
+                assert not t.is_alive()
+            finally:
+                c.close()
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+    summary = result["s"]
+    assert summary.failed and summary.written + len(summary.failed) == len(inputs), str(summary)
+    for f in summary.failed:
+        assert isinstance(f.error, qd.TaskLostError) and isinstance(f.error, quorbel.QuorbelError), f
+        assert "scheduler" in str(f.error)
+    for p in inputs:
+        done = out / (p.stem + ".wav")
+        if any(f.input == str(p) for f in summary.failed):
+            assert not done.exists() or done.read_bytes() == library_bytes(library, p, tmp_path)
+        else:
+            assert done.read_bytes() == library_bytes(library, p, tmp_path)

@@ -184,6 +184,35 @@ def test_bad_shapes_raise_value_error(bad, kind):
         quorbel.process(bad)
 
 
+LAYOUT_CASES = {
+    "torchaudio-stereo": (np.zeros((2, 310616), np.int16), "more channels than frames"),
+    "torchaudio-mono": (np.zeros((1, 5000), np.float32), "more channels than frames"),
+    "one-frame-stereo": (np.zeros((1, 2), np.int16), "more channels than frames"),
+    # no memory behind it: refused before any copy
+    "65536-channels": (np.broadcast_to(np.int16(0), (65536, 65536)), "at most 65535"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(LAYOUT_CASES))
+def test_an_array_that_looks_transposed_is_refused_naming_the_layout(name):
+    bad, reason = LAYOUT_CASES[name]
+    with pytest.raises(ValueError, match=reason) as info:
+        quorbel.process(bad)
+    if "frames" in reason:
+        assert "(frames, channels)" in str(info.value) and "x.T" in str(info.value)
+    with pytest.raises(ValueError, match=reason):
+        quorbel.Stream().process(bad)
+
+
+def test_short_blocks_of_a_stream_whose_channels_are_known_are_taken():
+    samples = noise(3000, 3, seed=23)
+    stream = quorbel.Stream()
+    parts = [stream.process(samples[:100]), stream.process(samples[100:101]), stream.process(samples[101:])]
+    np.testing.assert_array_equal(np.concatenate(parts), quorbel.process(samples))
+    for empty in (np.zeros((0, 2), np.int16), np.zeros((0, 6), np.float32)):
+        assert quorbel.process(empty).shape == empty.shape
+
+
 @pytest.mark.parametrize("period, kind", [(15, ValueError), (1025, ValueError), (True, TypeError),
                                           (128.0, TypeError), ("128", TypeError)])
 def test_pulse_period_is_a_whole_number_of_frames_in_range(period, kind):
@@ -268,8 +297,11 @@ def test_stream_used_by_two_threads_at_once_is_refused_not_corrupted():
     pytest.fail("the two calls never overlapped")
 
 
-def test_calls_run_with_the_gil_released():
+@pytest.mark.parametrize("dtype", [np.int16, np.float32])
+def test_calls_run_with_the_gil_released(dtype):
     samples = noise(15_000_000, seed=14)
+    if dtype != np.int16:
+        samples = (samples / 32768.0).astype(dtype)
     done = threading.Event()
     ticks = []
 

@@ -5,11 +5,12 @@
 // A canonical WAVE file goes through the quorbel tool's rules and the
 // library's whole-file call (processWellFormed), so robot.wav holds exactly
 // the bytes `quorbel in.wav robot.wav` writes, and what the tool refuses is
-// refused.  Anything else is decoded by the browser at the file's own sample
-// rate and goes through the streaming engine.  Nothing is sent anywhere: the page fetches only its own
+// refused.  Anything else is decoded by the browser at the sample rate its
+// container stores (decode.js) and goes through the streaming engine.  Nothing is sent anywhere: the page fetches only its own
 // files (its Content-Security-Policy allows nothing else).
 import { createRobotNode, DEFAULT_PULSE_PERIOD, loadQuorbel } from './lib/quorbel.js';
-import { canonicalChannel, storedSampleRate, takenAsWave, waveFromFloats } from './formats.js';
+import { decodeRecording, engineInput, firstChannel, UndecodableError } from './decode.js';
+import { canonicalChannel, takenAsWave, waveFromFloats } from './formats.js';
 import { drawSpectrogram, runLiveSpectrogram } from './spectrogram.js';
 
 const $ = (id) => document.getElementById(id);
@@ -22,12 +23,6 @@ let quorbel = null;
 let live = null;
 const blobUrls = [];
 
-// Rates an OfflineAudioContext accepts everywhere.
-const MIN_RATE = 3000;
-const MAX_RATE = 384000;
-const FALLBACK_RATE = 48000;
-
-class PageError extends Error {}
 
 function say(element, message, isError = false) {
   element.textContent = message;
@@ -41,7 +36,7 @@ function setState(state) {
 const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 
 function describeError(error) {
-  if (error instanceof PageError) return error.message;
+  if (error instanceof UndecodableError) return error.message;
   if (error.code === 'ERR_INPUT_FORMAT') return `Refused, as the quorbel tool refuses it: ${error.message}.`;
   if (error.code === 'ERR_NO_MEMORY') return `This recording is too large for the page (${error.message}).`;
   return `Something went wrong: ${error.message}`;
@@ -64,34 +59,19 @@ function processCanonical(bytes) {
   };
 }
 
-async function processDecoded(bytes) {
-  const stored = storedSampleRate(bytes);
-  const known = stored !== null && stored >= MIN_RATE && stored <= MAX_RATE;
-  const rate = known ? stored : FALLBACK_RATE;
-  let audio;
-  try {
-    audio = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes.slice().buffer);
-  } catch {
-    throw new PageError('This browser cannot read this file as audio. WAVE, MP3, FLAC and Ogg files work.');
-  }
-  const first = audio.getChannelData(0);
+async function processDecoded(bytes, name) {
+  const { audio, note } = await decodeRecording(bytes, name);
+  const input = engineInput(audio);
   const stream = quorbel.createStream();
-  const robot = stream.process(first);
+  const robot = stream.process(input.samples);
   stream.dispose();
-  // Mono stays mono; stereo keeps two channels, both the robot voice of the
-  // first, as the file rules write them.
-  const copies = audio.numberOfChannels === 2 ? 2 : 1;
-  const header = quorbel.waveHeader({ channels: copies, sampleRate: audio.sampleRate, frames: robot.length });
-  const channels = plural(audio.numberOfChannels, 'channel', 'channels');
+  const header = quorbel.waveHeader({ channels: input.channels, sampleRate: audio.sampleRate, frames: audio.length });
   return {
-    wave: waveFromFloats(header, robot, copies),
-    original: first,
-    robot,
+    wave: waveFromFloats(header, robot, input.copies),
+    original: audio.getChannelData(0),
+    robot: firstChannel(robot, input),
     sampleRate: audio.sampleRate,
-    note:
-      `Decoded by the browser (${channels}, ${plural(audio.length, 'frame', 'frames')}) at ` +
-      (known ? `the file's own rate of ${rate} Hz` : `${rate} Hz, as the file's own rate could not be read`) +
-      `, then processed as a stream from ${audio.numberOfChannels > 1 ? 'its first channel' : 'its one channel'}.`,
+    note: `${note}, then processed as a stream${input.how}.`,
     reports: '',
   };
 }
@@ -141,7 +121,7 @@ async function handleFile(file) {
   try {
     const bytes = new Uint8Array(await file.arrayBuffer());
     const canonical = takenAsWave(bytes);
-    const result = canonical ? processCanonical(bytes) : await processDecoded(bytes);
+    const result = canonical ? processCanonical(bytes) : await processDecoded(bytes, file.name);
     show(file, bytes, result);
     document.body.dataset.path = canonical ? 'file' : 'stream';
     say(fileStatus, `${file.name}: done. Play both, or download robot.wav.`);

@@ -118,3 +118,32 @@ export function runTool(input, work) {
   const message = run.stderr.replace(/^quorbel: /, '').replaceAll(`'${inPath}'`, 'the input').trim();
   return { status: run.status, wave: run.status === 0 ? readFileSync(outPath) : null, message };
 }
+
+// The committed speech sample in the containers a browser meets, made by
+// ffmpeg: [name, ffmpeg's arguments between input and output]; a picture
+// of 10 frames a second is added where `video` is set.
+export const ENCODED_SPEECH = [
+  { name: 'memo.m4a', args: ['-ar', '44100', '-c:a', 'aac'] },
+  { name: 'talk.mp4', args: ['-ar', '48000', '-ac', '2', '-c:a', 'aac', '-c:v', 'libx264', '-shortest'], video: true },
+  { name: 'clip.mov', args: ['-ar', '22050', '-c:a', 'aac', '-c:v', 'mpeg4', '-shortest'], video: true },
+  { name: 'voice.aac', args: ['-ar', '22050', '-c:a', 'aac', '-f', 'adts'] },
+  { name: 'talk.webm', args: ['-c:a', 'libopus'] },
+  { name: 'voice.mka', args: ['-ar', '32000', '-ac', '2', '-c:a', 'libvorbis'] },
+  { name: 'voice.mp3', args: ['-ar', '24000', '-c:a', 'libmp3lame'] },
+  { name: 'voice-alac.m4a', args: ['-c:a', 'alac'] },
+];
+
+// Writes one of ENCODED_SPEECH into `work`; returns its path.
+export function encodeSpeech(work, { name, args, video }) {
+  const path = join(work, name);
+  const picture = video ? ['-f', 'lavfi', '-i', 'testsrc=size=64x48:rate=10'] : [];
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', join(rootDir, 'samples/speech.wav'), ...picture, ...args, path]);
+  return path;
+}
+
+// What ffprobe reports of a file's first audio stream: { codec, sampleRate, channels }.
+export function probeAudio(path) {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'a:0', '-show_entries', 'stream=codec_name,sample_rate,channels', '-of', 'csv=p=0', path], { encoding: 'utf8' });
+  const [codec, sampleRate, channels] = out.trim().split(',');
+  return { codec, sampleRate: Number(sampleRate), channels: Number(channels) };
+}

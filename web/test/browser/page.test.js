@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { loadQuorbel } from '../../lib/quorbel.js';
-import { canonicalWave, haveNative, rootDir, runNative, runTool, scratchDir, voiceSamples } from '../support.js';
+import { canonicalWave, ENCODED_SPEECH, encodeSpeech, haveNative, probeAudio, rootDir, runNative, runTool, scratchDir, voiceSamples } from '../support.js';
 import { foreignRequests, launch, openPage, outputDir, serve, siteDir } from './browser.js';
 
 const quorbel = await loadQuorbel();
@@ -186,6 +186,40 @@ describe('the page', () => {
     assert.equal(shown.state, 'error');
     assert.match(shown.status, /cannot read this file as audio/);
     assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('M4A, MP4, MOV, ADTS, WebM and Matroska are decoded at the rate and channels ffprobe reports', async () => {
+    const { page, errors } = await openTool();
+    const seconds = 211316 / 22050;
+    for (const encoding of ENCODED_SPEECH) {
+      const path = encodeSpeech(work, encoding);
+      const probed = probeAudio(path);
+      const shown = await upload(page, path);
+      if (encoding.name.includes('alac')) {
+        // Not decoded by this browser: said so, with the tool named.
+        assert.equal(shown.state, 'error', shown.status);
+        assert.match(shown.status, /cannot decode this file \(ALAC in MP4\)\. The quorbel command-line tool reads it/);
+        continue;
+      }
+      assert.equal(shown.state, 'done', `${encoding.name}: ${shown.status}`);
+      assert.equal(shown.path, 'stream');
+      assert.match(shown.note, new RegExp(`own rate of ${probed.sampleRate} Hz`), encoding.name);
+      const robot = await download(page, encoding.name);
+      const header = new DataView(robot.buffer, robot.byteOffset, 44);
+      assert.equal(header.getUint16(22, true), probed.channels, `${encoding.name}: channels`);
+      assert.equal(header.getUint32(24, true), probed.sampleRate, `${encoding.name}: rate`);
+      const frames = header.getUint32(40, true) / 2 / probed.channels;
+      assert.ok(Math.abs(frames / probed.sampleRate - seconds) < 0.1, `${encoding.name}: ${frames} frames`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('the picker offers videos too', async () => {
+    const { page } = await openTool();
+    const accept = (await page.$eval('#file', (e) => e.accept)).split(',');
+    for (const wanted of ['audio/*', 'video/*', '.m4a', '.mp4', '.mov', '.webm', '.mkv', '.aac']) assert.ok(accept.includes(wanted), wanted);
     await page.close();
   });
 

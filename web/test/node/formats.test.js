@@ -7,8 +7,9 @@ import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
 
-import { canonicalChannel, isCanonicalWave, storedSampleRate, takenAsWave, toSample16 } from '../../page/formats.js';
-import { canonicalWave, scratchDir, voiceSamples } from '../support.js';
+import { storedAudio, storedSampleRate } from '../../page/containers.js';
+import { canonicalChannel, isCanonicalWave, takenAsWave, toSample16 } from '../../page/formats.js';
+import { canonicalWave, ENCODED_SPEECH, encodeSpeech, probeAudio, scratchDir, voiceSamples } from '../support.js';
 
 const work = scratchDir('formats');
 after(() => rmSync(work, { recursive: true, force: true }));
@@ -72,6 +73,21 @@ test('the stored sample rate of WAVE, FLAC, Ogg and MP3 files', () => {
     [new Uint8Array(0), null],
   ];
   for (const [bytes, rate] of cases) assert.equal(storedSampleRate(bytes), rate, `${bytes.length} bytes`);
+});
+
+test('the first audio stream of MP4, MOV, ADTS, WebM, Matroska and MP3 files, as ffprobe reports it', () => {
+  for (const encoding of ENCODED_SPEECH) {
+    const path = encodeSpeech(work, encoding);
+    const probed = probeAudio(path);
+    const stored = storedAudio(readFileSync(path));
+    assert.deepEqual([stored.sampleRate, stored.channels], [probed.sampleRate, probed.channels], encoding.name);
+  }
+  // The index first, and then the data's bytes, which hold what looks like
+  // MPEG frames, come after it: the container's own fields decide.
+  const m4a = encodeSpeech(work, { name: 'fast.m4a', args: ['-ar', '16000', '-ac', '2', '-c:a', 'aac', '-movflags', '+faststart'] });
+  assert.deepEqual(storedAudio(readFileSync(m4a)), { format: 'MP4', codec: 'AAC', sampleRate: 16000, channels: 2 });
+  // ALAC, which the browser does not decode, is still named.
+  assert.deepEqual(storedAudio(readFileSync(join(work, 'voice-alac.m4a'))), { format: 'MP4', codec: 'ALAC', sampleRate: 22050, channels: 1 });
 });
 
 test('one channel of a canonical file, as floats s/32768', () => {

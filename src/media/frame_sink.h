@@ -5,16 +5,16 @@
 // libraries, its tags (title, artist, album, date, comment...) taken from
 // the input where the format holds them, and for a video container every
 // other stream of the input copied untouched beside the new audio.
-#ifndef QUORBEL_TOOLS_FRAME_SINK_H
-#define QUORBEL_TOOLS_FRAME_SINK_H
+#ifndef QUORBEL_MEDIA_FRAME_SINK_H
+#define QUORBEL_MEDIA_FRAME_SINK_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-struct AVFormatContext;
+namespace quorbel {
 
-namespace quorbel_tool {
+struct Remux;
 
 // A format the tool writes.
 struct SinkFormat {
@@ -38,11 +38,7 @@ const SinkFormat *WaveSinkFormat();
 struct SinkSettings {
     uint32_t channels;
     uint32_t sampleRate;
-    const AVFormatContext *input;  // the input's demuxer for tags, or null
-    int audioStream;               // the input's first audio stream, in `input`
-    int remuxFd;                   // the input file (read with pread) whose other
-                                   // streams are copied, or -1
-    int64_t startPts;              // the first frame's time, in 1/sampleRate units
+    Remux *remux;  // the decoded input's tags and other streams (SourceRemux), or null
 };
 
 struct FrameSink;
@@ -64,6 +60,6 @@ const std::string &SinkError(const FrameSink *sink);
 int SinkErrno(const FrameSink *sink);
 void CloseFrameSink(FrameSink *sink);
 
-}  // namespace quorbel_tool
+}  // namespace quorbel
 
-#endif  // QUORBEL_TOOLS_FRAME_SINK_H
+#endif  // QUORBEL_MEDIA_FRAME_SINK_H

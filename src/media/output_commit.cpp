@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The output written beside its destination (output_file.h).
-#include "output_file.h"
+#include "media/output_commit.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace quorbel_tool {
+namespace quorbel {
 namespace {
 
 std::string HiddenName() {
@@ -30,14 +30,14 @@ mode_t NewFileMode() {
     return 0666 & ~mask;
 }
 
-void CloseFolder(OutputFile *out) {
+void CloseFolder(MediaOutput *out) {
     if (out->folder >= 0) close(out->folder);
     out->folder = -1;
 }
 
 }  // namespace
 
-bool OpenOutputFile(const char *path, OutputFile *out) {
+bool OpenMediaOutput(const char *path, MediaOutput *out) {
     struct stat st;
     const bool exists = stat(path, &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
@@ -93,7 +93,7 @@ bool OpenOutputFile(const char *path, OutputFile *out) {
     return true;
 }
 
-bool CommitOutputFile(OutputFile *out) {
+bool CommitMediaOutput(MediaOutput *out) {
     if (out->direct) {
         const bool ok = close(out->fd) == 0;
         out->fd = -1;
@@ -133,7 +133,7 @@ bool CommitOutputFile(OutputFile *out) {
     return ok;
 }
 
-void AbandonOutputFile(OutputFile *out) {
+void AbandonMediaOutput(MediaOutput *out) {
     const int why = errno;
     if (!out->tempName.empty() && out->folder >= 0) unlinkat(out->folder, out->tempName.c_str(), 0);
     out->tempName.clear();
@@ -143,4 +143,4 @@ void AbandonOutputFile(OutputFile *out) {
     errno = why;
 }
 
-}  // namespace quorbel_tool
+}  // namespace quorbel

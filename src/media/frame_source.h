@@ -11,23 +11,20 @@
 //     (ties to even), clipped to -32768..32767; NaN gives 0.
 // So a FLAC, ALAC, WavPack, 24/32-bit PCM or float file made losslessly from
 // 16-bit samples gives those samples back exactly.
-#ifndef QUORBEL_TOOLS_FRAME_SOURCE_H
-#define QUORBEL_TOOLS_FRAME_SOURCE_H
+#ifndef QUORBEL_MEDIA_FRAME_SOURCE_H
+#define QUORBEL_MEDIA_FRAME_SOURCE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-struct AVDictionary;
-struct AVFormatContext;
+namespace quorbel {
 
-namespace quorbel_tool {
+struct Remux;
 
 struct SourceFormat {
     uint32_t channels;
     uint32_t sampleRate;
-    int64_t startPts;      // the first decoded frame's time, in 1/sampleRate units
-    bool hasOtherStreams;  // streams besides the first audio one (a video's picture)
 };
 
 struct FrameSource;
@@ -39,11 +36,12 @@ bool SourceDecodes();
 // regular file read with pread from offset 0 (`seekable`), or a pipe read
 // forwards only, after `prefix` (its bytes already read).  The format is judged from the first bytes (at most
 // 1 MiB); the first audio stream is taken and decoded up to its first
-// frame.  `name` is the input's quoted name for messages.  Null with one
-// line in *error when it cannot be read.
+// frame.  `name` is the input's quoted name for messages.  With
+// `keepStreams`, the packets of the input's other streams are held for a
+// sink that copies them (remux.h).  Null with one line in *error when it
+// cannot be read.
 FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, const std::string &name,
-                             SourceFormat *format,
-                             std::string *error);
+                             bool keepStreams, SourceFormat *format, std::string *error);
 
 // Reads up to `frames` frames of interleaved 16-bit samples into `out`.
 // Returns the frames read, 0 at the end, -1 on a failure (SourceError).
@@ -60,9 +58,9 @@ std::string SourceWarning(const FrameSource *source);
 // Frames handed out so far.
 uint64_t SourceFrames(const FrameSource *source);
 
-// The input's demuxer, for its tags and other streams; owned by the source.
-const AVFormatContext *SourceContainer(const FrameSource *source);
-int SourceAudioStream(const FrameSource *source);
+// What an output keeps of the input's container (its tags, its other
+// streams); owned by the source, null without FFmpeg's libraries.
+Remux *SourceRemux(FrameSource *source);
 
 // Makes a read that waits for a pipe give up (from another thread).
 void StopFrameSource(FrameSource *source);
@@ -75,6 +73,6 @@ void SilenceMediaLog();
 // One sentence for an FFmpeg error code, in the tool's words.
 std::string MediaErrorText(int code);
 
-}  // namespace quorbel_tool
+}  // namespace quorbel
 
-#endif  // QUORBEL_TOOLS_FRAME_SOURCE_H
+#endif  // QUORBEL_MEDIA_FRAME_SOURCE_H

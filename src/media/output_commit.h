@@ -6,14 +6,14 @@
 // (.quorbel-XXXXXX.tmp) that is removed on every failure.  An output that
 // exists as something other than a regular file (a device, a FIFO) is
 // written directly.
-#ifndef QUORBEL_TOOLS_OUTPUT_FILE_H
-#define QUORBEL_TOOLS_OUTPUT_FILE_H
+#ifndef QUORBEL_MEDIA_OUTPUT_COMMIT_H
+#define QUORBEL_MEDIA_OUTPUT_COMMIT_H
 
 #include <string>
 
-namespace quorbel_tool {
+namespace quorbel {
 
-struct OutputFile {
+struct MediaOutput {
     int fd = -1;
     bool seekable = false;  // a regular file, written from offset 0
     int folder = -1;        // the destination's folder, held open
@@ -24,15 +24,15 @@ struct OutputFile {
 };
 
 // Prepares the output for `path`.  False with errno set.
-bool OpenOutputFile(const char *path, OutputFile *out);
+bool OpenMediaOutput(const char *path, MediaOutput *out);
 
 // Puts the finished file in place of the destination (keeping an existing
 // destination's permissions).  False with errno set; nothing is left then.
-bool CommitOutputFile(OutputFile *out);
+bool CommitMediaOutput(MediaOutput *out);
 
 // Closes and removes the unfinished file; errno is kept.
-void AbandonOutputFile(OutputFile *out);
+void AbandonMediaOutput(MediaOutput *out);
 
-}  // namespace quorbel_tool
+}  // namespace quorbel
 
-#endif  // QUORBEL_TOOLS_OUTPUT_FILE_H
+#endif  // QUORBEL_MEDIA_OUTPUT_COMMIT_H

@@ -2,7 +2,7 @@
 // Writing the processed frames: the effect's WAVE header and samples, or an
 // encoder and muxer of FFmpeg's chosen by the output's extension
 // (frame_sink.h).
-#include "frame_sink.h"
+#include "media/frame_sink.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "audio_input.h"
+#include "media/fd_io.h"
+#include "media/remux.h"
 #include "wave/wav_header.h"
 
 #if QUORBEL_HAVE_FFMPEG
@@ -25,7 +26,7 @@ extern "C" {
 }
 #endif
 
-namespace quorbel_tool {
+namespace quorbel {
 namespace {
 
 constexpr uint64_t MAX_WAVE_DATA = 0xFFFFFFFFu - 36;  // the RIFF size, data + 36, has 32 bits
@@ -96,15 +97,8 @@ struct FrameSink {
     AVPacket *packet = nullptr;
     int frameSize = 0;
     int64_t pts = 0;  // in the encoder's time base
-    // The input's other streams, read by a demuxer of their own.
-    AVFormatContext *in = nullptr;
-    AVIOContext *inAvio = nullptr;
-    int inFd = -1;
-    int64_t inPosition = 0;
-    std::vector<int> map;  // input stream -> output stream, or -1
-    AVPacket *pending = nullptr;
-    bool pendingHeld = false;
-    bool inEnded = false;
+    Remux *remux = nullptr;  // the input's tags and other streams, or null
+    bool remuxing = false;   // the other streams are copied beside the audio
 #endif
 };
 
@@ -120,8 +114,8 @@ bool Fail(FrameSink *s, const std::string &text, int why) {
 
 bool WriteFailed(FrameSink *s) { return Fail(s, std::strerror(errno), errno); }
 
-quorbel::WavInfo WaveInfo(const FrameSink *s, uint64_t dataBytes) {
-    quorbel::WavInfo info;
+WavInfo WaveInfo(const FrameSink *s, uint64_t dataBytes) {
+    WavInfo info;
     info.channels = uint16_t(s->channels);
     info.sampleRate = int32_t(s->rate);
     info.dataSize = uint32_t(dataBytes);
@@ -151,78 +145,19 @@ bool WriteWaveFrames(FrameSink *s, const int16_t *samples, size_t frames) {
 
 int WriteOut(void *opaque, uint8_t *buffer, int size) {
     FrameSink *s = static_cast<FrameSink *>(opaque);
-    const uint8_t *p = buffer;
-    size_t left = size_t(size);
-    while (left > 0) {
-        const ssize_t n = s->seekable ? pwrite(s->fd, p, left, off_t(s->position)) : write(s->fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (s->why == 0) s->why = errno;
-            return AVERROR(errno);
-        }
-        p += n;
-        left -= size_t(n);
-        s->position += n;
+    const bool ok = s->seekable ? WriteAllAt(s->fd, buffer, size_t(size), uint64_t(s->position))
+                                : WriteAll(s->fd, buffer, size_t(size));
+    if (!ok) {
+        if (s->why == 0) s->why = errno;
+        return AVERROR(errno);
     }
+    s->position += size;
     return size;
 }
 
 int64_t SeekOut(void *opaque, int64_t offset, int whence) {
     FrameSink *s = static_cast<FrameSink *>(opaque);
-    struct stat st;
-    switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE:
-        return fstat(s->fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
-    case SEEK_SET:
-        break;
-    case SEEK_CUR:
-        offset += s->position;
-        break;
-    case SEEK_END:
-        if (fstat(s->fd, &st) != 0) return AVERROR(errno);
-        offset += st.st_size;
-        break;
-    default:
-        return AVERROR(EINVAL);
-    }
-    if (offset < 0) return AVERROR(EINVAL);
-    s->position = offset;
-    return offset;
-}
-
-int ReadIn(void *opaque, uint8_t *buffer, int size) {
-    FrameSink *s = static_cast<FrameSink *>(opaque);
-    for (;;) {
-        const ssize_t n = pread(s->inFd, buffer, size_t(size), off_t(s->inPosition));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return AVERROR(errno);
-        if (n == 0) return AVERROR_EOF;
-        s->inPosition += n;
-        return int(n);
-    }
-}
-
-int64_t SeekIn(void *opaque, int64_t offset, int whence) {
-    FrameSink *s = static_cast<FrameSink *>(opaque);
-    struct stat st;
-    if (fstat(s->inFd, &st) != 0) return AVERROR(errno);
-    switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE:
-        return int64_t(st.st_size);
-    case SEEK_SET:
-        break;
-    case SEEK_CUR:
-        offset += s->inPosition;
-        break;
-    case SEEK_END:
-        offset += st.st_size;
-        break;
-    default:
-        return AVERROR(EINVAL);
-    }
-    if (offset < 0) return AVERROR(EINVAL);
-    s->inPosition = offset;
-    return offset;
+    return SeekAvio(s->fd, &s->position, offset, whence);
 }
 
 bool MediaFail(FrameSink *s, const char *what, int code) {
@@ -288,18 +223,6 @@ bool PickLayout(const AVCodec *codec, uint32_t channels, AVChannelLayout *layout
     return false;
 }
 
-void CopyTags(const AVFormatContext *input, int audioStream, AVFormatContext *out, AVStream *stream) {
-    if (input == nullptr) return;
-    av_dict_copy(&out->metadata, input->metadata, 0);
-    if (audioStream >= 0) av_dict_copy(&out->metadata, input->streams[audioStream]->metadata, AV_DICT_DONT_OVERWRITE);
-    static const char *const dropped[] = {"encoder", "handler_name", "vendor_id", "major_brand", "minor_version",
-                                          "compatible_brands", "creation_time", "duration"};
-    for (const char *key : dropped) av_dict_set(&out->metadata, key, nullptr, 0);
-    // Ogg, Opus and Matroska keep their tags with the stream.
-    const char *name = out->oformat->name;
-    if (std::strcmp(name, "ogg") == 0 || std::strcmp(name, "opus") == 0) av_dict_copy(&stream->metadata, out->metadata, 0);
-}
-
 // Sends `frame` (null: the end) to the encoder and writes its packets.
 bool Encode(FrameSink *s, AVFrame *frame) {
     int r = avcodec_send_frame(s->encoder, frame);
@@ -314,33 +237,8 @@ bool Encode(FrameSink *s, AVFrame *frame) {
         r = av_interleaved_write_frame(s->out, s->packet);
         if (r < 0) return MediaFail(s, "the muxer failed", r);
         // The other streams up to this packet's time.
-        while (s->in != nullptr && !s->inEnded) {
-            if (!s->pendingHeld) {
-                if (av_read_frame(s->in, s->pending) < 0) {
-                    s->inEnded = true;
-                    break;
-                }
-                s->pendingHeld = true;
-            }
-            AVPacket *p = s->pending;
-            const int target = p->stream_index < int(s->map.size()) ? s->map[size_t(p->stream_index)] : -1;
-            if (target < 0) {
-                av_packet_unref(p);
-                s->pendingHeld = false;
-                continue;
-            }
-            const AVStream *from = s->in->streams[p->stream_index];
-            const int64_t t = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
-            if (until != AV_NOPTS_VALUE && t != AV_NOPTS_VALUE &&
-                av_compare_ts(t, from->time_base, until, s->encoder->time_base) > 0)
-                break;
-            av_packet_rescale_ts(p, from->time_base, s->out->streams[target]->time_base);
-            p->stream_index = target;
-            p->pos = -1;
-            r = av_interleaved_write_frame(s->out, p);
-            s->pendingHeld = false;
-            if (r < 0) return MediaFail(s, "the muxer failed", r);
-        }
+        if (s->remuxing) r = CopyRemuxPackets(s->remux, s->out, until, s->encoder->time_base);
+        if (r < 0) return MediaFail(s, "the muxer failed", r);
     }
 }
 
@@ -385,60 +283,6 @@ bool Queue(FrameSink *s, const int16_t *samples, size_t frames) {
     return Drain(s, false);
 }
 
-bool OpenOtherStreams(FrameSink *s, const SinkSettings &settings) {
-    s->inFd = settings.remuxFd;
-    s->in = avformat_alloc_context();
-    uint8_t *buffer = static_cast<uint8_t *>(av_malloc(65536));
-    s->pending = av_packet_alloc();
-    if (s->in == nullptr || buffer == nullptr || s->pending == nullptr) {
-        av_free(buffer);
-        return MediaFail(s, "no memory", AVERROR(ENOMEM));
-    }
-    s->inAvio = avio_alloc_context(buffer, 65536, 0, s, ReadIn, nullptr, SeekIn);
-    if (s->inAvio == nullptr) {
-        av_free(buffer);
-        return MediaFail(s, "no memory", AVERROR(ENOMEM));
-    }
-    s->in->pb = s->inAvio;
-    s->in->flags |= AVFMT_FLAG_CUSTOM_IO;
-    int r = avformat_open_input(&s->in, "", nullptr, nullptr);
-    if (r >= 0) r = avformat_find_stream_info(s->in, nullptr);
-    if (r < 0) return MediaFail(s, "its other streams cannot be read again", r);
-    return true;
-}
-
-// The output stream for every input stream but the first audio one, which
-// becomes s->stream, in the input's order.
-bool AddStreams(FrameSink *s, const SinkSettings &settings, const AVCodec *codec) {
-    const unsigned count = s->in != nullptr ? s->in->nb_streams : 0;
-    s->map.assign(count, -1);
-    for (unsigned i = 0; i < count || s->stream == nullptr; ++i) {
-        if (i >= count || int(i) == settings.audioStream) {
-            if (s->stream == nullptr) s->stream = avformat_new_stream(s->out, codec);
-            if (s->stream == nullptr) return MediaFail(s, "no memory", AVERROR(ENOMEM));
-            if (i < count) {
-                s->stream->disposition = s->in->streams[i]->disposition;
-                av_dict_copy(&s->stream->metadata, s->in->streams[i]->metadata, 0);
-                av_dict_set(&s->stream->metadata, "handler_name", nullptr, 0);
-                av_dict_set(&s->stream->metadata, "vendor_id", nullptr, 0);
-                av_dict_set(&s->stream->metadata, "encoder", nullptr, 0);
-            }
-            continue;
-        }
-        const AVStream *from = s->in->streams[i];
-        if (avformat_query_codec(s->out->oformat, from->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) continue;
-        AVStream *to = avformat_new_stream(s->out, nullptr);
-        if (to == nullptr || avcodec_parameters_copy(to->codecpar, from->codecpar) < 0)
-            return MediaFail(s, "no memory", AVERROR(ENOMEM));
-        to->codecpar->codec_tag = 0;
-        to->time_base = from->time_base;
-        to->disposition = from->disposition;
-        av_dict_copy(&to->metadata, from->metadata, 0);
-        s->map[i] = to->index;
-    }
-    return true;
-}
-
 bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     int r = avformat_alloc_output_context2(&s->out, nullptr, s->format->muxer, nullptr);
     if (r < 0 || s->out == nullptr) return MediaFail(s, "no muxer for this format", r);
@@ -465,12 +309,14 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     r = avcodec_open2(s->encoder, codec, nullptr);
     if (r < 0) return MediaFail(s, "the encoder cannot take this audio", r);
 
-    if (settings.remuxFd >= 0 && s->format->container && !OpenOtherStreams(s, settings)) return false;
-    if (!AddStreams(s, settings, codec)) return false;
+    s->remux = settings.remux;
+    r = AddRemuxStreams(s->remux, s->out, codec, s->format->container, &s->stream);
+    if (r < 0) return MediaFail(s, "no memory", r);
+    s->remuxing = RemuxHasStreams(s->remux);
     r = avcodec_parameters_from_context(s->stream->codecpar, s->encoder);
     if (r < 0) return MediaFail(s, "no memory", r);
     s->stream->time_base = s->encoder->time_base;
-    CopyTags(settings.input, settings.audioStream, s->out, s->stream);
+    CopyRemuxTags(s->remux, s->out, s->stream);
 
     // The input's layout, as swr sees it: the encoder's with the same count.
     AVChannelLayout inLayout;
@@ -486,8 +332,7 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     s->fifo = av_audio_fifo_alloc(s->encoder->sample_fmt, s->encoder->ch_layout.nb_channels, s->frameSize);
     if (s->fifo == nullptr) return MediaFail(s, "no memory", AVERROR(ENOMEM));
     // The processed audio keeps the input's timing in a video container.
-    if (s->in != nullptr)
-        s->pts = av_rescale_q(settings.startPts, AVRational{1, int(s->rate)}, s->encoder->time_base);
+    if (s->remuxing) s->pts = RemuxStart(s->remux, s->encoder->time_base);
 
     uint8_t *buffer = static_cast<uint8_t *>(av_malloc(65536));
     if (buffer == nullptr) return MediaFail(s, "no memory", AVERROR(ENOMEM));
@@ -527,8 +372,8 @@ FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const 
     if (format->muxer == nullptr) {
         // The header of a stream of unknown length; a file's is rewritten at
         // the end with the true sizes.
-        uint8_t header[quorbel::WAV_HEADER_SIZE];
-        quorbel::BuildWavHeader(WaveInfo(s, 0xFFFFFFFFu), header);
+        uint8_t header[WAV_HEADER_SIZE];
+        BuildWavHeader(WaveInfo(s, 0xFFFFFFFFu), header);
         ok = WriteAll(fd, header, sizeof header) || WriteFailed(s);
     } else {
 #if QUORBEL_HAVE_FFMPEG
@@ -561,33 +406,17 @@ bool FinishFrameSink(FrameSink *s) {
     if (!s->error.empty()) return false;
     if (s->format->muxer == nullptr) {
         if (!s->seekable) return true;
-        uint8_t header[quorbel::WAV_HEADER_SIZE];
-        quorbel::BuildWavHeader(WaveInfo(s, s->frames * 2 * s->channels), header);
+        uint8_t header[WAV_HEADER_SIZE];
+        BuildWavHeader(WaveInfo(s, s->frames * 2 * s->channels), header);
         if (pwrite(s->fd, header, sizeof header, 0) != ssize_t(sizeof header)) return WriteFailed(s);
         return true;
     }
 #if QUORBEL_HAVE_FFMPEG
     if (!Queue(s, nullptr, 0) || !Drain(s, true) || !Encode(s, nullptr)) return false;
     // The rest of the other streams.
-    if (s->in != nullptr) {
-        while (!s->inEnded) {
-            if (!s->pendingHeld) {
-                if (av_read_frame(s->in, s->pending) < 0) break;
-                s->pendingHeld = true;
-            }
-            AVPacket *p = s->pending;
-            const int target = p->stream_index < int(s->map.size()) ? s->map[size_t(p->stream_index)] : -1;
-            s->pendingHeld = false;
-            if (target < 0) {
-                av_packet_unref(p);
-                continue;
-            }
-            av_packet_rescale_ts(p, s->in->streams[p->stream_index]->time_base, s->out->streams[target]->time_base);
-            p->stream_index = target;
-            p->pos = -1;
-            const int r = av_interleaved_write_frame(s->out, p);
-            if (r < 0) return MediaFail(s, "the muxer failed", r);
-        }
+    if (s->remuxing) {
+        const int r = CopyRemuxPackets(s->remux, s->out, AV_NOPTS_VALUE, s->encoder->time_base);
+        if (r < 0) return MediaFail(s, "the muxer failed", r);
     }
     const int r = av_write_trailer(s->out);
     if (r < 0) return MediaFail(s, "the output cannot be finished", r);
@@ -614,14 +443,8 @@ void CloseFrameSink(FrameSink *s) {
     if (s->fifo != nullptr) av_audio_fifo_free(s->fifo);
     av_frame_free(&s->frame);
     av_packet_free(&s->packet);
-    av_packet_free(&s->pending);
-    avformat_close_input(&s->in);
-    if (s->inAvio != nullptr) {
-        av_freep(&s->inAvio->buffer);
-        avio_context_free(&s->inAvio);
-    }
 #endif
     delete s;
 }
 
-}  // namespace quorbel_tool
+}  // namespace quorbel

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Decoding with libavformat, libavcodec and libswresample into interleaved
 // 16-bit frames (frame_source.h).
-#include "frame_source.h"
+#include "media/frame_source.h"
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -14,6 +14,9 @@
 #include <cstring>
 #include <vector>
 
+#include "media/fd_io.h"
+#include "media/remux.h"
+
 #if QUORBEL_HAVE_FFMPEG
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,7 +27,7 @@ extern "C" {
 }
 #endif
 
-namespace quorbel_tool {
+namespace quorbel {
 
 #if QUORBEL_HAVE_FFMPEG
 namespace {
@@ -90,26 +93,7 @@ int ReadIo(void *opaque, uint8_t *buffer, int size) {
 
 int64_t SeekIo(void *opaque, int64_t offset, int whence) {
     InputIo *io = static_cast<InputIo *>(opaque);
-    struct stat st;
-    const int64_t size = fstat(io->fd, &st) == 0 ? int64_t(st.st_size) : -1;
-    switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE:
-        return size >= 0 ? size : AVERROR(ENOSYS);
-    case SEEK_SET:
-        break;
-    case SEEK_CUR:
-        offset += io->position;
-        break;
-    case SEEK_END:
-        if (size < 0) return AVERROR(ENOSYS);
-        offset += size;
-        break;
-    default:
-        return AVERROR(EINVAL);
-    }
-    if (offset < 0) return AVERROR(EINVAL);
-    io->position = offset;
-    return offset;
+    return SeekAvio(io->fd, &io->position, offset, whence);
 }
 
 int16_t FloatToSample(double v) {
@@ -139,6 +123,8 @@ struct FrameSource {
     int swrFormat = -1;  // the sample format swr was set up for
     AVPacket *packet = nullptr;
     AVFrame *frame = nullptr;
+    Remux *remux = nullptr;     // the other streams' packets and the tags
+    bool keepStreams = false;   // the other streams are held for a sink
     int audio = -1;
     int channels = 0;
     int rate = 0;
@@ -272,7 +258,8 @@ int DecodeMore(FrameSource *s) {
             r = Receive(s);
             if (r < 0) return r;
         } else {
-            av_packet_unref(s->packet);
+            r = KeepRemuxPacket(s->remux, s->packet);
+            if (r < 0) return r;
         }
     }
     return 0;
@@ -330,6 +317,8 @@ int OpenDemuxer(FrameSource *s) {
         s->audio = firstAudio();
     }
     if (s->audio < 0) return OWN_NO_AUDIO;
+    s->remux = NewRemux(s->format, s->audio, s->keepStreams);
+    if (s->remux == nullptr) return AVERROR(ENOMEM);
     AVStream *stream = s->format->streams[s->audio];
     const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (codec == nullptr) return AVERROR_DECODER_NOT_FOUND;
@@ -382,10 +371,11 @@ std::string MediaErrorText(int code) {
 }
 
 FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, const std::string &name,
-                             SourceFormat *format, std::string *error) {
+                             bool keepStreams, SourceFormat *format, std::string *error) {
     SilenceMediaLog();
     FrameSource *s = new FrameSource;
     s->name = name;
+    s->keepStreams = keepStreams;
     s->io.fd = fd;
     s->io.seekable = seekable;
     s->io.prefix = prefix;
@@ -421,8 +411,7 @@ FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, c
     }
     format->channels = uint32_t(s->channels);
     format->sampleRate = uint32_t(s->rate);
-    format->startPts = s->startPts == AV_NOPTS_VALUE ? 0 : s->startPts;
-    format->hasOtherStreams = s->format->nb_streams > 1;
+    SetRemuxStart(s->remux, s->startPts == AV_NOPTS_VALUE ? 0 : s->startPts, s->rate);
     return s;
 }
 
@@ -470,8 +459,7 @@ uint64_t SourceFrames(const FrameSource *s) { return s->frames; }
 void StopFrameSource(FrameSource *s) {
     if (s != nullptr) s->io.stop.store(true);
 }
-const AVFormatContext *SourceContainer(const FrameSource *s) { return s->format; }
-int SourceAudioStream(const FrameSource *s) { return s->audio; }
+Remux *SourceRemux(FrameSource *s) { return s->remux; }
 
 void CloseFrameSource(FrameSource *s) {
     if (s == nullptr) return;
@@ -484,6 +472,7 @@ void CloseFrameSource(FrameSource *s) {
     }
     av_packet_free(&s->packet);
     av_frame_free(&s->frame);
+    FreeRemux(&s->remux);
     delete s;
 }
 
@@ -495,7 +484,7 @@ struct FrameSource {
 bool SourceDecodes() { return false; }
 void SilenceMediaLog() {}
 std::string MediaErrorText(int) { return "not audio"; }
-FrameSource *OpenFrameSource(int, bool, const std::string &, const std::string &name, SourceFormat *,
+FrameSource *OpenFrameSource(int, bool, const std::string &, const std::string &name, bool, SourceFormat *,
                              std::string *error) {
     *error = name +
              " is not a 16-bit PCM WAVE file with the plain 44-byte header; this quorbel was built "
@@ -508,10 +497,9 @@ const std::string &SourceError(const FrameSource *s) { return s->error; }
 std::string SourceWarning(const FrameSource *) { return ""; }
 uint64_t SourceFrames(const FrameSource *) { return 0; }
 void StopFrameSource(FrameSource *) {}
-const AVFormatContext *SourceContainer(const FrameSource *) { return nullptr; }
-int SourceAudioStream(const FrameSource *) { return -1; }
+Remux *SourceRemux(FrameSource *) { return nullptr; }
 void CloseFrameSource(FrameSource *) {}
 
 #endif
 
-}  // namespace quorbel_tool
+}  // namespace quorbel

@@ -2,24 +2,26 @@
 // The effect's one sample loop (effect/sample_loop.h) between a source of
 // 16-bit frames and a sink: the file path, the stream path and the batch all
 // run it through here.
-#ifndef QUORBEL_TOOLS_MEDIA_LOOP_H
-#define QUORBEL_TOOLS_MEDIA_LOOP_H
+#ifndef QUORBEL_MEDIA_MEDIA_LOOP_H
+#define QUORBEL_MEDIA_MEDIA_LOOP_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#include "frame_sink.h"
-#include "frame_source.h"
+#include "media/frame_sink.h"
+#include "media/frame_source.h"
 #include "wave/wav_header.h"
 
-namespace quorbel_tool {
+namespace quorbel {
 
 enum class LoopEnd {
     OK,
     INPUT,   // reading or decoding failed: SourceError, or errno for a canonical file
     OUTPUT,  // the sink failed: SinkError / SinkErrno
     MEMORY,  // no memory for the loop's buffers
+    STOPPED, // the caller's stop flag was set
 };
 
 // What the loop reads: a canonical 16-bit WAVE file positioned at its byte
@@ -27,16 +29,18 @@ enum class LoopEnd {
 // length, the two-channel rule), or the decoded frames of `source`.
 struct LoopInput {
     FILE *canonical = nullptr;
-    quorbel::WavInfo info = {};
+    WavInfo info = {};
     FrameSource *source = nullptr;
 };
 
 // Runs the loop to its end, `blockFrames` at a time, decoding and encoding
 // on threads of their own beside the engine (each a few blocks ahead or
-// behind it, in fixed buffers: memory does not grow with the length).  *report gets the channels,
-// rate and frames the reports describe.
-LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames, quorbel::WavInfo *report);
+// behind it, in fixed buffers: memory does not grow with the length), and
+// with `stop` non-null, looking at *stop between blocks.  *report gets the
+// channels, rate and frames the reports describe.
+LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames, const volatile sig_atomic_t *stop,
+                     WavInfo *report);
 
-}  // namespace quorbel_tool
+}  // namespace quorbel
 
-#endif  // QUORBEL_TOOLS_MEDIA_LOOP_H
+#endif  // QUORBEL_MEDIA_MEDIA_LOOP_H

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Recognising the canonical layout, and rewriting it where the effect would
 // not give a well-formed output from it.
-#include "audio_input.h"
+#include "media/well_formed.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,9 @@
 #include <cstring>
 #include <vector>
 
+#include "media/fd_io.h"
 
-namespace quorbel_tool {
+namespace quorbel {
 namespace {
 
 constexpr size_t HEADER_SIZE = 44;  // RIFF header (12) + fmt chunk (8 + 16) + data chunk header (8)
@@ -74,19 +75,6 @@ std::string TooLong(const std::string &name, uint64_t dataBytes) {
            " bytes of samples; a WAVE file holds less than 4 GiB (" + std::to_string(MAX_DATA_SIZE) + " bytes)";
 }
 
-// Reads up to `size` bytes at `offset`; returns the count or -1.
-ssize_t ReadAt(int fd, unsigned char *buffer, size_t size, uint64_t offset) {
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = pread(fd, buffer + got, size - got, off_t(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += size_t(n);
-    }
-    return ssize_t(got);
-}
-
 
 // The 44-byte header of a canonical 16-bit PCM file of `dataSize` bytes.
 void BuildHeader(unsigned char *h, uint32_t channels, uint32_t sampleRate, uint32_t dataSize) {
@@ -107,22 +95,6 @@ void BuildHeader(unsigned char *h, uint32_t channels, uint32_t sampleRate, uint3
 std::string CannotWrite(const std::string &copyName, const std::string &name) {
     return "cannot write " + copyName + " (the 16-bit copy of " + name + "): " + std::strerror(errno);
 }
-
-}  // namespace
-
-bool WriteAll(int fd, const void *data, size_t size) {
-    const unsigned char *bytes = static_cast<const unsigned char *>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        bytes += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-namespace {
 
 // What the first `got` bytes of an input say before its length is known:
 // CANONICAL (with the format checked), OTHER or FAILED.
@@ -232,4 +204,4 @@ bool WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd
     return true;
 }
 
-}  // namespace quorbel_tool
+}  // namespace quorbel

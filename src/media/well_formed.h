@@ -5,18 +5,14 @@
 // and whose declared data size is whole frames, with nothing after the
 // data.  Such a file gives an output whose sizes match it, whole frames, a
 // sample rate and block alignment the format holds.
-#ifndef QUORBEL_TOOLS_AUDIO_INPUT_H
-#define QUORBEL_TOOLS_AUDIO_INPUT_H
+#ifndef QUORBEL_MEDIA_WELL_FORMED_H
+#define QUORBEL_MEDIA_WELL_FORMED_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace quorbel_tool {
-
-// Writes all `size` bytes to `fd` (a short write or EINTR is taken up
-// again); false with errno on failure.
-bool WriteAll(int fd, const void *bytes, size_t size);
+namespace quorbel {
 
 // The samples of an input in the canonical layout, as the tool hands them on.
 struct CanonicalLayout {
@@ -64,6 +60,6 @@ InputKind InspectStreamHeader(const unsigned char *header, size_t got, const std
 bool WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd, const std::string &name,
                         const std::string &copyName, std::string *error);
 
-}  // namespace quorbel_tool
+}  // namespace quorbel
 
-#endif  // QUORBEL_TOOLS_AUDIO_INPUT_H
+#endif  // QUORBEL_MEDIA_WELL_FORMED_H

@@ -1,0 +1,33 @@
+/* SPDX-License-Identifier: MIT */
+// Whole reads and writes on file descriptors: a short count or EINTR is
+// taken up again, so a caller sees all of it, the end of the file, or a
+// failure with errno.
+#ifndef QUORBEL_MEDIA_FD_IO_H
+#define QUORBEL_MEDIA_FD_IO_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorbel {
+
+// Writes all `size` bytes to `fd` at its position; false with errno.
+bool WriteAll(int fd, const void *bytes, size_t size);
+
+// Writes all `size` bytes to `fd` at `offset` (pwrite); false with errno.
+bool WriteAllAt(int fd, const void *bytes, size_t size, uint64_t offset);
+
+// Reads up to `size` bytes at `offset` (pread), fewer only at the end of
+// the file.  Returns the count, or -1 with errno.
+ssize_t ReadAt(int fd, void *bytes, size_t size, uint64_t offset);
+
+// The seek of an FFmpeg I/O context over the file `fd` read or written at
+// *position: AVSEEK_SIZE gives the file's size, SEEK_SET, SEEK_CUR and
+// SEEK_END (AVSEEK_FORCE ignored) set *position and give it.  A negative
+// AVERROR on failure.  (Builds with FFmpeg's libraries only.)
+int64_t SeekAvio(int fd, int64_t *position, int64_t offset, int whence);
+
+}  // namespace quorbel
+
+#endif  // QUORBEL_MEDIA_FD_IO_H

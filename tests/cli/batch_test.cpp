@@ -1,0 +1,404 @@
+// SPDX-License-Identifier: MIT
+// The tool on many files (-o DIR): the order of its reports, its progress
+// line, the README's GNU parallel recipe; and the signals that stop a run
+// (Ctrl-C, SIGTERM, a closed terminal, the tool killed), each sent once the
+// tool shows it is ready for it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "tool_inputs.h"
+
+namespace {
+
+using namespace cli_support;
+
+// Many files in one run.
+class Batch : public ToolTest {};
+
+// The signals that stop a run.
+class Signals : public ToolTest {};
+
+// The tool is ready for a stop signal once it has blocked its stop signals
+// to read them from its signalfd.  Under an emulator /proc shows the
+// emulator's mask, not the program's: there, a worker started says it (the
+// tool blocks them before it starts one).
+bool ReadyToStop(pid_t tool) { return BlocksStopSignals(tool) || !ChildrenOf(tool).empty(); }
+
+// The workers of `tool` that hold `input` open.
+std::vector<pid_t> WorkersOn(pid_t tool, const fs::path &input) {
+    std::vector<pid_t> workers;
+    for (const pid_t w : ChildrenOf(tool))
+        if (HasOpen(w, input)) workers.push_back(w);
+    return workers;
+}
+
+// -o names a folder: a regular file there, or a folder that cannot be made,
+// is a failure (exit 1), not a usage error.
+TEST_F(Batch, OutputFolderThatIsNoFolder) {
+    WriteFile(Path("in.wav"), CanonicalWav(SpeechSamples(1000), 1, 8000));
+    WriteFile(Path("file"), Text("x"));
+    struct Case {
+        std::string folder;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {Path("file").string(), "is not a folder"},
+        {Path("missing/deeper").string(), "cannot create output folder"},
+        {Path("file/sub").string(), "cannot create output folder"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const ToolRun r = Tool({"-o", c.folder, Path("in.wav").string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find("'" + c.folder + "'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(Others({"in.wav", "file"}), std::vector<std::string>());
+    }
+}
+
+TEST_F(Batch, KeepsInputOrderAndReportsEachFailure) {
+    // Files of different lengths and rates, so that each report is recognisable
+    // and the workers finish out of order.
+    struct Input {
+        std::string name;
+        Bytes bytes;
+        std::string output;  // expected output name in the folder; empty when it fails
+    };
+    fs::create_directory(Path("in"));
+    std::vector<Input> inputs = {
+        {"in/long.wav", CanonicalWav(SpeechSamples(60000), 1, 22050), "long.wav"},
+        {"in/short.take.2.wav", CanonicalWav(SpeechSamples(700), 1, 8000), "short.take.2.wav"},
+        {"in/broken.wav", Text("RIFF and nothing else"), ""},
+        {"in/stereo", CanonicalWav(Interleave(SpeechSamples(9000)), 2, 16000), "stereo.wav"},
+        {"in/.hidden", CanonicalWav(SpeechSamples(1200), 1, 11025), ".hidden.wav"},
+    };
+    if (HAVE_FFMPEG)
+        inputs.push_back({"in/ext.W64", Riff({{"fmt ", FmtBody({1, 44100, 1, 16}, true)},
+                                               {"data", Pcm16(SpeechSamples(4000))}}),
+                          "ext.wav"});
+    std::vector<std::string> args = {"-o", Path("out").string()};
+    std::string expectedOut;
+    std::vector<Bytes> expectedFiles;
+    for (const Input &in : inputs) {
+        WriteFile(Path(in.name), in.bytes);
+        args.push_back(Path(in.name).string());
+        if (in.output.empty()) continue;
+        const ToolRun single = Tool({Path(in.name).string(), Path("single.wav").string()});
+        ASSERT_EQ(single.status, 0) << single.err;
+        expectedOut += single.out;
+        expectedFiles.push_back(ReadFile(Path("single.wav")));
+    }
+    for (const char *jobs : {"1", "3", "16"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        fs::remove_all(Path("out"));
+        std::vector<std::string> withJobs = {"-j", jobs};
+        withJobs.insert(withJobs.end(), args.begin(), args.end());
+        const ToolRun r = Tool(withJobs);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, expectedOut);
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find("broken.wav"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\r'), std::string::npos) << "progress shown on a non-terminal";
+        EXPECT_EQ(r.err.find("files written"), std::string::npos) << r.err;
+        size_t k = 0;
+        for (const Input &in : inputs) {
+            if (in.output.empty()) continue;
+            EXPECT_TRUE(ReadFile(Path("out") / in.output) == expectedFiles[k]) << in.output;
+            ++k;
+        }
+        EXPECT_FALSE(fs::exists(Path("out/broken.wav")));
+        EXPECT_EQ(size_t(std::distance(fs::directory_iterator(Path("out")), fs::directory_iterator())), k)
+            << "stray files in the output folder";
+    }
+    EXPECT_TRUE(fs::is_empty(tmp));
+
+    // All good: exit 0; -q keeps standard output empty.
+    const ToolRun good = Tool({"-q", "-o", Path("out").string(), Path("in/long.wav").string(), Path("in/stereo").string()});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.out, "");
+    EXPECT_EQ(good.err, "");
+}
+
+// The README's GNU parallel recipe, as it is written there, with this
+// machine (`:`) as its only host and the built tool as `quorbel`.
+TEST_F(Batch, ReadmeParallelRecipeRuns) {
+    if (!HAVE_FFMPEG) GTEST_SKIP() << "the recipe reads FLAC files; this build reads no FLAC";
+    if (!HaveProgram("parallel") || !HaveProgram("sox"))
+        FAIL() << "GNU parallel and sox are needed (scripts/install-deps installs them)";
+    // The shell block of the README that runs parallel.
+    const std::string readme = ReadText(README);
+    const size_t call = readme.find("\nparallel --sshlogin ");
+    ASSERT_NE(call, std::string::npos) << "no parallel recipe in " << README;
+    const size_t begin = readme.rfind("```sh\n", call), end = readme.find("\n```", call);
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos);
+    std::string recipe = readme.substr(begin + 6, end - begin - 6);
+    const size_t hosts = recipe.find("--sshlogin ") + 11;
+    recipe.replace(hosts, recipe.find(' ', hosts) - hosts, ":");
+
+    fs::create_directories(Path("recordings"));
+    fs::create_directories(Path("bin"));
+    std::string wrapper = "#!/bin/sh\nexec";
+    for (const std::string &w : ToolWords()) wrapper += " " + ShellQuote(w);
+    wrapper += " \"$@\"\n";
+    WriteFile(Path("bin/quorbel"), Text(wrapper.c_str()));
+    fs::permissions(Path("bin/quorbel"), fs::perms::owner_all);
+    const char *const names[] = {"alpha", "beta", "gamma"};  // the glob's order
+    std::string reports;
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string name = names[i];
+        WriteFile(Path("source.wav"), CanonicalWav(SpeechSamples(4000 + 1000 * i), 1, 22050));
+        ASSERT_EQ(Program({"sox", Path("source.wav").string(), Path("recordings/" + name + ".flac").string()}).status, 0);
+        const ToolRun expected = Tool({Path("recordings/" + name + ".flac").string(), Path(name + ".wav").string()});
+        ASSERT_EQ(expected.status, 0) << expected.err;
+        reports += expected.out;
+    }
+    const ToolRun r = Sh("cd " + Quote("") + " && HOME=" + Quote("") + " PATH=" + Quote("bin") + ":$PATH\n" + recipe);
+    ASSERT_EQ(r.status, 0) << recipe << "\n" << r.err;
+    EXPECT_EQ(r.out, reports) << "the reports, in input order";
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(ReadFile(Path(std::string("robots/") + name + ".wav")) == ReadFile(Path(std::string(name) + ".wav")));
+        EXPECT_TRUE(fs::exists(Path(std::string("recordings/") + name + ".flac")));
+    }
+    // The job log: a heading, then one line per file with its exit status.
+    std::istringstream log(ReadText(Path("robots.log")));
+    std::string line;
+    std::getline(log, line);
+    size_t jobs = 0;
+    while (std::getline(log, line)) {
+        std::vector<std::string> columns;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');) columns.push_back(field);
+        ++jobs;
+        EXPECT_TRUE(columns.size() > 6 && columns[6] == "0") << line;
+    }
+    EXPECT_EQ(jobs, 3u);
+}
+
+TEST_F(Batch, InPlace) {
+    // -o naming the inputs' own folder replaces each .wav input by its result.
+    const Samples s = SpeechSamples(4000);
+    WriteFile(Path("a.wav"), CanonicalWav(s, 1, 22050));
+    const Bytes expected = Reference(s, 1, 22050, nullptr);
+    const ToolRun r = Tool({"-o", dir.string(), Path("a.wav").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(Path("a.wav")) == expected);
+}
+
+// Whether `text` holds `head` followed by a time "M:SS elapsed".
+bool HasProgressLine(const std::string &text, const std::string &head) {
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        size_t i = at + head.size();
+        const size_t digits = i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+        if (i == digits || text.compare(i, 1, ":") != 0) continue;
+        if (i + 3 > text.size() || text[i + 1] < '0' || text[i + 1] > '5' ||
+            !std::isdigit(static_cast<unsigned char>(text[i + 2])))
+            continue;
+        if (text.compare(i + 3, 8, " elapsed") == 0) return true;
+    }
+    return false;
+}
+
+// The progress line counts as the line of a stop does: written, failed,
+// running, not started; its last state stays on the terminal.
+TEST_F(Batch, ProgressLineOnATerminal) {
+    if (!HaveProgram("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+    for (const char *name : {"a.wav", "c.wav"}) WriteFile(Path(name), CanonicalWav(SpeechSamples(3000), 1, 22050));
+    WriteFile(Path("b.wav"), Text("RIFF and nothing else"));
+    // script runs the command with a pseudo-terminal as its standard error.
+    const std::string command = std::string(EMULATOR) + " '" + TOOL + "' -q -j 2 -o '" + Path("out").string() + "' '" +
+                                Path("a.wav").string() + "' '" + Path("b.wav").string() + "' '" +
+                                Path("c.wav").string() + "'";
+    const ToolRun r = Program({"script", "-qec", command, "/dev/null"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("\r"), std::string::npos) << r.out;
+    // However long the run took on a loaded machine.
+    EXPECT_TRUE(HasProgressLine(r.out, "quorbel: 0 of 3 files written, 0 failed, 3 not started, ")) << r.out;
+    EXPECT_TRUE(HasProgressLine(r.out, "quorbel: 2 of 3 files written, 1 failed, 0 not started, ")) << r.out;
+    EXPECT_EQ(CountLines(r.out), 2u) << "one line for the failed file, then the last progress line: " << r.out;
+}
+
+// Ctrl-C sends SIGINT to the whole process group: a batch starts no new
+// file, its workers stop, finished outputs stay whole, nothing else is
+// left, and one line says how far it got.  SIGTERM to a single call leaves
+// its older output as it was.  The slow inputs declare 1.75 GiB of samples
+// over a short body: the effect pads them for a long while.
+TEST_F(Signals, InterruptionLeavesFinishedOutputsAndNothingElse) {
+    const Samples s = SpeechSamples(20000);
+    const Bytes slow = RawWav(1, 22050, 0x70000000u, Pcm16(s));
+    fs::create_directory(Path("in"));
+    std::vector<std::string> args = {"-q", "-j", "2", "-o", Path("out").string()};
+    const char *const names[] = {"fast.wav", "fast-ext.wav", "slow1.wav", "slow2.wav", "slow3.wav", "slow4.wav"};
+    for (const char *name : names) {
+        const std::string path = Path(std::string("in/") + name).string();
+        const bool extensible = std::strcmp(name, "fast-ext.wav") == 0 && HAVE_FFMPEG;
+        WriteFile(path, name[0] == 's' ? slow
+                        : extensible   ? Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, true)}, {"data", Pcm16(s)}})
+                                       : CanonicalWav(s, 1, 22050));
+        args.push_back(path);
+    }
+    const Bytes expected = Reference(s, 1, 22050, nullptr);
+    const pid_t batch = StartTool(args);
+    ASSERT_GT(batch, 0);
+    // Both fast files done, and the two slow ones after them running.
+    std::vector<pid_t> slowWorkers;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<pid_t> one = WorkersOn(batch, Path("in/slow1.wav")), two = WorkersOn(batch, Path("in/slow2.wav"));
+        if (one.empty() || two.empty()) return false;
+        slowWorkers = {one[0], two[0]};
+        return true;
+    }));
+    ASSERT_TRUE(fs::exists(Path("out/fast.wav")) && fs::exists(Path("out/fast-ext.wav")));
+    kill(-batch, SIGINT);
+    // The workers' writes fail at once, well before the grace time after
+    // which the tool kills a worker still running: once the tool has taken
+    // their right to write, it is frozen, and they must end all the same.
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const pid_t w : slowWorkers)
+            if (!ProcessEnded(w) && !MayNotWrite(w)) return false;
+        return true;
+    }));
+    kill(batch, SIGSTOP);
+    EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(slowWorkers[0]) && ProcessEnded(slowWorkers[1]); }))
+        << "the workers were not stopped by their writes";
+    kill(batch, SIGCONT);
+    int status = 0;
+    ASSERT_TRUE(WaitForChild(batch, &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    EXPECT_EQ(ReadText(Path(".err")),
+              "quorbel: stopped by SIGINT: 2 of 6 files written, 0 failed, 2 stopped, 2 not started\n");
+    std::vector<std::string> outputs;
+    for (const auto &e : fs::directory_iterator(Path("out"))) outputs.push_back(e.path().filename().string());
+    std::sort(outputs.begin(), outputs.end());
+    EXPECT_EQ(outputs, (std::vector<std::string>{"fast-ext.wav", "fast.wav"}));
+    EXPECT_TRUE(ReadFile(Path("out/fast.wav")) == expected);
+    EXPECT_TRUE(ReadFile(Path("out/fast-ext.wav")) == expected || !HAVE_FFMPEG);
+    EXPECT_TRUE(fs::is_empty(tmp));
+
+    // A single call, stopped while it pads (or, on a slow machine, before);
+    // the same through the tool's own rewritten copy (the slow file with 20
+    // bytes after it).
+    WriteFile(Path("in/slow-rewritten.wav"), Cat(slow, Bytes(20, 0x11)));
+    const Bytes old = Text("the older output");
+    WriteFile(Path("old.wav"), old);
+    for (const char *input : {"in/slow1.wav", "in/slow-rewritten.wav"}) {
+        SCOPED_TRACE(input);
+        const pid_t single = StartTool({Path(input).string(), Path("old.wav").string()});
+        ASSERT_GT(single, 0);
+        ASSERT_TRUE(WaitUntil([&] { return ReadyToStop(single); }));
+        kill(single, SIGTERM);
+        ASSERT_TRUE(WaitForChild(single, &status));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+        EXPECT_EQ(ReadText(Path(".err")),
+                  "quorbel: stopped by SIGTERM: 0 of 1 files written, 0 failed, 1 stopped, 0 not started\n");
+        EXPECT_TRUE(ReadFile(Path("old.wav")) == old);
+        EXPECT_EQ(Others({"in", "out", "old.wav", ".out", ".err"}), std::vector<std::string>());
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+
+    // A worker writing where no file-size limit applies (a link to
+    // /dev/null) is killed once the grace time is over: stopped, where it
+    // would otherwise have written its whole output.
+    fs::create_directory(Path("null"));
+    fs::create_symlink("/dev/null", Path("null/slow1.wav"));
+    const pid_t toNull = StartTool({"-q", "-o", Path("null").string(), Path("in/slow1.wav").string()});
+    ASSERT_GT(toNull, 0);
+    ASSERT_TRUE(WaitUntil([&] { return ReadyToStop(toNull); }));
+    kill(-toNull, SIGINT);
+    ASSERT_TRUE(WaitForChild(toNull, &status)) << "the worker was not killed after the grace time";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    EXPECT_EQ(ReadText(Path(".err")),
+              "quorbel: stopped by SIGINT: 0 of 1 files written, 0 failed, 1 stopped, 0 not started\n");
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// No worker outlives the tool.  SIGKILL and SIGPIPE sent to the tool's own
+// process (not its group, so the workers get nothing from the sender) end
+// it; its worker then stops as the tool would have stopped it, leaves the
+// older output as it was and nothing else, and no queued file is started.
+// SIGHUP (a closed terminal) stops the run cleanly, as SIGINT does.
+TEST_F(Signals, WorkersDoNotOutliveTheTool) {
+    const Bytes slow = RawWav(1, 22050, 0x70000000u, Pcm16(SpeechSamples(20000)));
+    fs::create_directory(Path("in"));
+    WriteFile(Path("in/slow.wav"), slow);
+    WriteFile(Path("in/queued.wav"), CanonicalWav(SpeechSamples(2000), 1, 22050));
+    const Bytes old = Text("the older output");
+    struct Case {
+        int signal;
+        bool batch;
+    };
+    const Case cases[] = {{SIGKILL, false}, {SIGKILL, true}, {SIGPIPE, false},
+                          {SIGPIPE, true},  {SIGHUP, false},  {SIGHUP, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.batch ? ", batch" : ", one file"));
+        fs::remove_all(Path("out"));
+        fs::create_directory(Path("out"));
+        WriteFile(Path("out/slow.wav"), old);
+        const std::vector<std::string> args =
+            c.batch ? std::vector<std::string>{"-q", "-j", "1", "-o", Path("out").string(), Path("in/slow.wav").string(),
+                                               Path("in/queued.wav").string()}
+                    : std::vector<std::string>{"-q", Path("in/slow.wav").string(), Path("out/slow.wav").string()};
+        const pid_t tool = StartTool(args);
+        ASSERT_GT(tool, 0);
+        // The worker pads its output.
+        std::vector<pid_t> workers;
+        ASSERT_TRUE(WaitUntil([&] {
+            workers = ChildrenOf(tool);
+            return !workers.empty() && WritesIn(workers[0], Path("out"));
+        }));
+        kill(tool, c.signal);
+        int status = 0;
+        ASSERT_TRUE(WaitForChild(tool, &status));
+        if (c.signal == SIGHUP) {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 128 + SIGHUP);
+            EXPECT_EQ(ReadText(Path(".err")),
+                      std::string("quorbel: stopped by SIGHUP: 0 of ") + (c.batch ? "2" : "1") +
+                          " files written, 0 failed, 1 stopped, " + (c.batch ? "1" : "0") + " not started\n");
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+        }
+        for (const pid_t worker : workers)
+            EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(worker); })) << "worker " << worker << " outlived the tool";
+        std::vector<std::string> outputs;
+        for (const auto &e : fs::directory_iterator(Path("out"))) outputs.push_back(e.path().filename().string());
+        EXPECT_EQ(outputs, std::vector<std::string>{"slow.wav"});
+        EXPECT_TRUE(ReadFile(Path("out/slow.wav")) == old) << "the older output was replaced";
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+
+    // Started with SIGHUP ignored (nohup), the tool keeps ignoring it: the
+    // SIGINT after it is the signal that stops the run.
+    const pid_t nohup = StartTool({"-q", Path("in/slow.wav").string(), Path("out/slow.wav").string()}, SIGHUP);
+    ASSERT_GT(nohup, 0);
+    ASSERT_TRUE(WaitUntil([&] { return ReadyToStop(nohup); }));
+    kill(nohup, SIGHUP);
+    kill(nohup, SIGINT);
+    int status = 0;
+    ASSERT_TRUE(WaitForChild(nohup, &status));
+    ASSERT_TRUE(WIFEXITED(status)) << "an ignored SIGHUP stopped the tool";
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    EXPECT_EQ(ReadText(Path(".err")),
+              "quorbel: stopped by SIGINT: 0 of 1 files written, 0 failed, 1 stopped, 0 not started\n");
+    EXPECT_TRUE(ReadFile(Path("out/slow.wav")) == old);
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+# SPDX-License-Identifier: MIT
+"""Ctrl-C during a long call, and a fork while a thread is inside a Stream."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import quorbel
+
+from conftest import noise
+
+# The child: a long call on its main thread; a helper thread sends SIGINT once
+# the main thread has spent 0.2 s of CPU on the call's line (the sign that it
+# is inside the call, not before it), and the child prints how long the
+# KeyboardInterrupt took to come and how long the whole call would have taken.
+CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import numpy as np
+    import quorbel
+
+    kind = sys.argv[1]
+    def call(x):
+        if kind == "stream":
+            return stream.process(x)
+        return quorbel.process(x)
+
+    stream = quorbel.Stream()
+    dtype = np.int16 if kind == "int16" else np.float32
+    probe = np.zeros(1_000_000, dtype)
+    start = time.perf_counter()
+    call(probe)
+    rate = len(probe) / (time.perf_counter() - start)
+    stream.reset()
+    frames = int(min(max(rate * 4, 10_000_000), 100_000_000))
+    samples = np.zeros(frames, dtype)
+    samples[::97] = 1000 if kind == "int16" else 0.03
+    main = threading.main_thread()
+    code = sys._getframe().f_code
+    sent = []
+
+    def cpu_seconds(tid):
+        fields = open(f"/proc/self/task/{tid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def interrupter():
+        while True:
+            frame = sys._current_frames().get(main.ident)
+            while frame is not None and frame.f_back is not None and frame.f_code is not code:
+                frame = frame.f_back
+            if frame is not None and frame.f_lineno == CALL_LINE:
+                break
+            time.sleep(0.001)
+        begin = cpu_seconds(main.native_id)
+        while cpu_seconds(main.native_id) < begin + 0.2:
+            time.sleep(0.005)
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    CALL_LINE = sys._getframe().f_lineno + 4
+    threading.Thread(target=interrupter, daemon=True).start()
+    try:
+        started = time.perf_counter()
+        call(samples)
+        print("finished")
+    except KeyboardInterrupt:
+        took = time.perf_counter() - sent[0]
+        print(f"interrupted {took:.3f} {frames / rate:.3f} {sent[0] - started:.3f}")
+        if kind == "stream":
+            block = np.zeros(5000, dtype)
+            block[::7] = 900
+            fresh = quorbel.Stream().process(block)
+            print("stream reset" if np.array_equal(stream.process(block), fresh) else "stream not reset")
+""")
+
+
+@pytest.mark.parametrize("kind", ["int16", "float32", "stream"])
+def test_ctrl_c_stops_a_long_call_between_blocks(kind, tmp_path):
+    script = tmp_path / "child.py"
+    script.write_text(CHILD)
+    run = subprocess.run([sys.executable, str(script), kind], capture_output=True, text=True, timeout=600)
+    words = run.stdout.split()
+    assert words[:1] == ["interrupted"], run.stdout + run.stderr
+    latency, whole, before = map(float, words[1:4])
+    # Within half a second on a quiet machine; the bound only allows for load.
+    assert latency < 2.0 and latency < (whole - before) / 2, (latency, whole, before)
+    if kind == "stream":
+        assert run.stdout.splitlines()[1] == "stream reset"
+
+
+def test_a_forked_child_can_use_a_stream_busy_in_its_parent():
+    stream = quorbel.Stream()
+    long_block = noise(30_000_000, seed=21)
+    inside = threading.Event()
+
+    def busy():
+        inside.set()
+        stream.process(long_block)
+
+    t = threading.Thread(target=busy)
+    t.start()
+    inside.wait()
+    while not stream._lock.locked():  # the sign that the thread is inside
+        pass
+    block = noise(5000, seed=22)
+    pid = os.fork()
+    if pid == 0:  # the child: only this thread exists
+        try:
+            ok = np.array_equal(stream.process(block), quorbel.process(block))
+            os._exit(0 if ok else 3)
+        except BaseException:
+            os._exit(4)
+    _, status = os.waitpid(pid, 0)
+    t.join()
+    assert os.waitstatus_to_exitcode(status) == 0
+    with pytest.raises(ValueError, match="channels"):  # the parent's stream is its own, unchanged
+        stream.process(noise(10, 2))
