@@ -19,7 +19,6 @@ module (``ClippingWarning``, ``SilentChannelWarning``).
 from __future__ import annotations
 
 import errno as _errno
-import math
 import os
 import threading
 import warnings
@@ -126,19 +125,13 @@ def _in_range(value: Any, name: str, lo: float, hi: float, unit: str) -> float:
     return v
 
 
-def _hertz_range(sample_rate: float) -> Tuple[float, float]:
-    """The pitches in hertz whose periods at ``sample_rate`` are whole numbers of
-    frames in range, to 0.1 Hz inside the range."""
-    return (math.ceil(sample_rate / PULSE_PERIOD_MAX * 10) / 10, math.floor(sample_rate / PULSE_PERIOD_MIN * 10) / 10)
-
-
 def _hertz_period(pitch_hz: float, sample_rate: Any) -> int:
     rate = _number(sample_rate, "sample_rate")
     if not rate > 0:
         raise ValueError(f"sample_rate must be positive, not {sample_rate}")
     period = _core.hertz_period(pitch_hz, rate)
     if period == 0:
-        lo, hi = _hertz_range(rate)
+        lo, hi = _core.hertz_range(rate)
         raise ValueError(f"pitch_hz must be {lo:g}..{hi:g} Hz at {rate:g} Hz "
                          f"(a pulse every {PULSE_PERIOD_MIN}..{PULSE_PERIOD_MAX} frames), not {pitch_hz:g}")
     return period

@@ -341,6 +341,14 @@ PYBIND11_MODULE(_core, m) {
     m.attr("GAIN_MAX") = GAIN_DB_MAX;
     m.def("hertz_period", &HertzPeriod, py::arg("hertz"), py::arg("sample_rate"));
     m.def("pitch_period", &PitchPeriod, py::arg("semitones"));
+    m.def(
+        "hertz_range",
+        [](double sampleRate) {
+            double lowest, highest;
+            HertzRange(sampleRate, &lowest, &highest);
+            return py::make_tuple(lowest, highest);
+        },
+        py::arg("sample_rate"));
     const auto settings = [](int period, float pitch, float mix, float gain, int channel) {
         return Settings{period, pitch, mix, gain, channel};
     };

@@ -190,6 +190,11 @@ int32_t HertzPeriod(double hertz, double sampleRate) {
     return static_cast<int32_t>(frames);
 }
 
+void HertzRange(double sampleRate, double *lowest, double *highest) {
+    *lowest = std::ceil(sampleRate / PERIOD_MAX * 10.0) / 10.0;
+    *highest = std::floor(sampleRate / PERIOD_MIN * 10.0) / 10.0;
+}
+
 void SetRobotVoicePeriod(RobotVoice *voice, int32_t frames) {
     voice->period = frames < 0 ? 1 : frames;
     SetPulsePeriod(&voice->engine, PeriodFrames(voice));

@@ -142,6 +142,11 @@ int32_t PitchPeriod(float semitones);
 // PERIOD_MIN..PERIOD_MAX or either number is not positive and finite.
 int32_t HertzPeriod(double hertz, double sampleRate);
 
+// The pitches in hertz HertzPeriod takes at `sampleRate`, to a tenth of a
+// hertz inside the range: *lowest (PERIOD_MAX frames, rounded up) to
+// *highest (PERIOD_MIN frames, rounded down), for the front ends' messages.
+void HertzRange(double sampleRate, double *lowest, double *highest);
+
 // Sets the pulse period to `frames` (at least 1) from the next frame on, in
 // place of the pitch port's, for front ends that take a period in frames;
 // 0 hands the period back to the pitch port.  A reset keeps it.
