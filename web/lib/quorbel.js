@@ -572,8 +572,9 @@ export async function createRobotNode(context, options = {}) {
   }
   const { quorbel, levels = false, ...controlOptions } = options;
   const q = quorbel ?? (await loadQuorbel());
-  const { pulsePeriod, pitch, mix, gain } = controlOptions;
-  checkControls(controlOptions, q.controlLimits, false);
+  const { pulsePeriod, pitch, pitchHz, mix, gain } = controlOptions;
+  const checked = checkControls(controlOptions, q.controlLimits, false);
+  if (checked.pitchHz !== null) hertzPeriod(q.exports, q.controlLimits, checked.pitchHz, context.sampleRate);
   await context.audioWorklet.addModule(new URL('./worklet.js', import.meta.url));
   const node = new AudioWorkletNode(context, ROBOT_PROCESSOR_NAME, {
     numberOfInputs: 1,
@@ -582,7 +583,7 @@ export async function createRobotNode(context, options = {}) {
     channelCount: 1,
     channelCountMode: 'explicit',
     channelInterpretation: 'discrete', // the first channel, as the file rules take it
-    processorOptions: { module: q.module, controls: { pulsePeriod, pitch, mix, gain }, levels },
+    processorOptions: { module: q.module, controls: { pulsePeriod, pitch, pitchHz, sampleRate: context.sampleRate, mix, gain }, levels },
   });
   await new Promise((resolve, reject) => {
     node.port.onmessage = (event) => {

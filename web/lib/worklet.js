@@ -6,7 +6,7 @@
 // main thread in processorOptions.module.  Each render quantum's first input
 // channel goes through one stream (which takes NaN and infinite samples as
 // silence); the result fills every output channel.
-//   processorOptions: { module, controls: { pulsePeriod, pitch, mix, gain }, levels = false }
+//   processorOptions: { module, controls: { pulsePeriod, pitch, pitchHz, sampleRate, mix, gain }, levels = false }
 //   port messages in:  { type: 'pulsePeriod', frames }, { type: 'controls', pitch, mix, gain },
 //                      { type: 'reset' }, { type: 'stop' }
 //   port messages out: { type: 'ready' }, { type: 'error', code, message },
