@@ -93,9 +93,15 @@ export interface WaveResult {
   warnings: string[];
 }
 
-export interface StreamOptions extends Controls {
+export interface StreamOptions extends WaveOptions {
   /** The input's sample rate, for pitchHz. */
   sampleRate?: number;
+  /**
+   * Channels interleaved in each block, whole frames (default 1).  With two,
+   * the voice of `channel` goes to both; with any other count, every sample
+   * in turn, as one signal, as the whole-file calls take them.
+   */
+  channels?: number;
 }
 
 /**
@@ -116,8 +122,14 @@ export declare class QuorbelStream {
   mix: number;
   /** The output's gain in dB, from the next frame. */
   gain: number;
+  /** Channels interleaved in the blocks. */
+  readonly channels: number;
   /** Samples at full scale since the start or the last reset (levels the 16-bit samples hold at their ends). */
   readonly clipping: Clipping | null;
+  /** Two channels: the chosen one silent so far while the other is not; else null. */
+  readonly silentChannel: { silent: 'first' | 'second'; sound: 'first' | 'second' } | null;
+  /** The two above in words. */
+  readonly warnings: string[];
   /**
    * Processes input.length frames into output (a new array if omitted; it may
    * be the input itself) and returns it.  Neither may be a view of the
@@ -166,6 +178,10 @@ export declare class Quorbel {
   waveHeader(layout: { channels: number; sampleRate: number; frames: number }): Uint8Array;
   /** A new streaming engine. */
   createStream(options?: StreamOptions): QuorbelStream;
+  /** The pulse period in frames of a pitch in semitones (-36..36): round(128 x 2^(-pitch / 12)). */
+  pitchPeriod(semitones: number): number;
+  /** The controls' ranges, [least, greatest]: the pitch in semitones, the mix, the gain in dB, the pulse period in frames. */
+  readonly controlLimits: { pitch: [number, number]; mix: [number, number]; gain: [number, number]; period: [number, number] };
 }
 
 /**
@@ -178,7 +194,7 @@ export declare function loadQuorbel(source?: Bytes | WebAssembly.Module): Promis
 /** Synchronous loading, for AudioWorklets and workers. */
 export declare function loadQuorbelSync(source: Bytes | WebAssembly.Module): Quorbel;
 
-export interface RobotNodeOptions extends StreamOptions {
+export interface RobotNodeOptions extends Controls {
   /** A loaded instance whose module the worklet uses (loaded if omitted). */
   quorbel?: Quorbel;
   /** Post input and output levels about ten times a second (onlevels). */

@@ -127,7 +127,7 @@ function checkControls(options, limits, withChannel) {
     .map(([k]) => k);
   if (given.length > 1) throw fail('ERR_INVALID_ARGUMENT', `give one of pulsePeriod, pitch and pitchHz, not ${given.join(' and ')}`);
   if (!withChannel && options.channel !== undefined) {
-    throw fail('ERR_INVALID_ARGUMENT', 'a stream takes one channel: choose it before (channel is an option of the whole-file calls)');
+    throw fail('ERR_INVALID_ARGUMENT', 'the robot node takes one channel: channel is an option of the whole-file calls and of streams');
   }
   if (!CHANNELS.includes(channel)) throw fail('ERR_INVALID_ARGUMENT', `channel must be 'first', 'second' or 'mix', not ${JSON.stringify(channel)}`);
   if (pitchHz !== undefined && !(checkNumber(pitchHz, 'pitchHz') > 0)) throw fail('ERR_INVALID_ARGUMENT', `pitchHz must be positive, not ${pitchHz}`);
@@ -198,22 +198,36 @@ export class QuorbelStream {
   #view = null;
   #limits;
   #controls;
+  #channels;
 
   constructor(quorbel, options = {}) {
     if (options === null || typeof options !== 'object') {
       throw fail('ERR_INVALID_ARGUMENT', 'the stream\'s options must be an object, such as { pulsePeriod: 128 }');
     }
     this.#limits = quorbel.controlLimits;
-    const controls = checkControls(options, this.#limits, false);
+    const controls = checkControls(options, this.#limits, true);
     if (controls.pitchHz !== null) controls.period = hertzPeriod(quorbel.exports, this.#limits, controls.pitchHz, options.sampleRate);
+    const { channels = 1 } = options;
+    if (!Number.isInteger(channels) || channels < 1 || channels > 65535) {
+      throw fail('ERR_INVALID_ARGUMENT', `channels must be a whole number from 1 to 65535, not ${channels}`);
+    }
     this.#exports = quorbel.exports;
     this.#stream = this.#exports.QuorbelStreamNew();
     if (this.#stream === 0) throw fail('ERR_NO_MEMORY');
     this.#block = this.#exports.QuorbelStreamBlock(this.#stream);
-    this.#blockFrames = this.#exports.QuorbelStreamBlockFrames();
+    // Blocks of whole frames.
+    const blockSamples = this.#exports.QuorbelStreamBlockFrames();
+    this.#blockFrames = blockSamples - (blockSamples % channels);
+    this.#channels = channels;
     this.#controls = controls;
     this.#setControls();
     this.#exports.QuorbelStreamSetPulsePeriod(this.#stream, controls.period);
+    this.#exports.QuorbelStreamSetLayout(this.#stream, channels, controls.channel);
+  }
+
+  /** Channels interleaved in the stream's blocks. */
+  get channels() {
+    return this.#channels;
   }
 
   #setControls() {
@@ -277,10 +291,24 @@ export class QuorbelStream {
     this.#setControls();
   }
 
+  #tally() {
+    this.#live();
+    return readTally(this.#exports, (pointer) => this.#exports.QuorbelStreamTally(this.#stream, pointer));
+  }
+
   /** Samples held at full scale since the start or the last reset (null: none). */
   get clipping() {
-    this.#live();
-    return readTally(this.#exports, (pointer) => this.#exports.QuorbelStreamTally(this.#stream, pointer)).clipping;
+    return this.#tally().clipping;
+  }
+
+  /** Two channels: the chosen one silent so far while the other is not (null: not so). */
+  get silentChannel() {
+    return this.#tally().silentChannel;
+  }
+
+  /** The two above in words, as the whole-file calls give them. */
+  get warnings() {
+    return this.#tally().warnings;
   }
 
   // A Float32Array the stream may read or write: not detached, and not a
@@ -301,6 +329,9 @@ export class QuorbelStream {
     this.#checkArray(output, 'output');
     if (output.length < input.length) {
       throw fail('ERR_INVALID_ARGUMENT', 'output must be a Float32Array at least as long as the input');
+    }
+    if (input.length % this.#channels !== 0) {
+      throw fail('ERR_INVALID_ARGUMENT', `input must hold whole frames of ${this.#channels} channels, not ${input.length} samples`);
     }
     const block = this.#blockView();
     for (let start = 0; start < input.length; start += block.length) {
@@ -502,6 +533,11 @@ export class Quorbel {
 
   createStream(options) {
     return new QuorbelStream(this, options);
+  }
+
+  /** The pulse period in frames of a pitch in semitones: round(128 x 2^(-pitch / 12)). */
+  pitchPeriod(semitones) {
+    return this.exports.QuorbelPitchPeriod(checkRange(semitones, 'pitch', this.controlLimits.pitch, ' semitones'));
   }
 }
 

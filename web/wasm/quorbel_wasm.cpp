@@ -55,6 +55,7 @@ constexpr int STREAM_BLOCK_FRAMES = 4096;
 struct Stream {
     RobotVoice voice;
     Controls controls;
+    uint16_t channels;  // interleaved in the block, 1 or more
     float block[STREAM_BLOCK_FRAMES];
 };
 
@@ -254,6 +255,7 @@ QUORBEL_WASM_EXPORT Stream *QuorbelStreamNew() {
     if (stream == nullptr) return nullptr;
     quorbel::ConnectControls(&stream->voice, &stream->controls);
     quorbel::ResetRobotVoice(&stream->voice);
+    stream->channels = 1;
     return stream;
 }
 
@@ -273,6 +275,13 @@ QUORBEL_WASM_EXPORT void QuorbelStreamSetControls(Stream *stream, float pitch, f
     stream->controls = quorbel::Controls{pitch, mix, gain};
 }
 
+// Blocks of `channels` interleaved (1 to 65535); with two, the voice of
+// channel `channel` (0 first, 1 second, 2 their mean) goes to both.
+QUORBEL_WASM_EXPORT void QuorbelStreamSetLayout(Stream *stream, int32_t channels, int32_t channel) {
+    stream->channels = uint16_t(channels < 1 ? 1 : channels > 65535 ? 65535 : channels);
+    stream->voice.channel = quorbel::StereoChannel(channel);
+}
+
 // The pulse period the stream runs at.
 QUORBEL_WASM_EXPORT int32_t QuorbelStreamPulsePeriod(const Stream *stream) { return stream->voice.engine.pulsePeriod; }
 
@@ -282,13 +291,15 @@ QUORBEL_WASM_EXPORT void QuorbelStreamTally(const Stream *stream, double *out) {
 // The stream's block: [0..STREAM_BLOCK_FRAMES-1] floats.
 QUORBEL_WASM_EXPORT float *QuorbelStreamBlock(Stream *stream) { return stream->block; }
 
-// Processes block[0..count-1] in place; count is cut to STREAM_BLOCK_FRAMES.
-// NaN and infinite samples, which would stay in the filter's history until
-// a reset, are taken as silence.
+// Processes block[0..count-1] in place, whole frames of the stream's
+// channels; count is cut to STREAM_BLOCK_FRAMES.  NaN and infinite samples,
+// which would stay in the filter's history until a reset, are taken as
+// silence.
 QUORBEL_WASM_EXPORT void QuorbelStreamProcess(Stream *stream, int count) {
     if (count <= 0) return;
     if (count > quorbel::STREAM_BLOCK_FRAMES) count = quorbel::STREAM_BLOCK_FRAMES;
-    quorbel::RunRobotVoiceFloat(&stream->voice, stream->block, stream->block, size_t(count), 1);
+    const size_t frames = size_t(count) / stream->channels;
+    quorbel::RunRobotVoiceFloat(&stream->voice, stream->block, stream->block, frames, stream->channels);
 }
 
 // --- the controls' ranges -------------------------------------------------
@@ -312,6 +323,9 @@ QUORBEL_WASM_EXPORT double QuorbelHertzLimit(double sampleRate, int32_t end) {
     quorbel::HertzRange(sampleRate, &lowest, &highest);
     return end == 0 ? lowest : highest;
 }
+
+// round(128 x 2^(-semitones / 12)) frames, the pitch held within its range.
+QUORBEL_WASM_EXPORT int32_t QuorbelPitchPeriod(float semitones) { return quorbel::PitchPeriod(semitones); }
 
 // round(sampleRate / hertz) frames, or 0 outside the period's range.
 QUORBEL_WASM_EXPORT int32_t QuorbelHertzPeriod(double hertz, double sampleRate) {

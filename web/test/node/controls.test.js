@@ -10,26 +10,9 @@ import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 
 import { loadQuorbel } from '../../lib/quorbel.js';
-import { canonicalWave, nativeBuild, rootDir, scratchDir, seeded } from '../support.js';
+import { canonicalWave, nativeBuild, scratchDir, seeded, speechAt } from '../support.js';
 
 const quorbel = await loadQuorbel();
-
-// The speech sample's samples (22050 Hz), or taken to `rate` by linear
-// interpolation.
-function speechAt(rate) {
-  const bytes = readFileSync(join(rootDir, 'samples/speech.wav'));
-  const speech = new Int16Array(bytes.buffer.slice(bytes.byteOffset + 44, bytes.byteOffset + bytes.length - ((bytes.length - 44) % 2)));
-  if (rate === 22050) return speech;
-  const out = new Int16Array(Math.floor((speech.length * rate) / 22050));
-  for (let i = 0; i < out.length; i++) {
-    const t = (i * 22050) / rate;
-    const k = Math.floor(t);
-    const a = speech[k];
-    const b = speech[Math.min(k + 1, speech.length - 1)];
-    out[i] = Math.round(a + (b - a) * (t - k));
-  }
-  return out;
-}
 
 function interleave(first, second) {
   const out = new Int16Array(2 * first.length);
@@ -172,6 +155,25 @@ describe('the controls', () => {
     }
   });
 
+  test('a stream of two channels voices the chosen one, as the whole-file call does', () => {
+    const second = noise(voice.length, 6, 4000);
+    const both = interleave(voice, second);
+    const floats = Float32Array.from(both, (s) => s / 32768);
+    for (const channel of ['first', 'second', 'mix']) {
+      const stream = quorbel.createStream({ channels: 2, channel });
+      const got = stream.process(floats);
+      stream.dispose();
+      const want = samplesOf(quorbel.processWellFormed(canonicalWave({ channels: 2, sampleRate: 22050, samples: both }), { channel }).wave);
+      let worst = 0;
+      for (let i = 0; i < got.length; i++) worst = Math.max(worst, Math.abs(Math.trunc(got[i] * 32768) - want[i]));
+      assert.ok(worst <= 1, `${channel}: ${worst} steps from the whole-file call`);
+    }
+    const interview = quorbel.createStream({ channels: 2 });
+    interview.process(Float32Array.from(interleave(new Int16Array(voice.length), voice), (s) => s / 32768));
+    assert.deepEqual(interview.silentChannel, { silent: 'first', sound: 'second' });
+    interview.dispose();
+  });
+
   test('a value out of range is refused with the range', () => {
     const wave = canonicalWave({ sampleRate: 8000, samples: voice.subarray(0, 4000) });
     const cases = [
@@ -188,7 +190,7 @@ describe('the controls', () => {
       assert.throws(() => quorbel.processWellFormed(wave, options), { code: 'ERR_INVALID_ARGUMENT', message });
     }
     assert.throws(() => quorbel.createStream({ pitchHz: 100 }), { code: 'ERR_INVALID_ARGUMENT', message: 'pitchHz needs a sample rate, not undefined' });
-    assert.throws(() => quorbel.createStream({ channel: 'second' }), { code: 'ERR_INVALID_ARGUMENT' });
+    assert.throws(() => quorbel.createStream({ channels: 0 }), { code: 'ERR_INVALID_ARGUMENT', message: 'channels must be a whole number from 1 to 65535, not 0' });
     const stream = quorbel.createStream();
     assert.throws(() => {
       stream.gain = 25;
