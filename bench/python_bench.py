@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The Python package against the library, from one run on this machine.
 
-  python_bench.py LIBRARY SPEECH.wav ROUNDS DASK_FILES DASK_FILE_SECONDS FILES_PER_TASK
+  python_bench.py LIBRARY SPEECH.wav ROUNDS DASK_FILES DASK_FILE_SECONDS FILES_PER_TASK [TOOL FILE...]
 
 Prints:
   - quorbel.process on int16 against one whole Quorbel call (ctypes, file in,
@@ -10,7 +10,11 @@ Prints:
   - quorbel.process on float32 against int16;
   - calls on 1, 4 and all cores' threads at once (the GIL is released);
   - quorbel.dask.process_files over a folder on a LocalCluster of 1 and 4
-    worker processes (cluster start not counted).
+    worker processes (cluster start not counted);
+  - with TOOL and FILEs (a FLAC, an M4A, ...): quorbel.process_file on each
+    into the same format against the tool (`quorbel -q FILE OUT`, its process
+    start included), alternating rounds, with the median of the per-round
+    ratios.
 Run by bench/run, with the interpreter of a venv that has the package.
 """
 
@@ -43,6 +47,7 @@ def wav_bytes(samples, rate):
 
 def main():
     lib_path, speech_path, rounds, dask_files, dask_seconds, per_task = sys.argv[1:7]
+    tool, encoded = (sys.argv[7], sys.argv[8:]) if len(sys.argv) > 8 else (None, [])
     rounds, dask_files, per_task = int(rounds), int(dask_files), int(per_task)
     dask_seconds = float(dask_seconds)
     lib = ctypes.CDLL(lib_path)
@@ -51,6 +56,8 @@ def main():
     work = tempfile.mkdtemp(prefix="quorbel-pybench-")
     try:
         run(lib, speech, speech_path, work, rounds, dask_files, dask_seconds, per_task)
+        for path in encoded:
+            against_tool(tool, path, work, rounds)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -143,6 +150,32 @@ def run(lib, speech, speech_path, work, rounds, dask_files, dask_seconds, per_ta
             print(f"dask {workers} worker{'s' if workers > 1 else ' '}: {best:.3f} s for {len(inputs)} files of "
                   f"{dask_seconds:g} s ({per_task} files per task)   {len(inputs) / best:.0f} files/s")
     print(f"dask 4 workers / 1 worker speedup: {times[1] / times[4]:.2f} x")
+
+
+def against_tool(tool, path, work, rounds):
+    import subprocess
+
+    out = os.path.join(work, "robot" + os.path.splitext(path)[1])
+
+    def timed(f):
+        if os.path.exists(out):
+            os.unlink(out)
+        t = time.perf_counter()
+        f()
+        return time.perf_counter() - t
+
+    by_tool = lambda: subprocess.run([tool, "-q", path, out], check=True)
+    by_package = lambda: quorbel.process_file(path, out)
+    by_tool(), by_package()  # warm-up: the file in the page cache, the package's first call
+    tools, packages, ratios = [], [], []
+    for _ in range(rounds):
+        t = timed(by_tool)
+        p = timed(by_package)
+        tools.append(t), packages.append(p), ratios.append(p / t)
+    name = os.path.basename(path)
+    print(f"process_file {name:<12} median {statistics.median(packages):.3f} s; the tool "
+          f"{statistics.median(tools):.3f} s; process_file / tool: {statistics.median(ratios):.3f} "
+          f"(median of rounds; target <= 1.05)")
 
 
 if __name__ == "__main__":

@@ -15,7 +15,8 @@ install(TARGETS quorbel EXPORT QuorbelTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/quorbel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# The tool finds the library relative to itself: ../lib from bin once
+# The tool holds the library's code (through the media code); libraries
+# installed beside it are found relative to itself: ../lib from bin once
 # installed, its own folder in the build tree.  One RUNPATH serves both, so
 # that nothing is edited on install: CMake pads a RUNPATH it will edit with
 # empty entries, which would search the current folder.

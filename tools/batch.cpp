@@ -35,7 +35,7 @@
 #include <map>
 
 #include "names.h"
-#include "process_file.h"
+#include "file_job.h"
 
 namespace quorbel_tool {
 namespace {
@@ -67,7 +67,7 @@ double Now() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-void WriteAll(FILE *stream, const std::string &text) {
+void PrintText(FILE *stream, const std::string &text) {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
 }
@@ -207,21 +207,21 @@ struct Run {
 [[noreturn]] void RunWorker(const Run &run, size_t index) {
     const char *output = run.jobs[index].output.c_str();
     const bool toStdout = NamesStandardOutput(output);
-    // ProcessFile points descriptor 1 elsewhere; this one stays the real one.
+    // RunFileJob points descriptor 1 elsewhere; this one stays the real one.
     const int realStdout = toStdout ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
     std::string messages;
     int status = 1;
     if (!toStdout && NamesTerminal(output)) {
         messages = "quorbel: output " + Quoted(output) + " is a terminal; not writing audio there (name a file)\n";
     } else {
-        status = ProcessFile(run.jobs[index].input, output, run.jobs[index].streamFormat, run.quiet, &messages);
+        status = RunFileJob(run.jobs[index].input, output, run.jobs[index].streamFormat, run.quiet, &messages);
     }
     std::fflush(stdout);
     if (parentGone) _exit(128 + PARENT_GONE_SIGNAL);
     const int stop = PendingStop();
     if (status != 0 && stop != 0) _exit(128 + stop);
     if (status != 0 && realStdout >= 0 && ReaderGone(realStdout)) EndByBrokenPipe();
-    WriteAll(stderr, messages);
+    PrintText(stderr, messages);
     _exit(status);
 }
 
@@ -267,7 +267,7 @@ bool StartWorker(Run *run, size_t index) {
 }
 
 // Reads what is there on *fd into *text; closes it at end of file.
-void Drain(int *fd, std::string *text) {
+void ReadAvailable(int *fd, std::string *text) {
     char buffer[4096];
     const ssize_t n = read(*fd, buffer, sizeof buffer);
     if (n > 0)
@@ -405,8 +405,8 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
         while (stopSignal == 0 && printed < total && results[printed].done) {
             if (!printedAny) ClearProgress(&progress);
             printedAny = true;
-            if (!quiet) WriteAll(stdout, results[printed].out);
-            WriteAll(stderr, results[printed].err);
+            if (!quiet) PrintText(stdout, results[printed].out);
+            PrintText(stderr, results[printed].err);
             results[printed].out.clear();
             results[printed].err.clear();
             ++printed;
@@ -437,8 +437,8 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
                 continue;
             }
             for (Worker &w : run.running) {
-                if (w.outFd == p.fd) Drain(&w.outFd, &results[w.index].out);
-                if (w.errFd == p.fd) Drain(&w.errFd, &results[w.index].err);
+                if (w.outFd == p.fd) ReadAvailable(&w.outFd, &results[w.index].out);
+                if (w.errFd == p.fd) ReadAvailable(&w.errFd, &results[w.index].err);
             }
         }
         for (size_t i = 0; i < run.running.size();) {
@@ -472,8 +472,8 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
         // What finished before the stop is said, in input order.
         for (; printed < total; ++printed) {
             if (!results[printed].done) continue;
-            if (!quiet) WriteAll(stdout, results[printed].out);
-            WriteAll(stderr, results[printed].err);
+            if (!quiet) PrintText(stdout, results[printed].out);
+            PrintText(stderr, results[printed].err);
         }
         std::fprintf(stderr, "quorbel: stopped by %s: %s\n", SignalName(stopSignal),
                      CountsText(counts(), "stopped").c_str());

@@ -31,7 +31,7 @@ bool PlanBatch(const std::vector<const char *> &inputs, const std::string &folde
 int DefaultWorkerCount();
 
 // Processes every job, up to `workers` at a time, each in a worker process
-// of its own (ProcessFile).  With `batch`, each file's report is collected
+// of its own (RunFileJob).  With `batch`, each file's report is collected
 // and printed whole on standard output (none when `quiet`), each failure as
 // one line on standard error, in input order, and a progress line is kept
 // up to date on standard error when it is a terminal; without, the one job

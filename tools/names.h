@@ -1,10 +1,12 @@
 /* SPDX-License-Identifier: MIT */
-// File names as the tool meets them: the names of its own standard streams,
-// names that are not UTF-8, and names as messages print them.
+// File names as the tool meets them: the names of its own standard streams
+// and of terminals.
 #ifndef QUORBEL_TOOLS_NAMES_H
 #define QUORBEL_TOOLS_NAMES_H
 
 #include <string>
+
+#include "media/messages.h"
 
 namespace quorbel_tool {
 
@@ -18,17 +20,8 @@ bool NamesStandardOutput(const char *name);
 // a serial line, a link to one): a character device that answers as one.
 bool NamesTerminal(const char *name);
 
-// Decodes a UTF-8 string into code points; false if it is not valid UTF-8.
-bool DecodeUtf8(const char *s, std::wstring *out);
-
-// `name` for a message, in single quotes: valid UTF-8 is kept, every other
-// byte and every control character is written as \xHH, so the message stays
-// one readable line whatever bytes the name holds.
-std::string Quoted(const char *name);
-
-// The path by which another open(2) reaches the file open on `fd`
-// (/proc/self/fd/N), or "" where the system has no such path.
-std::string PathOfDescriptor(int fd);
+// Names for messages: the media code's Quoted (media/messages.h).
+using quorbel::Quoted;
 
 }  // namespace quorbel_tool
 

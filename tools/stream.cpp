@@ -21,10 +21,12 @@
 
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
+#include "media/fd_io.h"
 #include "media/frame_sink.h"
 #include "media/frame_source.h"
 #include "media/media_loop.h"
 #include "media/well_formed.h"
+#include "messages.h"
 #include "quorbel.h"
 #include "wave/wav_header.h"
 
@@ -52,15 +54,11 @@ using quorbel::SourceError;
 using quorbel::SourceFormat;
 using quorbel::SourceWarning;
 using quorbel::StreamLayout;
-namespace {
 
-const char STDIN_NAME[] = "standard input";
-const char STDOUT_NAME[] = "standard output";
+namespace {
 
 constexpr size_t READ_BYTES = 65536;    // most bytes taken from standard input at a time
 constexpr size_t OUTPUT_BUFFER = 65536;  // bytes of output held until the next wait
-
-void AddLine(std::string *messages, const std::string &line) { *messages += "quorbel: " + line + "\n"; }
 
 // Standard input as the sample loop reads it: the samples of `layout` and
 // nothing else (whole frames; the stream stops being read at dataBytes),
@@ -131,15 +129,9 @@ ssize_t ReadSamples(void *cookie, char *buffer, size_t size) {
 }
 
 bool ReadHeader(unsigned char *header, size_t *got) {
-    *got = 0;
-    while (*got < size_t(quorbel::WAV_HEADER_SIZE)) {
-        const ssize_t n = read(STDIN_FILENO, header + *got, size_t(quorbel::WAV_HEADER_SIZE) - *got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        *got += size_t(n);
-    }
-    return true;
+    const ssize_t n = quorbel::ReadFull(STDIN_FILENO, header, size_t(quorbel::WAV_HEADER_SIZE));
+    *got = n > 0 ? size_t(n) : 0;
+    return n >= 0;
 }
 
 void Report(bool quiet, const char *text) {
@@ -211,8 +203,7 @@ int RunStream(void *source, cookie_read_function_t *read, FILE *output, const qu
     if (result == QUORBEL_ERR_INPUT_READ) {
         AddLine(messages, std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(why));
     } else {
-        AddLine(messages,
-                std::string("cannot write ") + STDOUT_NAME + " (from " + STDIN_NAME + "): " + std::strerror(why));
+        AddLine(messages, StdoutFailure(STDIN_NAME, std::strerror(why)));
     }
     return 1;
 }
@@ -232,6 +223,12 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
         AddLine(messages, error);
         return StreamResult::DONE;
     }
+    // A WAVE output holds what a canonical input's header would have to.
+    if (sinkFormat->muxer == nullptr && !quorbel::SourceFitsWave(source, STDIN_NAME, &error)) {
+        AddLine(messages, error);
+        CloseFrameSource(source);
+        return StreamResult::DONE;
+    }
     quorbel::WavInfo info;
     info.channels = uint16_t(format.channels);
     info.sampleRate = int32_t(format.sampleRate);
@@ -242,7 +239,7 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
     const SinkSettings settings = {format.channels, format.sampleRate, SourceRemux(source)};
     FrameSink *sink = fd >= 0 ? OpenFrameSink(sinkFormat, fd, false, settings, STDOUT_NAME, &error) : nullptr;
     if (sink == nullptr) {
-        AddLine(messages, std::string("cannot write ") + STDOUT_NAME + ": " + (fd < 0 ? std::strerror(errno) : error));
+        AddLine(messages, StdoutFailure("", fd < 0 ? std::strerror(errno) : error));
     } else {
         char text[quorbel::WAV_REPORT_CAPACITY];
         quorbel::FormatInputReport(info, text);
@@ -258,13 +255,11 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
             *status = 1;
         } else if (end != LoopEnd::OK) {
             const int why = SinkErrno(sink) != 0 ? SinkErrno(sink) : ENOMEM;
-            AddLine(messages, std::string("cannot write ") + STDOUT_NAME + " (from " + STDIN_NAME +
-                                  "): " + std::strerror(why));
+            AddLine(messages, StdoutFailure(STDIN_NAME, std::strerror(why)));
             *status = 1;
         } else if (!FinishFrameSink(sink)) {
             const int why = SinkErrno(sink);
-            AddLine(messages, std::string("cannot write ") + STDOUT_NAME + " (from " + STDIN_NAME +
-                                  "): " + (why != 0 ? std::strerror(why) : SinkError(sink)));
+            AddLine(messages, StdoutFailure(STDIN_NAME, why != 0 ? std::strerror(why) : SinkError(sink)));
             *status = 1;
         } else {
             const std::string warning = SourceWarning(source);
@@ -300,7 +295,7 @@ StreamResult StreamStandardInput(const SinkFormat *format, bool quiet, std::stri
         prefix->assign(reinterpret_cast<const char *>(header), got);
         return StreamResult::NOT_CANONICAL;
     }
-    if (kind == InputKind::FAILED) {
+    if (quorbel::InputFailed(kind)) {
         AddLine(messages, error);
         return StreamResult::DONE;
     }
@@ -314,7 +309,7 @@ StreamResult StreamStandardInput(const SinkFormat *format, bool quiet, std::stri
     source.output = OpenOutput(&buffer);
     source.held.resize(READ_BYTES + layout.frameBytes);
     if (source.output == nullptr) {
-        AddLine(messages, std::string("cannot write ") + STDOUT_NAME + ": " + std::strerror(errno));
+        AddLine(messages, StdoutFailure("", std::strerror(errno)));
         return StreamResult::DONE;
     }
     *status = RunStream(&source, ReadSamples, source.output, info, quiet, messages);

@@ -308,7 +308,7 @@ py::tuple ProcessFilePaths(const py::bytes &input, const py::bytes &output, bool
         py::gil_scoped_release release;
         const FrameStep step = RobotVoiceStep(&v->voice);
         errno = 0;
-        result = ProcessFile(inPath, outPath, reports, &step);
+        result = ProcessFile(inPath, outPath, reports, nullptr, &step);
         why = errno;
         if (reports) std::fflush(stdout);
     }

@@ -11,6 +11,7 @@
 #define QUORBEL_EFFECT_FILE_ACCESS_H
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cwchar>
 
@@ -95,6 +96,19 @@ int CommitOutput(OutputFile *output);
 
 // Closes the output and removes the temporary file; errno is preserved.
 void AbandonOutput(OutputFile *output);
+
+#if !defined(_WIN32)
+// The hidden name of a file written beside its destination until it is
+// put in place: ".quorbel-", 16 random hex digits, ".tmp".
+constexpr char TEMP_PREFIX[] = ".quorbel-";
+constexpr char TEMP_SUFFIX[] = ".tmp";
+// prefix + 16 hex digits + suffix, without the terminator
+constexpr size_t TEMP_NAME_LENGTH = sizeof TEMP_PREFIX - 1 + 16 + sizeof TEMP_SUFFIX - 1;
+
+// name: [0..TEMP_NAME_LENGTH] a fresh hidden name and its terminator;
+// `attempt` counts the tries for one file, so that each gives another name.
+void FillTempName(char *name, unsigned attempt);
+#endif
 
 }  // namespace quorbel
 

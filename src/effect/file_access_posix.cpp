@@ -149,13 +149,7 @@ static void RestoreSigpipe(OutputFile *output) {
     errno = why;
 }
 
-static constexpr char TEMP_PREFIX[] = ".quorbel-";
-static constexpr char TEMP_SUFFIX[] = ".tmp";
-// prefix + 16 hex digits + suffix, without the terminator
-static constexpr size_t TEMP_NAME_LENGTH = sizeof TEMP_PREFIX - 1 + 16 + sizeof TEMP_SUFFIX - 1;
-
-// name: [0..TEMP_NAME_LENGTH] a fresh hidden name and its terminator.
-static void FillTempName(char *name, unsigned attempt) {
+void FillTempName(char *name, unsigned attempt) {
     uint64_t noise = NameNoise(attempt);
     char *p = name;
     std::memcpy(p, TEMP_PREFIX, sizeof TEMP_PREFIX - 1);

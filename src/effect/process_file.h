@@ -5,6 +5,8 @@
 #ifndef QUORBEL_EFFECT_PROCESS_FILE_H
 #define QUORBEL_EFFECT_PROCESS_FILE_H
 
+#include <csignal>
+
 #include "effect/file_access.h"
 #include "effect/sample_loop.h"
 
@@ -12,10 +14,12 @@ namespace quorbel {
 
 // Quorbel() after its path conversion: the same files, the same result
 // values and errno; the two console reports are printed only when
-// `printReports` is true.  With a `step` (sample_loop.h), fresh from its
-// reset, the frames go through it instead of the engine.
+// `printReports` is true.  With `stop` non-null, *stop is looked at between
+// blocks: once it is set the call ends with SAMPLE_LOOP_STOPPED
+// (sample_loop.h) and leaves no output.  With a `step` (sample_loop.h),
+// fresh from its reset, the frames go through it instead of the engine.
 int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports,
-                const FrameStep *step = nullptr);
+                const volatile sig_atomic_t *stop = nullptr, const FrameStep *step = nullptr);
 
 }  // namespace quorbel
 

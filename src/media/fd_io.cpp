@@ -42,6 +42,19 @@ bool WriteAllAt(int fd, const void *data, size_t size, uint64_t offset) {
     return true;
 }
 
+ssize_t ReadFull(int fd, void *data, size_t size) {
+    unsigned char *bytes = static_cast<unsigned char *>(data);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, bytes + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    return ssize_t(got);
+}
+
 ssize_t ReadAt(int fd, void *data, size_t size, uint64_t offset) {
     unsigned char *bytes = static_cast<unsigned char *>(data);
     size_t got = 0;
@@ -53,6 +66,12 @@ ssize_t ReadAt(int fd, void *data, size_t size, uint64_t offset) {
         got += size_t(n);
     }
     return ssize_t(got);
+}
+
+std::string PathOfDescriptor(int fd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return access(path, F_OK) == 0 ? path : "";
 }
 
 #if QUORBEL_HAVE_FFMPEG

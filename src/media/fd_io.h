@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace quorbel {
 
@@ -18,9 +19,17 @@ bool WriteAll(int fd, const void *bytes, size_t size);
 // Writes all `size` bytes to `fd` at `offset` (pwrite); false with errno.
 bool WriteAllAt(int fd, const void *bytes, size_t size, uint64_t offset);
 
+// Reads up to `size` bytes from `fd`'s position, fewer only at the end of
+// the file.  Returns the count, or -1 with errno.
+ssize_t ReadFull(int fd, void *bytes, size_t size);
+
 // Reads up to `size` bytes at `offset` (pread), fewer only at the end of
 // the file.  Returns the count, or -1 with errno.
 ssize_t ReadAt(int fd, void *bytes, size_t size, uint64_t offset);
+
+// The path by which another open(2) reaches the file open on `fd`
+// (/proc/self/fd/N), or "" where the system has no such path.
+std::string PathOfDescriptor(int fd);
 
 // The seek of an FFmpeg I/O context over the file `fd` read or written at
 // *position: AVSEEK_SIZE gives the file's size, SEEK_SET, SEEK_CUR and

@@ -224,7 +224,7 @@ bool PickLayout(const AVCodec *codec, uint32_t channels, AVChannelLayout *layout
 }
 
 // Sends `frame` (null: the end) to the encoder and writes its packets.
-bool Encode(FrameSink *s, AVFrame *frame) {
+bool EncodeFrame(FrameSink *s, AVFrame *frame) {
     int r = avcodec_send_frame(s->encoder, frame);
     if (r < 0) return MediaFail(s, "the encoder refused the audio", r);
     for (;;) {
@@ -243,7 +243,7 @@ bool Encode(FrameSink *s, AVFrame *frame) {
 }
 
 // Encodes whole encoder frames from the fifo (with `all`, the rest too).
-bool Drain(FrameSink *s, bool all) {
+bool EncodeFifo(FrameSink *s, bool all) {
     const int size = s->frameSize;
     while (av_audio_fifo_size(s->fifo) >= size || (all && av_audio_fifo_size(s->fifo) > 0)) {
         const int count = av_audio_fifo_size(s->fifo) < size ? av_audio_fifo_size(s->fifo) : size;
@@ -254,11 +254,11 @@ bool Drain(FrameSink *s, bool all) {
         av_channel_layout_copy(&s->frame->ch_layout, &s->encoder->ch_layout);
         int r = av_frame_get_buffer(s->frame, 0);
         if (r < 0) return MediaFail(s, "no memory for the encoder", r);
-        if (av_audio_fifo_read(s->fifo, reinterpret_cast<void **>(s->frame->data), count) != count)
+        if (av_audio_fifo_read(s->fifo, reinterpret_cast<void **>(s->frame->extended_data), count) != count)
             return MediaFail(s, "no memory for the encoder", AVERROR(ENOMEM));
         s->frame->pts = s->pts;
         s->pts += count;
-        if (!Encode(s, s->frame)) return false;
+        if (!EncodeFrame(s, s->frame)) return false;
     }
     return true;
 }
@@ -280,7 +280,7 @@ bool Queue(FrameSink *s, const int16_t *samples, size_t frames) {
     av_freep(&planes);
     if (got < 0) return MediaFail(s, "the resampler failed", got);
     if (r < 0) return MediaFail(s, "no memory for the encoder", r);
-    return Drain(s, false);
+    return EncodeFifo(s, false);
 }
 
 bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
@@ -305,6 +305,9 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     // which takes about three times as long as its fast coder for a
     // difference that speech at these rates does not show.
     if (id == AV_CODEC_ID_AAC) av_opt_set(s->encoder->priv_data, "aac_coder", "fast", 0);
+    // libopus's unconstrained VBR spends nearly twice the asked rate on the
+    // robot voice's pulses; constrained, it keeps to the rate on average.
+    if (id == AV_CODEC_ID_OPUS) av_opt_set(s->encoder->priv_data, "vbr", "constrained", 0);
     if (s->out->oformat->flags & AVFMT_GLOBALHEADER) s->encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     r = avcodec_open2(s->encoder, codec, nullptr);
     if (r < 0) return MediaFail(s, "the encoder cannot take this audio", r);
@@ -385,7 +388,9 @@ FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const 
     }
     if (!ok) {
         *error = s->error;
+        const int why = s->why;
         CloseFrameSink(s);
+        errno = why;
         return nullptr;
     }
     return s;
@@ -408,11 +413,11 @@ bool FinishFrameSink(FrameSink *s) {
         if (!s->seekable) return true;
         uint8_t header[WAV_HEADER_SIZE];
         BuildWavHeader(WaveInfo(s, s->frames * 2 * s->channels), header);
-        if (pwrite(s->fd, header, sizeof header, 0) != ssize_t(sizeof header)) return WriteFailed(s);
+        if (!WriteAllAt(s->fd, header, sizeof header, 0)) return WriteFailed(s);
         return true;
     }
 #if QUORBEL_HAVE_FFMPEG
-    if (!Queue(s, nullptr, 0) || !Drain(s, true) || !Encode(s, nullptr)) return false;
+    if (!Queue(s, nullptr, 0) || !EncodeFifo(s, true) || !EncodeFrame(s, nullptr)) return false;
     // The rest of the other streams.
     if (s->remuxing) {
         const int r = CopyRemuxPackets(s->remux, s->out, AV_NOPTS_VALUE, s->encoder->time_base);

@@ -44,7 +44,8 @@ struct SinkSettings {
 struct FrameSink;
 
 // Starts writing the output on `fd` (seekable when it is a regular file);
-// `name` is its quoted name for messages.  Null with one line in *error.
+// `name` is its quoted name for messages.  Null with one line in *error,
+// and errno the failed write's (0: the format cannot take this audio).
 FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const SinkSettings &settings,
                          const std::string &name, std::string *error);
 

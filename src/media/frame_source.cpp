@@ -12,10 +12,12 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "media/fd_io.h"
 #include "media/remux.h"
+#include "media/well_formed.h"
 
 #if QUORBEL_HAVE_FFMPEG
 extern "C" {
@@ -34,8 +36,8 @@ namespace {
 
 constexpr int IO_BUFFER_BYTES = 65536;
 constexpr int64_t FORMAT_PROBE_BYTES = 1 << 20;  // the most read to judge the format
-constexpr int64_t PIPE_PROBE_BYTES = 65536;
-constexpr unsigned MAX_INDEX_BYTES = 65536;       // the demuxer's seek index, at most      // the most a pipe's stream is read ahead to learn its audio's format
+constexpr int64_t PIPE_PROBE_BYTES = 65536;       // the most a pipe's stream is read ahead to learn its audio's format
+constexpr unsigned MAX_INDEX_BYTES = 65536;       // the demuxer's seek index, at most
 constexpr int OWN_NO_AUDIO = FFERRTAG('Q', 'N', 'A', 'U');
 
 // The input as FFmpeg reads it.  A file is read with pread at a position of
@@ -345,8 +347,13 @@ int OpenDemuxer(FrameSource *s) {
 bool SourceDecodes() { return true; }
 
 void SilenceMediaLog() {
-    av_log_set_level(AV_LOG_QUIET);
-    av_log_set_callback(SilentLog);
+    // FFmpeg's log settings are the process's: set once, whichever thread
+    // opens a file first.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_log_set_callback(SilentLog);
+    });
 }
 
 std::string MediaErrorText(int code) {
@@ -394,7 +401,9 @@ FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, c
         } else {
             *error = Unreadable(s, MediaErrorText(r));
         }
+        const int why = s->io.readErrno;
         CloseFrameSource(s);
+        errno = why;
         return nullptr;
     }
     if (s->held.size() == s->heldStart && s->damagedTail && !seekable &&
@@ -402,11 +411,13 @@ FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, c
         *error = name + " cannot be read from a pipe: an MP4, M4A or MOV file whose index is at its end "
                         "needs to be given as a file";
         CloseFrameSource(s);
+        errno = 0;
         return nullptr;
     }
     if (s->held.size() == s->heldStart && (s->skipped > 0 || s->damagedTail)) {
         *error = "cannot decode " + name + ": damaged, no audio could be decoded from it";
         CloseFrameSource(s);
+        errno = 0;
         return nullptr;
     }
     format->channels = uint32_t(s->channels);
@@ -432,12 +443,24 @@ long ReadSourceFrames(FrameSource *s, int16_t *out, size_t frames) {
 }
 
 const std::string &SourceError(const FrameSource *s) { return s->error; }
+int SourceErrno(const FrameSource *s) { return s->io.readErrno; }
+
+int64_t SourceDeclaredFrames(const FrameSource *s) {
+    const AVStream *stream = s->format->streams[s->audio];
+    if (s->format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE || stream->duration <= 0) return -1;
+    return av_rescale_q(stream->duration, stream->time_base, AVRational{1, s->rate});
+}
+
+bool SourceFitsWave(const FrameSource *s, const std::string &name, std::string *error) {
+    const int64_t declared = SourceDeclaredFrames(s);
+    const uint64_t channels = uint64_t(s->channels);
+    return WaveHolds(channels, uint64_t(s->rate), declared < 0 ? UINT64_MAX : uint64_t(declared) * 2 * channels, name,
+                     error);
+}
 
 std::string SourceWarning(const FrameSource *s) {
     const AVStream *stream = s->format->streams[s->audio];
-    int64_t declared = -1;
-    if (s->format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && stream->duration > 0)
-        declared = av_rescale_q(stream->duration, stream->time_base, AVRational{1, s->rate});
+    const int64_t declared = SourceDeclaredFrames(s);
     // The encoder's delay (skipped at the start) and padding (at most a frame
     // or two at the end) are in a declared length, not in the decoded one.
     const int64_t frameSize = s->decoder->frame_size > 0 ? s->decoder->frame_size : 0;
@@ -490,10 +513,14 @@ FrameSource *OpenFrameSource(int, bool, const std::string &, const std::string &
              " is not a 16-bit PCM WAVE file with the plain 44-byte header; this quorbel was built "
              "without FFmpeg's libraries, which read other layouts and formats: install them "
              "(apt-get install libavformat-dev libavcodec-dev libswresample-dev libavutil-dev) and rebuild quorbel";
+    errno = 0;
     return nullptr;
 }
 long ReadSourceFrames(FrameSource *, int16_t *, size_t) { return -1; }
 const std::string &SourceError(const FrameSource *s) { return s->error; }
+int SourceErrno(const FrameSource *) { return 0; }
+int64_t SourceDeclaredFrames(const FrameSource *) { return -1; }
+bool SourceFitsWave(const FrameSource *, const std::string &, std::string *) { return true; }
 std::string SourceWarning(const FrameSource *) { return ""; }
 uint64_t SourceFrames(const FrameSource *) { return 0; }
 void StopFrameSource(FrameSource *) {}

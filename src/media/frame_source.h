@@ -39,7 +39,8 @@ bool SourceDecodes();
 // frame.  `name` is the input's quoted name for messages.  With
 // `keepStreams`, the packets of the input's other streams are held for a
 // sink that copies them (remux.h).  Null with one line in *error when it
-// cannot be read.
+// cannot be read, and errno the read's failure (0: the input is not audio
+// that can be decoded).
 FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, const std::string &name,
                              bool keepStreams, SourceFormat *format, std::string *error);
 
@@ -47,8 +48,18 @@ FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, c
 // Returns the frames read, 0 at the end, -1 on a failure (SourceError).
 long ReadSourceFrames(FrameSource *source, int16_t *out, size_t frames);
 
-// Why the last read failed, as one line naming the input.
+// Why the last read failed, as one line naming the input, and the errno of
+// a failed read (0: the input could not be decoded).
 const std::string &SourceError(const FrameSource *source);
+int SourceErrno(const FrameSource *source);
+
+// The frames the input says it holds (an exact length of its container
+// or stream, not one estimated from the bit rate), or -1 when it does not.
+int64_t SourceDeclaredFrames(const FrameSource *source);
+
+// False, with one line naming `name` in *error, when a WAVE file cannot
+// hold the input's channels, rate and declared length (WaveHolds).
+bool SourceFitsWave(const FrameSource *source, const std::string &name, std::string *error);
 
 // After the end: one line when the input decoded to less than it declares
 // (cut short or damaged), else "".  An encoder's delay and padding, and a

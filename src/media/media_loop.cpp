@@ -96,7 +96,7 @@ struct SourceReader {
     std::atomic<bool> failed{false};
 };
 
-void Decode(SourceReader *r) {
+void DecodeBlocks(SourceReader *r) {
     for (;;) {
         const long slot = TakeFree(&r->ring);
         if (slot < 0) break;
@@ -156,7 +156,7 @@ struct SinkWriter {
     std::atomic<bool> failed{false};
 };
 
-void Encode(SinkWriter *w) {
+void EncodeBlocks(SinkWriter *w) {
     for (;;) {
         const long slot = TakeFull(&w->ring);
         if (slot < 0) break;
@@ -221,14 +221,14 @@ LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames
     if (input.source != nullptr) {
         SetUpRing(&reader.ring, ringFrames * info.channels);
         info.frameCount = 0;  // nothing to pad: the frames are what decodes
-        decoding = std::thread(Decode, &reader);
+        decoding = std::thread(DecodeBlocks, &reader);
     }
     SinkWriter writer{sink, info.channels, ringFrames, {}, {}};
     SetUpRing(&writer.ring, ringFrames * info.channels);
     SampleBlocks *blocks = NewSampleBlocks();
     LoopEnd end = LoopEnd::MEMORY;
     if (blocks != nullptr) {
-        std::thread encoding(Encode, &writer);
+        std::thread encoding(EncodeBlocks, &writer);
         VoiceEngineState state;
         ResetEngine(&state);
         // A canonical file is read as the library's call reads it.

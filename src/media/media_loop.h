@@ -1,7 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 // The effect's one sample loop (effect/sample_loop.h) between a source of
-// 16-bit frames and a sink: the file path, the stream path and the batch all
-// run it through here.
+// 16-bit frames and a sink: every decoded input and every encoded output
+// runs it through here, from a file, a pipe or a batch's worker.  The two
+// canonical cases run the same loop through its stdio entry: a canonical
+// file to WAVE is the library's own call, a canonical stream from a pipe to
+// a pipe the tool's streaming.
 #ifndef QUORBEL_MEDIA_MEDIA_LOOP_H
 #define QUORBEL_MEDIA_MEDIA_LOOP_H
 

@@ -1,34 +1,20 @@
 // SPDX-License-Identifier: MIT
-// The output written beside its destination (output_file.h).
+// The output written beside its destination (output_commit.h).
 #include "media/output_commit.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
+
+#include "effect/file_access.h"
 
 namespace quorbel {
 namespace {
-
-std::string HiddenName() {
-    unsigned long long noise = 0;
-    if (getrandom(&noise, sizeof noise, GRND_NONBLOCK) != ssize_t(sizeof noise))
-        noise = (unsigned long long)getpid() << 32 ^ (unsigned long long)time(nullptr);
-    char name[64];
-    std::snprintf(name, sizeof name, ".quorbel-%016llx.tmp", noise);
-    return name;
-}
-
-mode_t NewFileMode() {
-    const mode_t mask = umask(022);
-    umask(mask);
-    return 0666 & ~mask;
-}
 
 void CloseFolder(MediaOutput *out) {
     if (out->folder >= 0) close(out->folder);
@@ -59,9 +45,10 @@ bool OpenMediaOutput(const char *path, MediaOutput *out) {
     }
     out->folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (out->folder < 0) return false;
-    const mode_t mode = exists ? (st.st_mode & 0777) : NewFileMode();
+    // A new file gets 0666 under the umask, as the effect's own does; an
+    // existing one keeps its permissions.
 #ifdef O_TMPFILE
-    out->fd = openat(out->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    out->fd = openat(out->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (out->fd >= 0) {
         char link[64];
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", out->fd);
@@ -69,16 +56,18 @@ bool OpenMediaOutput(const char *path, MediaOutput *out) {
         if (stat(link, &proc) == 0) {
             out->unnamed = true;
             out->seekable = true;
-            fchmod(out->fd, mode);
+            if (exists) fchmod(out->fd, st.st_mode & 0777);
             return true;
         }
         close(out->fd);  // no /proc to give it a name later
         out->fd = -1;
     }
 #endif
-    for (int attempt = 0; attempt < 16 && out->fd < 0; ++attempt) {
-        out->tempName = HiddenName();
-        out->fd = openat(out->folder, out->tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    char name[TEMP_NAME_LENGTH + 1];
+    for (unsigned attempt = 0; attempt < 16 && out->fd < 0; ++attempt) {
+        FillTempName(name, attempt);
+        out->tempName = name;
+        out->fd = openat(out->folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (out->fd < 0 && errno != EEXIST) break;
     }
     if (out->fd < 0) {
@@ -88,7 +77,7 @@ bool OpenMediaOutput(const char *path, MediaOutput *out) {
         errno = why;
         return false;
     }
-    fchmod(out->fd, mode);
+    if (exists) fchmod(out->fd, st.st_mode & 0777);
     out->seekable = true;
     return true;
 }
@@ -108,26 +97,30 @@ bool CommitMediaOutput(MediaOutput *out) {
     if (out->unnamed) {
         char link[64];
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", out->fd);
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            out->tempName = HiddenName();
-            ok = linkat(AT_FDCWD, link, out->folder, out->tempName.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        char name[TEMP_NAME_LENGTH + 1];
+        for (unsigned attempt = 0; attempt < 16; ++attempt) {
+            FillTempName(name, attempt);
+            out->tempName = name;
+            ok = linkat(AT_FDCWD, link, out->folder, name, AT_SYMLINK_FOLLOW) == 0;
             if (ok || errno != EEXIST) break;
         }
         if (!ok) out->tempName.clear();
     }
     int why = errno;
-    if (ok && renameat(out->folder, out->tempName.c_str(), out->folder, out->base.c_str()) != 0) {
-        why = errno;
-        unlinkat(out->folder, out->tempName.c_str(), 0);
-        ok = false;
-    }
-    out->tempName.clear();
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    // Closed before it is put in place: a failure that only close reports
+    // (a network file system writing back) leaves the older file as it was.
     if (close(out->fd) != 0 && ok) {
         why = errno;
         ok = false;
     }
     out->fd = -1;
+    if (ok && renameat(out->folder, out->tempName.c_str(), out->folder, out->base.c_str()) != 0) {
+        why = errno;
+        ok = false;
+    }
+    if (!ok && !out->tempName.empty()) unlinkat(out->folder, out->tempName.c_str(), 0);
+    out->tempName.clear();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     CloseFolder(out);
     errno = why;
     return ok;

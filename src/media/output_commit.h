@@ -2,8 +2,9 @@
 // An encoded output written beside its destination and renamed into place
 // once whole, as the effect writes its own: where the system allows it the
 // file has no name until then (O_TMPFILE), so that nothing is left behind
-// however the process ends; else it has a hidden name of its own
-// (.quorbel-XXXXXX.tmp) that is removed on every failure.  An output that
+// however the process ends; else it has a hidden name, the effect's own
+// kind (".quorbel-", 16 hex digits, ".tmp"), that is removed on every
+// failure.  An output that
 // exists as something other than a regular file (a device, a FIFO) is
 // written directly.
 #ifndef QUORBEL_MEDIA_OUTPUT_COMMIT_H

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "media/fd_io.h"
+#include "quorbel.h"
+#include "wave/wav_header.h"
 
 namespace quorbel {
 namespace {
 
-constexpr size_t HEADER_SIZE = 44;  // RIFF header (12) + fmt chunk (8 + 16) + data chunk header (8)
+constexpr size_t HEADER_SIZE = WAV_HEADER_SIZE;
 constexpr uint64_t MAX_DATA_SIZE = 0xFFFFFFFFu - 36;  // the RIFF size, data + 36, has 32 bits
 constexpr uint32_t MAX_CHANNELS = 0x7FFF;             // the block alignment, 2 x channels, has 16 bits
 constexpr uint32_t MAX_SAMPLE_RATE = 0x7FFFFFFF;      // the effect reads the rate as a signed 32-bit value
@@ -30,13 +32,6 @@ bool MarksUnknownLength(uint32_t size) { return size == 0xFFFFFFFFu || size == 0
 uint16_t GetU16(const unsigned char *p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t GetU32(const unsigned char *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void PutU16(unsigned char *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void PutU32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
 bool IsCanonicalHeader(const unsigned char *h) {
@@ -76,42 +71,39 @@ std::string TooLong(const std::string &name, uint64_t dataBytes) {
 }
 
 
-// The 44-byte header of a canonical 16-bit PCM file of `dataSize` bytes.
-void BuildHeader(unsigned char *h, uint32_t channels, uint32_t sampleRate, uint32_t dataSize) {
-    std::memcpy(h, "RIFF", 4);
-    PutU32(h + 4, dataSize + 36);  // "WAVE" (4) + fmt chunk (8 + 16) + data chunk header (8)
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    PutU32(h + 16, 16);
-    PutU16(h + 20, 1);
-    PutU16(h + 22, channels);
-    PutU32(h + 24, sampleRate);
-    PutU32(h + 28, channels * sampleRate * 2);  // byte rate
-    PutU16(h + 32, channels * 2);               // block alignment
-    PutU16(h + 34, 16);
-    std::memcpy(h + 36, "data", 4);
-    PutU32(h + 40, dataSize);
-}
-
 std::string CannotWrite(const std::string &copyName, const std::string &name) {
     return "cannot write " + copyName + " (the 16-bit copy of " + name + "): " + std::strerror(errno);
 }
 
+}  // namespace
+
+bool WaveHolds(uint64_t channels, uint64_t sampleRate, uint64_t dataBytes, const std::string &name, std::string *error) {
+    if (!CheckFormat(channels, sampleRate, name, error)) return false;
+    if (dataBytes != UINT64_MAX && dataBytes > MAX_DATA_SIZE) {
+        *error = TooLong(name, dataBytes);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
 // What the first `got` bytes of an input say before its length is known:
-// CANONICAL (with the format checked), OTHER or FAILED.
+// CANONICAL (with the format checked), OTHER, NOT_AUDIO or REFUSED.
 InputKind InspectHeader(const unsigned char *h, size_t got, const std::string &name, std::string *error) {
     if (got == 0) {
         *error = name + " is empty";
-        return InputKind::FAILED;
+        return InputKind::NOT_AUDIO;
     }
     if (got < HEADER_SIZE) {
         if (got >= 4 && std::memcmp(h, "RIFF", 4) == 0) {
             *error = name + " is shorter than the 44-byte header of a WAVE file";
-            return InputKind::FAILED;
+            return InputKind::NOT_AUDIO;
         }
         return InputKind::OTHER;
     }
     if (!IsCanonicalHeader(h)) return InputKind::OTHER;
-    if (!CheckFormat(GetU16(h + 22), GetU32(h + 24), name, error)) return InputKind::FAILED;
+    if (!CheckFormat(GetU16(h + 22), GetU32(h + 24), name, error)) return InputKind::REFUSED;
     return InputKind::CANONICAL;
 }
 
@@ -123,7 +115,7 @@ InputKind InspectInput(int fd, const std::string &name, CanonicalLayout *layout,
     const ssize_t got = fstat(fd, &st) == 0 ? ReadAt(fd, h, HEADER_SIZE, 0) : -1;
     if (got < 0) {
         *error = "cannot read " + name + ": " + std::strerror(errno);
-        return InputKind::FAILED;
+        return InputKind::UNREADABLE;
     }
     const InputKind kind = InspectHeader(h, size_t(got), name, error);
     if (kind != InputKind::CANONICAL) return kind;
@@ -139,7 +131,7 @@ InputKind InspectInput(int fd, const std::string &name, CanonicalLayout *layout,
     const uint64_t dataBytes = (unknownLength ? available : declared) / frameBytes * frameBytes;
     if (dataBytes > MAX_DATA_SIZE) {
         *error = TooLong(name, dataBytes);
-        return InputKind::FAILED;
+        return InputKind::REFUSED;
     }
     layout->channels = channels;
     layout->sampleRate = sampleRate;
@@ -167,7 +159,7 @@ InputKind InspectStreamHeader(const unsigned char *header, size_t got, const std
     layout->dataBytes = declared / layout->frameBytes * layout->frameBytes;
     if (layout->dataBytes > MAX_DATA_SIZE) {
         *error = TooLong(name, layout->dataBytes);
-        return InputKind::FAILED;
+        return InputKind::REFUSED;
     }
     // With the RIFF size marked unknown, a stream that ends early ends there,
     // as a file saved from it does.
@@ -175,13 +167,18 @@ InputKind InspectStreamHeader(const unsigned char *header, size_t got, const std
     return kind;
 }
 
-bool WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd, const std::string &name,
+int WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd, const std::string &name,
                         const std::string &copyName, std::string *error) {
     unsigned char block[65536];
-    BuildHeader(block, layout.channels, layout.sampleRate, uint32_t(layout.dataBytes));
+    WavInfo info;
+    info.channels = uint16_t(layout.channels);
+    info.sampleRate = int32_t(layout.sampleRate);
+    info.dataSize = uint32_t(layout.dataBytes);
+    info.frameCount = uint32_t(layout.dataBytes / (2 * layout.channels));
+    BuildWavHeader(info, block);
     if (!WriteAll(outputFd, block, HEADER_SIZE)) {
         *error = CannotWrite(copyName, name);
-        return false;
+        return QUORBEL_ERR_OUTPUT_WRITE;
     }
     for (uint64_t done = 0; done < layout.copyBytes;) {
         const uint64_t left = layout.copyBytes - done;
@@ -189,19 +186,19 @@ bool WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd
         const ssize_t got = ReadAt(inputFd, block, want, HEADER_SIZE + done);
         if (got <= 0) {
             *error = "cannot read " + name + ": " + (got < 0 ? std::strerror(errno) : "it shrank while being read");
-            return false;
+            return QUORBEL_ERR_INPUT_READ;
         }
         if (!WriteAll(outputFd, block, size_t(got))) {
             *error = CannotWrite(copyName, name);
-            return false;
+            return QUORBEL_ERR_OUTPUT_WRITE;
         }
         done += uint64_t(got);
     }
     if (ftruncate(outputFd, off_t(HEADER_SIZE + layout.dataBytes)) != 0) {
         *error = CannotWrite(copyName, name);
-        return false;
+        return QUORBEL_ERR_OUTPUT_WRITE;
     }
-    return true;
+    return QUORBEL_OK;
 }
 
 }  // namespace quorbel

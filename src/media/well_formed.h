@@ -31,8 +31,19 @@ struct CanonicalLayout {
 enum class InputKind {
     CANONICAL,  // *layout says how to hand it on
     OTHER,      // another layout or format: decoded (frame_source.h)
-    FAILED,     // refused or unreadable; *error says why
+    UNREADABLE, // reading it failed (errno); *error says why
+    NOT_AUDIO,  // empty, or a WAVE file shorter than its header; *error says so
+    REFUSED,    // a header the output's WAVE format cannot hold; *error says why
 };
+
+// True for the kinds that end with *error.
+inline bool InputFailed(InputKind kind) { return kind != InputKind::CANONICAL && kind != InputKind::OTHER; }
+
+// False, with one line naming `name` in *error, when a 16-bit PCM WAVE file
+// cannot hold `channels` channels at `sampleRate` Hz (0 Hz, 32768 channels,
+// a byte rate past 32 bits) or `dataBytes` bytes of samples (4 GiB or more;
+// UINT64_MAX: not known).  The rule of every WAVE output, whatever the input.
+bool WaveHolds(uint64_t channels, uint64_t sampleRate, uint64_t dataBytes, const std::string &name, std::string *error);
 
 // Looks at the input open on `fd` (a regular file read from offset 0).
 // `name` is the input's name for messages, already quoted.
@@ -57,7 +68,9 @@ InputKind InspectStreamHeader(const unsigned char *header, size_t got, const std
 // empty file on `outputFd`: the header with dataBytes, copyBytes of samples,
 // then zeros up to dataBytes (a hole, where the file system has them).
 // `name` and `copyName` (both quoted) name the two files in *error.
-bool WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd, const std::string &name,
+// Returns QUORBEL_OK, QUORBEL_ERR_INPUT_READ or QUORBEL_ERR_OUTPUT_WRITE (the
+// copy), with errno.
+int WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd, const std::string &name,
                         const std::string &copyName, std::string *error);
 
 }  // namespace quorbel

@@ -18,19 +18,13 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "media_room.h"
 #include "quorbel.h"
 #include "tool_inputs.h"
 
 namespace {
 
 using namespace cli_support;
-
-// One call of the library; its reports are dropped.
-Bytes LibraryOutput(const fs::path &in, const fs::path &out) {
-    std::string report;
-    EXPECT_EQ(LibraryCall(in, out, &report), QUORBEL_OK) << in;
-    return ReadFile(out);
-}
 
 // Pearson correlation of a[begin, end) with b shifted by `lag`, over the
 // samples the two share; -1 when they share less than half of that range.
@@ -64,46 +58,7 @@ double BestCorrelation(const std::vector<double> &a, const std::vector<double> &
     return CorrelationAt(a, b, bestLag, 0, a.size());
 }
 
-class Media : public ToolTest {
-protected:
-    void SetUp() override {
-        if (!HAVE_FFMPEG) GTEST_SKIP() << "this quorbel was built without FFmpeg's libraries";
-        for (const char *p : {"ffmpeg", "ffprobe", "sox"})
-            if (!HaveProgram(p)) FAIL() << p << " is needed (scripts/install-deps installs it)";
-        ToolTest::SetUp();
-        fs::copy_file(SAMPLE, Path("mono.wav"));
-        // Two channels that differ: the effect takes the first.
-        ASSERT_EQ(Sh("sox mono.wav stereo.wav remix 1 1v-0.5").status, 0);
-    }
-    // `input` (a shell word list ending in a pipe, or empty) into the tool
-    // writing `args`, into `output` (a pipe and more, or empty): the run's
-    // status is the tool's.
-    ToolRun Piped(const std::string &input, const std::string &args, const std::string &output) {
-        ToolRun r = Sh(input + " ( q " + args + "; echo $? > .status ) " + output + "\nexit $(cat .status)");
-        fs::remove(Path(".status"));
-        return r;
-    }
-    // Makes `name` with `script`, which must succeed.
-    void Make(const std::string &script) {
-        const ToolRun r = Sh(script);
-        ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
-    }
-    // `file` decoded by the ffmpeg program to a canonical 16-bit WAVE file.
-    fs::path Decoded(const std::string &file, const std::string &extra = "") {
-        const std::string name = file + ".decoded.wav";
-        Make("ffmpeg -v error -y " + extra + " -i " + ShellQuote(file) + " -map 0:a:0 -c:a pcm_s16le -bitexact -map_metadata -1 -f wav " +
-             ShellQuote(name));
-        return Path(name);
-    }
-    // ffprobe's value of `entry` for the first audio stream of `file`.
-    std::string Probe(const std::string &file, const std::string &entry) {
-        const ToolRun r = Sh("ffprobe -v error -select_streams a:0 -show_entries stream=" + entry +
-                         " -of default=nw=1:nk=1 " + ShellQuote(file));
-        std::string v = r.out;
-        while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-        return v;
-    }
-};
+class Media : public MediaRoom {};
 
 // ---------------------------------------------------------------- reading ---
 
@@ -724,3 +679,146 @@ TEST_F(Media, DecodedStreamOutputFollowsItsInput) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------- what is written ---
+
+namespace {
+
+// Channel `c` of interleaved `samples` of `channels` channels, as doubles.
+std::vector<double> Channel(const Samples &samples, int channels, int c) {
+    std::vector<double> out;
+    for (size_t i = size_t(c); i < samples.size(); i += size_t(channels)) out.push_back(samples[i]);
+    return out;
+}
+
+}  // namespace
+
+// Every channel count the tool reads is encoded, each channel from its own
+// plane of the encoder's frames, or refused in one line with nothing
+// written; never a crash.
+TEST_F(Media, ManyChannelsAreEncodedOrRefusedInOneLine) {
+    const char *const extensions[] = {"wav", "flac", "mp3", "ogg", "oga", "opus", "m4a",
+                                      "aiff", "caf", "mka", "mp4", "mov", "mkv", "webm"};
+    const Samples speech = SpeechSamples(22050);
+    for (const int channels : {9, 16, 64}) {
+        // Channels that differ: each the speech from a later start, scaled.
+        Samples all;
+        for (size_t i = 0; i < speech.size(); ++i)
+            for (int c = 0; c < channels; ++c)
+                all.push_back(int16_t(speech[(i + size_t(c) * 37) % speech.size()] * (channels - c / 2) / channels));
+        const std::string input = "ch" + std::to_string(channels) + ".wav";
+        WriteFile(Path(input), CanonicalWav(all, channels, 22050));
+        const Samples expected = WavSamples(LibraryOutput(Path(input), Path("library.wav")));
+        for (const char *extension : extensions) {
+            const std::string out = "out" + std::to_string(channels) + "." + extension;
+            SCOPED_TRACE(out);
+            const ToolRun r = Sh("q -q " + input + " " + out);
+            ASSERT_FALSE(r.timedOut);
+            EXPECT_TRUE(fs::is_empty(tmp));
+            if (r.status != 0) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+                EXPECT_NE(r.err.find("cannot write output '" + out + "'"), std::string::npos) << r.err;
+                EXPECT_FALSE(fs::exists(Path(out)));
+                for (const auto &entry : fs::directory_iterator(dir))
+                    EXPECT_NE(entry.path().filename().string().rfind(".quorbel", 0), 0u) << entry.path();
+                continue;
+            }
+            EXPECT_EQ(r.err, "");
+            ASSERT_EQ(Probe(out, "channels"), std::to_string(channels));
+            // Decoded as raw samples: ffmpeg's WAVE header for many channels is
+            // not the canonical one.
+            Make("ffmpeg -v error -y -i " + out + " -map 0:a:0 -c:a pcm_s16le -f s16le decoded.raw");
+            const Bytes raw = ReadFile(Path("decoded.raw"));
+            Samples got(raw.size() / 2);
+            for (size_t i = 0; i < got.size(); ++i) got[i] = int16_t(GetLE(raw, 2 * i, 2));
+            const std::string codec = Probe(out, "codec_name");
+            if (codec.compare(0, 4, "pcm_") == 0 || codec == "flac") {
+                EXPECT_TRUE(got == expected) << "not the library's samples";
+                continue;
+            }
+            // Lossy: each channel decoded is most like its own channel of the
+            // library's output, at the codec's delay (found on the first).
+            const std::vector<double> first = Channel(expected, channels, 0);
+            const std::vector<double> firstGot = Channel(got, channels, 0);
+            long lag = 0;
+            double best = -2;
+            for (long l = -3000; l <= 3000; l += 1) {
+                const double c = CorrelationAt(first, firstGot, l, first.size() / 4, first.size() / 4 + 4096);
+                if (c > best) best = c, lag = l;
+            }
+            std::vector<std::vector<double>> wanted, decoded;
+            for (int c = 0; c < channels; ++c) {
+                wanted.push_back(Channel(expected, channels, c));
+                decoded.push_back(Channel(got, channels, c));
+            }
+            for (int c = 0; c < channels; ++c) {
+                const double own = CorrelationAt(wanted[size_t(c)], decoded[size_t(c)], lag, 0, wanted[size_t(c)].size());
+                EXPECT_GT(own, 0.5) << "channel " << c;
+                for (int other = 0; other < channels; ++other) {
+                    if (other == c) continue;
+                    const double elsewhere =
+                        CorrelationAt(wanted[size_t(other)], decoded[size_t(c)], lag, 0, wanted[size_t(other)].size());
+                    EXPECT_GT(own, elsewhere) << "channel " << c << " is more like channel " << other;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// A Sun AU file of 16-bit linear PCM: big-endian header fields, `bytes` of
+// silence.
+Bytes SunAu(uint32_t rate, uint32_t channels, uint32_t bytes) {
+    Bytes au = {'.', 's', 'n', 'd'};
+    for (const uint32_t field : {24u, bytes, 3u, rate, channels})
+        for (int shift = 24; shift >= 0; shift -= 8) au.push_back(uint8_t(field >> shift));
+    au.resize(au.size() + bytes, 0);
+    return au;
+}
+
+}  // namespace
+
+// What a WAVE header cannot hold is refused before anything is written,
+// for a decoded input as for a canonical one, on every path to a WAVE
+// output; what it holds is written with fields that do not wrap.
+TEST_F(Media, WaveHeaderRulesHoldForDecodedInputs) {
+    WriteFile(Path("fast.au"), SunAu(2000000000u, 2, 4000));  // a byte rate of 8e9
+    WriteFile(Path("fast-mono.au"), SunAu(1100000000u, 1, 4000));  // 2.2e9: it fits
+    // 3e9 8-bit samples, 6e9 bytes at 16 bits (a sparse file: no disk taken).
+    Bytes byteWide = Riff({{"fmt ", FmtBody({1, 8000, 1, 8}, false)}, {"data", Bytes(48, 0x80)}});
+    for (int k = 0; k < 4; ++k) byteWide[40 + size_t(k)] = uint8_t(3000000000u >> (8 * k));
+    WriteFile(Path("long8.wav"), byteWide);
+    fs::resize_file(Path("long8.wav"), 44 + 3000000000ull);
+    struct Case {
+        const char *input;   // what feeds the tool, or ""
+        const char *args;
+        const char *output;  // where its standard output goes
+        const char *says;    // in the one line
+    };
+    const Case refused[] = {
+        {"", "fast.au out.wav", "", "byte rate"},
+        {"cat fast.au |", "- out.wav", "", "byte rate"},
+        {"cat fast.au |", "- -", "| cat > out.wav", "byte rate"},
+        {"", "fast.au -", "> out.wav", "byte rate"},
+        {"", "fast.au -", "| cat > out.wav", "byte rate"},
+        {"", "long8.wav out.wav", "", "less than 4 GiB"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(std::string(c.input) + " q " + c.args + " " + c.output);
+        fs::remove(Path("out.wav"));
+        const ToolRun r = Piped(c.input, c.args, c.output);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(!fs::exists(Path("out.wav")) || fs::file_size(Path("out.wav")) == 0);
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+    const ToolRun r = Sh("q -q fast-mono.au out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes out = ReadFile(Path("out.wav"));
+    EXPECT_TRUE(WellFormed(out));
+    EXPECT_EQ(GetLE(out, 24, 4), 1100000000u);
+    EXPECT_EQ(GetLE(out, 28, 4), 2200000000u);
+}

@@ -458,6 +458,9 @@ def test_stubs_match_the_module_and_type_check_a_caller(tmp_path):
     # pybind11's classes have a metaclass of their own, which a stub cannot name.
     allow = tmp_path / "allow.txt"
     allow.write_text("quorbel._core.Stream\n")
+    # What distributed imports for serializers the package never uses (torch,
+    # and sympy through it) is not followed: it is most of the check's time.
+    (tmp_path / "mypy.ini").write_text("[mypy]\n[mypy-torch.*,sympy.*]\nfollow_imports = skip\n")
     stubtest = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quorbel._core", "--allowlist", str(allow)],
                               capture_output=True, text=True, cwd=tmp_path)
     assert stubtest.returncode == 0, stubtest.stdout + stubtest.stderr
@@ -470,7 +473,8 @@ def test_stubs_match_the_module_and_type_check_a_caller(tmp_path):
                       "quorbel.process_file(b'a.wav', 'b.wav')\n"
                       "quorbel.Stream(pulse_period='64')\n"
                       "quorbel.process_file(1, 'b.wav')\n")
-    checked = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(caller)],
+    # Incremental: on what the package's check has just analysed.
+    checked = subprocess.run([sys.executable, "-m", "mypy", str(caller)],
                              capture_output=True, text=True, cwd=tmp_path)
     errors = [line for line in checked.stdout.splitlines() if ": error:" in line]
     assert [line.split(":")[1] for line in errors] == ["5", "6"], checked.stdout

@@ -1,20 +1,20 @@
 /* SPDX-License-Identifier: MIT */
 // One file through the effect, as `quorbel INPUT OUTPUT` does it.
-#ifndef QUORBEL_TOOLS_PROCESS_FILE_H
-#define QUORBEL_TOOLS_PROCESS_FILE_H
+#ifndef QUORBEL_TOOLS_FILE_JOB_H
+#define QUORBEL_TOOLS_FILE_JOB_H
 
 #include <string>
 
 namespace quorbel_tool {
 
 // Runs the effect on `input`, writing `output` (which may be `input`
-// itself).  Either may name a standard stream (see names.h): from a pipe to
-// a pipe the audio is streamed (stream.h); otherwise standard input is read
-// to its end first, and audio for standard output goes there as the effect
-// writes it.  A well-formed canonical 16-bit PCM WAVE input goes to
-// the effect as it is; any other is first rewritten or converted into one
-// in a private temporary file, which has no name while it is in use where
-// the system allows it and is gone when this returns.
+// itself).  Two files are converted by the media code's ConvertFile
+// (media/convert_file.h).  Either may name a standard stream (see names.h):
+// from a pipe to a pipe the audio is streamed (stream.h); otherwise
+// standard input is read to its end first (a canonical stream into a
+// private temporary file that has no name while it is in use where the
+// system allows it and is gone when this returns; any other decoded as it
+// is read), and audio for standard output goes there as it is made.
 //
 // The effect's reports go to standard output, to standard error when the
 // audio goes to standard output, and nowhere when `quiet`.  For that this
@@ -25,8 +25,8 @@ namespace quorbel_tool {
 // The output's format is the one its name's extension asks for
 // (frame_sink.h); standard output's is `streamFormat` (an extension such as
 // "flac"), or WAVE when it is null.
-int ProcessFile(const char *input, const char *output, const char *streamFormat, bool quiet, std::string *messages);
+int RunFileJob(const char *input, const char *output, const char *streamFormat, bool quiet, std::string *messages);
 
 }  // namespace quorbel_tool
 
-#endif  // QUORBEL_TOOLS_PROCESS_FILE_H
+#endif  // QUORBEL_TOOLS_FILE_JOB_H

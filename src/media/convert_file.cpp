@@ -1,0 +1,422 @@
+// SPDX-License-Identifier: MIT
+// One file converted (convert_file.h): the input inspected, a canonical
+// file given to the library's call as it is or rewritten first, any other
+// decoded; the output written by the library's call (the effect's own WAVE
+// from a canonical input) or through a sink.
+#include "media/convert_file.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "effect/file_access.h"
+#include "effect/process_file.h"
+#include "effect/sample_loop.h"
+#include "media/fd_io.h"
+#include "media/frame_sink.h"
+#include "media/frame_source.h"
+#include "media/media_loop.h"
+#include "media/messages.h"
+#include "media/output_commit.h"
+#include "media/temp_file.h"
+#include "media/well_formed.h"
+#include "quorbel.h"
+#include "wave/wav_header.h"
+
+namespace quorbel {
+namespace {
+
+// Ends the call with one line about `file`.
+int Fail(ConvertError *e, int result, int why, const std::string &message, const std::string &file) {
+    e->result = result;
+    e->why = why;
+    e->message = message;
+    e->file = file;
+    return result;
+}
+
+int Done(ConvertError *e) {
+    e->result = QUORBEL_OK;
+    return QUORBEL_OK;
+}
+
+int Stopped(ConvertError *e, const ConvertInput &input, const ConvertOutput &output) {
+    return Fail(e, CONVERT_ERR_STOPPED, EINTR, input.name + " -> " + output.name + ": stopped; nothing was written",
+                output.file);
+}
+
+void CloseOutputFd(const ConvertOutput &output) {
+    if (output.path == nullptr && output.fd >= 0) close(output.fd);
+}
+
+// ---------------------------------------------------- the library's call ---
+
+// Copies what the library's call writes into a pipe to the output's
+// descriptor.  On a failed write it closes the pipe, so that the call's
+// next write fails too.
+struct Copier {
+    int from = -1;  // read end of the call's pipe
+    int to = -1;    // the output's descriptor
+    int error = 0;  // errno of a failed read or write
+    pthread_t thread;
+};
+
+void *RunCopier(void *argument) {
+    Copier *c = static_cast<Copier *>(argument);
+    char block[65536];
+    for (;;) {
+        const ssize_t got = read(c->from, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) c->error = errno;
+            break;
+        }
+        if (!WriteAll(c->to, block, size_t(got))) {
+            c->error = errno;
+            break;
+        }
+    }
+    close(c->from);
+    c->from = -1;
+    return nullptr;
+}
+
+// The library's result as the tool says it.
+std::string LibraryFailure(int result, int why, const std::string &inputName, const std::string &outputName) {
+    switch (result) {
+    case QUORBEL_ERR_INPUT_OPEN:
+        return "cannot open input " + inputName + ": " + (why == EINVAL ? "not a regular file" : std::strerror(why));
+    case QUORBEL_ERR_INPUT_FORMAT:
+        return inputName + " is not a WAVE file: shorter than 44 bytes or 0 channels";
+    case QUORBEL_ERR_INPUT_READ:
+        return "cannot read input " + inputName + ": " + std::strerror(why);
+    case QUORBEL_ERR_OUTPUT_OPEN:
+        return "cannot create output " + outputName + ": " + std::strerror(why);
+    case QUORBEL_ERR_OUTPUT_WRITE:
+        return WriteFailure("output " + outputName, inputName, std::strerror(why));
+    default:
+        return inputName + " -> " + outputName + ": " + QuorbelResultText(result);
+    }
+}
+
+// The library's call on the canonical file at `inputPath`, its reports as
+// the call prints them; an output without a path gets the call's output
+// through a pipe.
+int CallLibrary(const std::string &inputPath, const ConvertInput &input, const ConvertOutput &output,
+                const ConvertOptions &options, ConvertError *error) {
+    Copier copier;
+    int pipeWrite = -1;
+    std::string outputPath = output.path != nullptr ? output.path : "";
+    if (output.path == nullptr) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            const int why = errno;
+            CloseOutputFd(output);
+            return Fail(error, QUORBEL_ERR_OUTPUT_OPEN, why, WriteFailure(output.name, "", std::strerror(why)),
+                        output.file);
+        }
+        copier.from = ends[0];
+        copier.to = output.fd;
+        pipeWrite = ends[1];
+        outputPath = PathOfDescriptor(pipeWrite);
+        if (outputPath.empty()) outputPath = "/dev/fd/" + std::to_string(pipeWrite);
+        const int started = pthread_create(&copier.thread, nullptr, RunCopier, &copier);
+        if (started != 0) {
+            close(copier.from), close(pipeWrite);
+            CloseOutputFd(output);
+            return Fail(error, QUORBEL_ERR_OUTPUT_OPEN, started, WriteFailure(output.name, "", std::strerror(started)),
+                        output.file);
+        }
+    }
+    std::string in = inputPath, out = outputPath;
+    const NativePath nativeIn = {&in[0]}, nativeOut = {&out[0]};
+    errno = 0;
+    const int result = ProcessFile(nativeIn, nativeOut, options.reports, options.stop);
+    const int why = errno;
+    if (options.reports) std::fflush(stdout);
+    if (pipeWrite >= 0) {
+        close(pipeWrite);
+        pthread_join(copier.thread, nullptr);
+        CloseOutputFd(output);
+        if (copier.error != 0)
+            return Fail(error, QUORBEL_ERR_OUTPUT_WRITE, copier.error,
+                        WriteFailure(output.name, input.name, std::strerror(copier.error)), output.file);
+    }
+    if (result == SAMPLE_LOOP_STOPPED) return Stopped(error, input, output);
+    if (result == QUORBEL_OK) return Done(error);
+    const bool aboutOutput = result == QUORBEL_ERR_OUTPUT_OPEN || result == QUORBEL_ERR_OUTPUT_WRITE;
+    return Fail(error, result, why, LibraryFailure(result, why, input.name, output.name),
+                aboutOutput ? output.file : input.file);
+}
+
+// ------------------------------------------------------- through a sink ---
+
+// The two reports for `info`, on standard output as the library's call
+// prints them.
+void PrintReports(const WavInfo &info) {
+    char text[WAV_REPORT_CAPACITY];
+    FormatInputReport(info, text);
+    std::fputs(text, stdout);
+    FormatOutputReport(info, text);
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+// The sample loop from the decoded frames of `source` (its format in
+// `sourceFormat`), or from the canonical file on `canonicalFd` read under the
+// effect's rules, into a sink of `format`.
+int ConvertThroughSink(FrameSource *source, const SourceFormat &sourceFormat, int canonicalFd,
+                       const ConvertInput &input, const ConvertOutput &output, const SinkFormat *format,
+                       const ConvertOptions &options, ConvertError *error) {
+    LoopInput loop;
+    if (source != nullptr) {
+        loop.source = source;
+        loop.info.channels = uint16_t(sourceFormat.channels);
+        loop.info.sampleRate = int32_t(sourceFormat.sampleRate);
+    } else {
+        const int fd = fcntl(canonicalFd, F_DUPFD_CLOEXEC, 3);
+        loop.canonical = fd >= 0 && lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "rb") : nullptr;
+        if (loop.canonical == nullptr || !ReadWavInfo(loop.canonical, &loop.info)) {
+            const int why = errno;
+            if (loop.canonical != nullptr) std::fclose(loop.canonical);
+            else if (fd >= 0) close(fd);
+            CloseOutputFd(output);
+            return Fail(error, QUORBEL_ERR_INPUT_READ, why, "cannot read input " + input.name + ": " + std::strerror(why),
+                        input.file);
+        }
+    }
+
+    MediaOutput file;
+    if (output.path == nullptr) {
+        file.fd = output.fd;
+        file.direct = true;
+        file.seekable = output.seekable;
+    } else if (!OpenMediaOutput(output.path, &file)) {
+        const int why = errno;
+        if (loop.canonical != nullptr) std::fclose(loop.canonical);
+        return Fail(error, QUORBEL_ERR_OUTPUT_OPEN, why, "cannot create output " + output.name + ": " + std::strerror(why),
+                    output.file);
+    }
+    const SinkSettings settings = {loop.info.channels, uint32_t(loop.info.sampleRate),
+                                   source != nullptr ? SourceRemux(source) : nullptr};
+    std::string sinkError;
+    FrameSink *sink = OpenFrameSink(format, file.fd, file.seekable, settings, output.name, &sinkError);
+    const int openWhy = errno;
+    WavInfo report = {};
+    LoopEnd end = LoopEnd::OUTPUT;
+    if (sink != nullptr) {
+        // An output read as it is written (a pipe) follows its input closely.
+        const size_t blockFrames =
+            output.path == nullptr && !file.seekable ? SAMPLE_BLOCK_FRAMES_MIN : SAMPLE_BLOCK_FRAMES;
+        end = RunMediaLoop(loop, sink, blockFrames, options.stop, &report);
+        if (end == LoopEnd::OK && !FinishFrameSink(sink)) end = LoopEnd::OUTPUT;
+        if (end == LoopEnd::OUTPUT) sinkError = SinkError(sink);
+    }
+    const int why = sink != nullptr ? SinkErrno(sink) : openWhy;
+    const int readWhy = errno;
+    CloseFrameSink(sink);
+    if (loop.canonical != nullptr) std::fclose(loop.canonical);
+    const std::string written = "output " + output.name;
+    if (end == LoopEnd::OK) {
+        if (output.path == nullptr ? close(file.fd) != 0 && errno != EINVAL : !CommitMediaOutput(&file)) {
+            const int commitWhy = errno;
+            return Fail(error, QUORBEL_ERR_OUTPUT_WRITE, commitWhy,
+                        WriteFailure(written, input.name, std::strerror(commitWhy)), output.file);
+        }
+        if (source != nullptr) error->warning = SourceWarning(source);
+        if (options.reports) PrintReports(report);
+        return Done(error);
+    }
+    if (output.path == nullptr) {
+        close(file.fd);
+    } else {
+        AbandonMediaOutput(&file);
+    }
+    switch (end) {
+    case LoopEnd::INPUT:
+        if (source != nullptr)
+            return Fail(error, SourceErrno(source) != 0 ? QUORBEL_ERR_INPUT_READ : CONVERT_ERR_NOT_AUDIO,
+                        SourceErrno(source), SourceError(source), input.file);
+        return Fail(error, QUORBEL_ERR_INPUT_READ, readWhy,
+                    "cannot read input " + input.name + ": " + std::strerror(readWhy), input.file);
+    case LoopEnd::MEMORY:
+        return Fail(error, QUORBEL_ERR_NO_MEMORY, ENOMEM, input.name + " -> " + output.name + ": " + std::strerror(ENOMEM),
+                    input.file);
+    case LoopEnd::STOPPED:
+        return Stopped(error, input, output);
+    default:
+        if (sink == nullptr)
+            return Fail(error, why != 0 ? QUORBEL_ERR_OUTPUT_WRITE : CONVERT_ERR_LAYOUT, why,
+                        WriteFailure(written, input.name, sinkError), output.file);
+        return Fail(error, QUORBEL_ERR_OUTPUT_WRITE, why,
+                    WriteFailure(written, input.name, why != 0 ? std::strerror(why) : sinkError), output.file);
+    }
+}
+
+}  // namespace
+
+const SinkFormat *OutputFormatFor(const char *path, const char *format, ConvertError *error) {
+    const std::string whole = path;
+    const SinkFormat *found = nullptr;
+    if (format != nullptr) {
+        found = SinkFormatForExtension(format);
+        if (found == nullptr) {
+            Fail(error, CONVERT_ERR_FORMAT, 0,
+                 "cannot write " + Quoted(path) + ": quorbel does not know the format " + Quoted(format) +
+                     "; it writes " + KnownOutputFormats(),
+                 whole);
+            return nullptr;
+        }
+    } else {
+        const size_t slash = whole.rfind('/');
+        const std::string base = slash == std::string::npos ? whole : whole.substr(slash + 1);
+        const size_t dot = base.rfind('.');
+        struct stat st;
+        if (dot == std::string::npos || dot == 0 || (stat(path, &st) == 0 && !S_ISREG(st.st_mode)))
+            return WaveSinkFormat();
+        found = SinkFormatForName(whole);
+        if (found == nullptr) {
+            Fail(error, CONVERT_ERR_FORMAT, 0,
+                 "cannot write " + Quoted(path) + ": quorbel does not know the format '" + base.substr(dot) +
+                     "' names; it writes " + KnownOutputFormats(),
+                 whole);
+            return nullptr;
+        }
+    }
+    if (found->muxer != nullptr && !SourceDecodes()) {
+        Fail(error, CONVERT_ERR_FORMAT, 0,
+             "cannot write " + Quoted(path) +
+                 ": this quorbel was built without FFmpeg's libraries and writes WAVE (.wav) files only",
+             whole);
+        return nullptr;
+    }
+    return found;
+}
+
+bool OpenInputFile(const char *path, ConvertInput *input, ConvertError *error) {
+    input->name = Quoted(path);
+    input->file = path;
+    input->path = path;
+    // O_NONBLOCK keeps a FIFO without a writer from hanging; it is refused below.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int why = errno;
+        Fail(error, QUORBEL_ERR_INPUT_OPEN, why, "cannot open input " + input->name + ": " + std::strerror(why), path);
+        return false;
+    }
+    struct stat st;
+    const char *reason = nullptr;
+    int why = 0;
+    if (fstat(fd, &st) != 0)
+        why = errno, reason = std::strerror(why);
+    else if (S_ISDIR(st.st_mode))
+        why = EISDIR, reason = std::strerror(EISDIR);
+    else if (!S_ISREG(st.st_mode))
+        why = EINVAL, reason = "not a regular file (for a stream, use - and standard input)";
+    if (reason != nullptr) {
+        Fail(error, QUORBEL_ERR_INPUT_OPEN, why, "cannot open input " + input->name + ": " + reason, path);
+        close(fd);
+        return false;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    input->fd = fd;
+    return true;
+}
+
+int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFormat *format,
+            const ConvertOptions &options, ConvertError *error) {
+    *error = ConvertError();
+    CanonicalLayout layout;
+    std::string line;
+    const InputKind kind = input.pipe ? InputKind::OTHER : InspectInput(input.fd, input.name, &layout, &line);
+    if (InputFailed(kind)) {
+        const int why = errno;
+        CloseOutputFd(output);
+        if (kind == InputKind::UNREADABLE) return Fail(error, QUORBEL_ERR_INPUT_READ, why, line, input.file);
+        return Fail(error, kind == InputKind::NOT_AUDIO ? CONVERT_ERR_NOT_AUDIO : CONVERT_ERR_LAYOUT, 0, line,
+                    input.file);
+    }
+    if (kind == InputKind::OTHER) {
+        // A video's other streams are copied from a file, not from a pipe.
+        SourceFormat sourceFormat;
+        FrameSource *source = OpenFrameSource(input.fd, !input.pipe, input.prefix, input.name,
+                                              format->container && !input.pipe, &sourceFormat, &line);
+        if (source == nullptr) {
+            const int why = errno;
+            CloseOutputFd(output);
+            return Fail(error, why != 0 ? QUORBEL_ERR_INPUT_READ : CONVERT_ERR_NOT_AUDIO, why, line, input.file);
+        }
+        // A WAVE output holds what a canonical input's header would have to.
+        if (format->muxer == nullptr && !SourceFitsWave(source, input.name, &line)) {
+            CloseFrameSource(source);
+            CloseOutputFd(output);
+            return Fail(error, CONVERT_ERR_LAYOUT, 0, line, input.file);
+        }
+        const int result = ConvertThroughSink(source, sourceFormat, -1, input, output, format, options, error);
+        CloseFrameSource(source);
+        return result;
+    }
+
+    // A canonical file: as it is when the effect gives a well-formed output
+    // from it, else rewritten so that it does.
+    TempFile rewritten;
+    int canonicalFd = input.fd;
+    std::string libraryInput;
+    if (layout.direct) {
+        if (format->muxer == nullptr) {
+            libraryInput = PathOfDescriptor(input.fd);
+            if (libraryInput.empty() && input.path != nullptr) libraryInput = input.path;
+            if (libraryInput.empty()) {
+                CloseOutputFd(output);
+                return Fail(error, QUORBEL_ERR_INPUT_OPEN, ENOENT,
+                            "cannot open input " + input.name + ": the system gives no path to it (/proc is not mounted)",
+                            input.file);
+            }
+        }
+    } else {
+        int result = QUORBEL_OK;
+        if (!CreateTempFile(&rewritten, input.name, &line))
+            result = CONVERT_ERR_TEMPORARY;
+        else
+            result = WriteCanonicalCopy(input.fd, layout, rewritten.fd, input.name, TempName(), &line);
+        if (result != QUORBEL_OK) {
+            const int why = errno;
+            RemoveTempFile(&rewritten);
+            CloseOutputFd(output);
+            return Fail(error, result == QUORBEL_ERR_INPUT_READ ? result : CONVERT_ERR_TEMPORARY, why, line,
+                        input.file);
+        }
+        canonicalFd = rewritten.fd;
+        if (format->muxer == nullptr)
+            libraryInput = rewritten.file.empty() ? PathOfDescriptor(rewritten.fd) : rewritten.file;
+    }
+    // The effect's own WAVE: the library's call itself.
+    const int result = format->muxer == nullptr
+                           ? CallLibrary(libraryInput, input, output, options, error)
+                           : ConvertThroughSink(nullptr, SourceFormat{}, canonicalFd, input, output, format, options, error);
+    RemoveTempFile(&rewritten);
+    return result;
+}
+
+int ConvertFile(const char *inputPath, const char *outputPath, const ConvertOptions &options, ConvertError *error) {
+    *error = ConvertError();
+    const SinkFormat *format = OutputFormatFor(outputPath, options.format, error);
+    if (format == nullptr) return error->result;
+    ConvertInput input;
+    if (!OpenInputFile(inputPath, &input, error)) return error->result;
+    ConvertOutput output;
+    output.path = outputPath;
+    output.name = Quoted(outputPath);
+    output.file = outputPath;
+    const int result = Convert(input, output, format, options, error);
+    close(input.fd);
+    return result;
+}
+
+}  // namespace quorbel

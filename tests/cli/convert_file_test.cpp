@@ -1,0 +1,259 @@
+// SPDX-License-Identifier: MIT
+// The media code's one-file entry, ConvertFile, called in this process: the
+// bytes and the reports of `quorbel INPUT OUTPUT`, nothing printed without
+// reports, a stop flag that leaves nothing, one failure record per kind of
+// failure, and calls on several threads at once.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_support.h"
+#include "media/convert_file.h"
+#include "quorbel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace cli_support;
+
+const char *const TOOL = QUORBEL_TOOL_PATH;
+const char *const SAMPLE = QUORBEL_SAMPLE_PATH;  // mono, 22050 Hz
+constexpr bool HAVE_FFMPEG = QUORBEL_TOOL_HAS_FFMPEG;
+
+class ConvertFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quorbel-convert-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+// The tool's own run of `input` into `output`; its standard output in *out.
+int RunTool(const fs::path &input, const fs::path &output, std::string *out) {
+    const fs::path text = output.string() + ".stdout";
+    // The time limit only guards against a hang.
+    const std::string command = "timeout 120 " + ShellQuote(TOOL) + " " + ShellQuote(input) + " " +
+                                ShellQuote(output) + " > " + ShellQuote(text) + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    *out = ReadText(text);
+    fs::remove(text);
+    return status;
+}
+
+// ConvertFile with standard output caught in a file; its text in *out.
+int ConvertCatching(const fs::path &input, const fs::path &output, const quorbel::ConvertOptions &options,
+                    quorbel::ConvertError *error, std::string *out) {
+    const fs::path text = output.string() + ".caught";
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int file = open(text.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(file, STDOUT_FILENO);
+    close(file);
+    const int result = quorbel::ConvertFile(input.c_str(), output.c_str(), options, error);
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    *out = ReadText(text);
+    fs::remove(text);
+    return result;
+}
+
+// A 24-bit PCM WAVE of the sample's first samples: not canonical, so it is
+// decoded.
+fs::path Make24BitWave(const fs::path &dir) {
+    const Samples samples = WavSamples(ReadFile(SAMPLE));
+    const size_t count = samples.size() < 40000 ? samples.size() : 40000;
+    Bytes wav;
+    const uint32_t dataBytes = uint32_t(3 * count);
+    const char riff[] = "RIFF";
+    wav.insert(wav.end(), riff, riff + 4);
+    PutLE(&wav, 36 + dataBytes, 4);
+    const char fmt[] = "WAVEfmt ";
+    wav.insert(wav.end(), fmt, fmt + 8);
+    PutLE(&wav, 16, 4);
+    PutLE(&wav, 1, 2);          // PCM
+    PutLE(&wav, 1, 2);          // mono
+    PutLE(&wav, 22050, 4);
+    PutLE(&wav, 22050 * 3, 4);  // byte rate
+    PutLE(&wav, 3, 2);          // block alignment
+    PutLE(&wav, 24, 2);
+    const char data[] = "data";
+    wav.insert(wav.end(), data, data + 4);
+    PutLE(&wav, dataBytes, 4);
+    for (size_t i = 0; i < count; ++i) PutLE(&wav, uint64_t(uint32_t(int32_t(samples[i]) * 256)), 3);
+    const fs::path path = dir / "deep.wav";
+    WriteFile(path, wav);
+    return path;
+}
+
+TEST_F(ConvertFileTest, GivesTheToolsBytesAndReports) {
+    struct Case {
+        const char *output;
+        bool decoded;  // from the 24-bit input
+    };
+    const Case cases[] = {{"same.wav", false}, {"from-deep.wav", true}, {"coded.flac", false},
+                          {"coded.mp3", true}, {"coded.m4a", false},     {"coded.aiff", true}};
+    const fs::path deep = Make24BitWave(dir_);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output);
+        const bool canonical = std::string(c.output) == "same.wav";
+        if (!canonical && !HAVE_FFMPEG) continue;
+        const fs::path input = c.decoded ? deep : fs::path(SAMPLE);
+        std::string toolText, callText;
+        ASSERT_EQ(RunTool(input, dir_ / ("tool-" + std::string(c.output)), &toolText), 0);
+        quorbel::ConvertError error;
+        EXPECT_EQ(ConvertCatching(input, dir_ / c.output, quorbel::ConvertOptions(), &error, &callText), QUORBEL_OK);
+        EXPECT_EQ(error.message, "");
+        EXPECT_EQ(callText, toolText);
+        EXPECT_NE(callText.find("Output WAVE data is"), std::string::npos);
+        EXPECT_EQ(ReadFile(dir_ / c.output), ReadFile(dir_ / ("tool-" + std::string(c.output))));
+    }
+}
+
+TEST_F(ConvertFileTest, WithoutReportsPrintsNothing) {
+    quorbel::ConvertOptions options;
+    options.reports = false;
+    const char *outputs[] = {"quiet.wav", "quiet.flac"};
+    for (const char *output : outputs) {
+        if (std::string(output) != "quiet.wav" && !HAVE_FFMPEG) continue;
+        quorbel::ConvertError error;
+        std::string text;
+        EXPECT_EQ(ConvertCatching(SAMPLE, dir_ / output, options, &error, &text), QUORBEL_OK) << output;
+        EXPECT_EQ(text, "") << output;
+        EXPECT_TRUE(fs::exists(dir_ / output));
+    }
+}
+
+TEST_F(ConvertFileTest, FormatOptionNamesTheOutputsFormat) {
+    if (!HAVE_FFMPEG) GTEST_SKIP() << "built without FFmpeg";
+    quorbel::ConvertOptions options;
+    options.reports = false;
+    options.format = "flac";
+    quorbel::ConvertError error;
+    ASSERT_EQ(quorbel::ConvertFile(SAMPLE, (dir_ / "robot.bin").c_str(), options, &error), QUORBEL_OK) << error.message;
+    const Bytes out = ReadFile(dir_ / "robot.bin");
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + 4), "fLaC");
+}
+
+TEST_F(ConvertFileTest, StopFlagEndsTheCallWithNothingWritten) {
+    static volatile sig_atomic_t stop = 1;
+    quorbel::ConvertOptions options;
+    options.reports = false;
+    options.stop = &stop;
+    const fs::path deep = Make24BitWave(dir_);
+    struct Case {
+        fs::path input;
+        const char *output;
+    };
+    const Case cases[] = {{SAMPLE, "stopped.wav"}, {SAMPLE, "stopped.flac"}, {deep, "stopped-deep.wav"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output);
+        if (std::string(c.output) != "stopped.wav" && !HAVE_FFMPEG) continue;
+        quorbel::ConvertError error;
+        EXPECT_EQ(quorbel::ConvertFile(c.input.c_str(), (dir_ / c.output).c_str(), options, &error),
+                  quorbel::CONVERT_ERR_STOPPED);
+        EXPECT_EQ(error.result, quorbel::CONVERT_ERR_STOPPED);
+        EXPECT_FALSE(error.message.empty());
+        EXPECT_FALSE(fs::exists(dir_ / c.output));
+    }
+    // Nothing but the input made here is left in the folder.
+    size_t entries = 0;
+    for (const auto &entry : fs::directory_iterator(dir_)) entries += entry.path() != deep;
+    EXPECT_EQ(entries, 0u);
+}
+
+TEST_F(ConvertFileTest, EachFailureHasItsResultErrnoLineAndFile) {
+    WriteFile(dir_ / "notes.txt", Bytes(5000, 'a'));
+    Bytes zeroRate = ReadFile(SAMPLE);
+    zeroRate.resize(44 + 1000);
+    for (int i = 0; i < 4; ++i) zeroRate[24 + i] = 0;
+    WriteFile(dir_ / "zero-rate.wav", zeroRate);
+    const std::string missing = (dir_ / "missing.wav").string(), notes = (dir_ / "notes.txt").string(),
+                      zero = (dir_ / "zero-rate.wav").string(), unknown = (dir_ / "out.xyz").string();
+    struct Case {
+        std::string input, output;
+        int result;
+        int why;
+        std::string message;  // the start of the line
+        std::string file;
+    };
+    const Case cases[] = {
+        {missing, (dir_ / "a.wav").string(), QUORBEL_ERR_INPUT_OPEN, ENOENT, "cannot open input '" + missing + "': ",
+         missing},
+        {SAMPLE, unknown, quorbel::CONVERT_ERR_FORMAT, 0, "cannot write '" + unknown + "': ", unknown},
+        {zero, (dir_ / "b.wav").string(), quorbel::CONVERT_ERR_LAYOUT, 0, "'" + zero + "' declares a sample rate of 0",
+         zero},
+        {notes, (dir_ / "c.wav").string(), quorbel::CONVERT_ERR_NOT_AUDIO, 0, "'" + notes + "' is not", notes},
+        {SAMPLE, (dir_ / "no-such-folder" / "d.wav").string(), QUORBEL_ERR_OUTPUT_OPEN, ENOENT,
+         "cannot create output '", (dir_ / "no-such-folder" / "d.wav").string()},
+    };
+    quorbel::ConvertOptions options;
+    options.reports = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input + " -> " + c.output);
+        quorbel::ConvertError error;
+        EXPECT_EQ(quorbel::ConvertFile(c.input.c_str(), c.output.c_str(), options, &error), c.result);
+        EXPECT_EQ(error.result, c.result);
+        EXPECT_EQ(error.why, c.why);
+        EXPECT_EQ(error.message.compare(0, c.message.size(), c.message), 0) << error.message;
+        EXPECT_EQ(error.message.find('\n'), std::string::npos);
+        EXPECT_EQ(error.file, c.file);
+    }
+}
+
+// The calls share the process: its umask stays as it was, and every new
+// output gets its mode from it.
+TEST_F(ConvertFileTest, CallsOnSeveralThreadsGiveTheBytesOfOneCall) {
+    const bool coded = HAVE_FFMPEG;
+    const fs::path deep = Make24BitWave(dir_);
+    quorbel::ConvertOptions options;
+    options.reports = false;
+    // One call alone for each kind of input and output, then eight at once.
+    const fs::path input[] = {SAMPLE, coded ? deep : fs::path(SAMPLE)};
+    const char *ext[] = {"wav", coded ? "flac" : "wav"};
+    Bytes expected[2];
+    for (int k = 0; k < 2; ++k) {
+        quorbel::ConvertError error;
+        const fs::path out = dir_ / ("alone." + std::string(ext[k]));
+        ASSERT_EQ(quorbel::ConvertFile(input[k].c_str(), out.c_str(), options, &error), QUORBEL_OK) << error.message;
+        expected[k] = ReadFile(out);
+    }
+    constexpr int THREADS = 8;
+    const mode_t savedMask = umask(027);
+    int results[THREADS];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            quorbel::ConvertError error;
+            const fs::path out = dir_ / ("thread" + std::to_string(t) + "." + ext[t % 2]);
+            results[t] = quorbel::ConvertFile(input[t % 2].c_str(), out.c_str(), options, &error);
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(umask(savedMask), mode_t(027));
+    for (int t = 0; t < THREADS; ++t) {
+        const fs::path out = dir_ / ("thread" + std::to_string(t) + "." + ext[t % 2]);
+        EXPECT_EQ(results[t], QUORBEL_OK) << t;
+        EXPECT_EQ(ReadFile(out), expected[t % 2]) << t;
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode_t(0640)) << t;
+    }
+}
+
+}  // namespace

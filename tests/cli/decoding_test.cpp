@@ -1,0 +1,263 @@
+// SPDX-License-Identifier: MIT
+// Decoding: what is taken as audio and how far a pipe is read for it, the
+// samples of planar float input, a disk that fails mid-file, the warning
+// that counts damaged packets, a part of a stream in another format, short
+// pipes, and standard streams that are regular files at an offset.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "media_room.h"
+#include "tool_inputs.h"
+
+namespace {
+
+using namespace cli_support;
+
+class Decoding : public MediaRoom {
+protected:
+    void SetUp() override {
+        MediaRoom::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Make("ffmpeg -v error -i mono.wav in.flac");
+        expected = LibraryOutput(Path("mono.wav"), Path("library.wav"));
+    }
+    Bytes expected;  // the library's output for mono.wav
+};
+
+// A format FFmpeg only guesses at (an MP3 of two frames scores 25, "retry
+// with more data", the most a guess scores) is refused as not audio, from a
+// file and from a pipe; one frame more scores as a clear match and is
+// taken.  ffprobe, reading the same first bytes, says what each scores.
+TEST_F(Decoding, GuessedFormatIsRefusedAtTheProbeBoundary) {
+    const double frame = 1152.0 / 22050;
+    struct Case {
+        const char *file;
+        double seconds;
+        bool taken;
+    };
+    const Case cases[] = {{"guessed", 2 * frame * 0.999, false}, {"clear", 3 * frame * 0.999, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        // No extension: neither the tool nor ffprobe is told the format.
+        Make("ffmpeg -v error -i mono.wav -t " + std::to_string(c.seconds) +
+             " -write_xing 0 -id3v2_version 0 -f mp3 " + c.file);
+        const std::string score =
+            Sh(std::string("ffprobe -v error -show_entries format=probe_score -of default=nw=1:nk=1 ") + c.file).out;
+        ASSERT_EQ(std::atoi(score.c_str()) > 25, c.taken) << "the fixture scores " << score;
+        const ToolRun file = Sh(std::string("q -q ") + c.file + " out.wav");
+        const ToolRun pipe = Sh(std::string("cat ") + c.file + " | q -q - out.wav");
+        if (c.taken) {
+            EXPECT_EQ(file.status, 0) << file.err;
+            EXPECT_EQ(pipe.status, 0) << pipe.err;
+        } else {
+            EXPECT_EQ(file.status, 1);
+            EXPECT_EQ(file.err, std::string("quorbel: '") + c.file +
+                                    "' is not an audio file quorbel can read: not audio, or damaged\n");
+            EXPECT_EQ(pipe.status, 1);
+            EXPECT_EQ(pipe.err, "quorbel: standard input is not an audio file quorbel can read: not audio, or damaged\n");
+        }
+    }
+}
+
+// A stream whose format is known only once its streams have been looked
+// at (an MPEG-TS whose second audio stream starts 30 s in) is read at most
+// 64 KiB ahead from a pipe: with 192 KiB of it sent and the rest held, its
+// audio comes out.  Reading as far as FFmpeg's own default would wait for
+// about 380 KiB.
+TEST_F(Decoding, PipeIsReadAheadALittleToLearnItsStreams) {
+    Make("ffmpeg -v error -i mono.wav -itsoffset 30 -i mono.wav -map 0:a -map 1:a -c:a mp2 -ar 48000 -b:a 384k "
+         "-f mpegts two.ts");
+    const Bytes ts = ReadFile(Path("two.ts"));
+    ASSERT_GT(ts.size(), 400000u);
+    HeldStreams held;
+    ASSERT_TRUE(MakeHeldStreams(false, &held));
+    const pid_t tool = StartToolOn({"-q", "-", "-"}, held.toolIn, held.toolOut);
+    GiveAway(&held);
+    ASSERT_GT(tool, 0);
+    Bytes output;
+    const bool came = Exchange(&held, Bytes(ts.begin(), ts.begin() + 192 * 1024), 44 + 8192, &output);
+    EXPECT_TRUE(came) << "no audio out with 192 KiB in: " << output.size() << " bytes";
+    CloseHeld(&held.in), CloseHeld(&held.out);
+    int status = 0;
+    WaitForChild(tool, &status);
+}
+
+// Planar float input (WavPack's float mode keeps NaN and values beyond
+// full scale) becomes 16-bit as interleaved float does: scaled by 32768,
+// rounded to nearest, ties to even, clipped, NaN giving 0.
+TEST_F(Decoding, PlanarFloatSamplesBecome16Bits) {
+    struct Value {
+        float in;
+        int16_t out;
+    };
+    const Value values[] = {{NAN, 0},           {0.25f, 8192},        {-0.25f, -8192},     {1.5f / 32768, 2},
+                            {0.5f / 32768, 0},  {2.5f / 32768, 2},    {2.0f, 32767},       {-2.0f, -32768},
+                            {0.1f, 3277},       {-1.5f / 32768, -2}};
+    const Value second[] = {{NAN, 0}, {0.3f, 9830}};
+    Bytes raw;
+    Samples canonical;
+    for (size_t i = 0; i < 20000; ++i) {
+        const Value &a = values[i % 10], &b = second[i % 2];
+        for (const Value *v : {&a, &b}) {
+            uint32_t bits;
+            std::memcpy(&bits, &v->in, 4);
+            PutLE(&raw, bits, 4);
+            canonical.push_back(v->out);
+        }
+    }
+    WriteFile(Path("float.raw"), raw);
+    Make("ffmpeg -v error -f f32le -ar 8000 -ac 2 -i float.raw -c:a wavpack float.wv");
+    ASSERT_EQ(Probe("float.wv", "sample_fmt"), "fltp");
+    WriteFile(Path("canonical.wav"), CanonicalWav(canonical, 2, 8000));
+    const ToolRun r = Sh("q -q float.wv out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(Path("out.wav")) == LibraryOutput(Path("canonical.wav"), Path("library2.wav")));
+}
+
+// A read that fails (a disk error, injected into the tool) is a failure
+// with its reason, whether it comes while the format is judged or in the
+// middle of the samples: never an early end passed off as the whole file.
+TEST_F(Decoding, ReadErrorIsAFailureNotAnEarlyEnd) {
+    const Bytes older = {'o', 'l', 'd'};
+    for (const long good : {1000L, 100000L}) {
+        for (const char *output : {"out.wav", "out.flac"}) {
+            SCOPED_TRACE(std::to_string(good) + " bytes read, then " + output);
+            WriteFile(Path(output), older);
+            const ToolRun r = Sh(Faulty("read-eio=" + std::to_string(good), "in.flac") + " -q in.flac " + output);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "quorbel: cannot read 'in.flac': Input/output error\n");
+            EXPECT_TRUE(ReadFile(Path(output)) == older);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_EQ(Others({"mono.wav", "stereo.wav", "tmp", "in.flac", "library.wav", "out.wav", "out.flac"}),
+              std::vector<std::string>());
+}
+
+// Damaged packets (ADTS frames whose bodies are overwritten) are skipped,
+// and one warning says how many, with the frames that decoded.
+TEST_F(Decoding, DamagedPacketsAreCountedInOneWarning) {
+    Make("ffmpeg -v error -i mono.wav -c:a aac -f adts clean.aac");
+    const Bytes clean = ReadFile(Path("clean.aac"));
+    std::vector<size_t> frames;  // where each ADTS frame starts
+    for (size_t at = 0; at + 7 <= clean.size();) {
+        ASSERT_TRUE(clean[at] == 0xFF && (clean[at + 1] & 0xF0) == 0xF0) << "no ADTS frame at " << at;
+        frames.push_back(at);
+        at += size_t((clean[at + 3] & 3) << 11 | clean[at + 4] << 3 | clean[at + 5] >> 5);
+    }
+    frames.push_back(clean.size());
+    ASSERT_GT(frames.size(), 100u);
+    ASSERT_EQ(Sh("q -q clean.aac clean.wav").err, "");
+    const size_t whole = WavSamples(ReadFile(Path("clean.wav"))).size();
+    for (const size_t damaged : {1, 3}) {
+        SCOPED_TRACE(std::to_string(damaged) + " damaged");
+        Bytes file = clean;
+        for (size_t k = 0; k < damaged; ++k) {
+            const size_t frame = 40 + 20 * k;
+            std::memset(&file[frames[frame] + 7], 0xFF, frames[frame + 1] - frames[frame] - 7);
+        }
+        WriteFile(Path("damaged.aac"), file);
+        const ToolRun r = Sh("q -q damaged.aac out.wav");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t decoded = whole - 1024 * damaged;
+        EXPECT_EQ(r.err, "quorbel: warning: 'damaged.aac' is damaged: " + std::to_string(damaged) +
+                             " packets could not be decoded and were skipped; the " + std::to_string(decoded) +
+                             " decoded frames are processed\n");
+        EXPECT_EQ(WavSamples(ReadFile(Path("out.wav"))).size(), decoded);
+    }
+}
+
+// A chained Ogg whose second part claims another rate and layout (stereo
+// at 44100 Hz after mono at 22050 Hz): the output keeps the first part's
+// format and its samples exactly, and holds no more than the second part
+// gives at that rate, in one line at most.
+TEST_F(Decoding, PartInAnotherFormatKeepsTheFirstPartsFormat) {
+    Make("ffmpeg -v error -i mono.wav -c:a libvorbis first.ogg && "
+         "sox stereo.wav -r 44100 stereo44.wav && ffmpeg -v error -i stereo44.wav -c:a libvorbis second.ogg && "
+         "cat first.ogg second.ogg > chained.ogg");
+    const ToolRun r = Sh("q -q chained.ogg out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LE(CountLines(r.err), 1u) << r.err;
+    const Bytes out = ReadFile(Path("out.wav"));
+    ASSERT_GE(out.size(), 44u);
+    EXPECT_EQ(GetLE(out, 22, 2), 1u);
+    EXPECT_EQ(GetLE(out, 24, 4), 22050u);
+    ASSERT_EQ(Sh("q -q first.ogg first.wav").status, 0);
+    const Samples first = WavSamples(ReadFile(Path("first.wav"))), got = WavSamples(out);
+    ASSERT_GE(got.size(), first.size());
+    EXPECT_TRUE(Samples(got.begin(), got.begin() + long(first.size())) == first) << "the first part changed";
+    const size_t secondAtFirstRate = 211316;  // the sample's length: 9.58 s at 22050 Hz
+    EXPECT_LE(got.size(), first.size() + secondAtFirstRate + 4096) << "more than the second part holds";
+}
+
+// A pipe of fewer than 44 bytes is not audio (or a cut WAVE header); only
+// a pipe with nothing in it is empty.  The same from a pipe into a file
+// and into a pipe.
+TEST_F(Decoding, ShortPipesAreNotAudioUnlessEmpty) {
+    const std::string notAudio = "quorbel: standard input is not an audio file quorbel can read: not audio, or damaged\n";
+    const struct {
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"", "quorbel: standard input is empty\n"},
+        {"abc", notAudio},
+        {std::string(43, 'x'), notAudio},
+        {"RIFF1234WAVEfmt ", "quorbel: standard input is shorter than the 44-byte header of a WAVE file\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes.size()) + " bytes");
+        WriteFile(Path("short"), Bytes(c.bytes.begin(), c.bytes.end()));
+        for (const char *output : {"out.wav", "- | cat > /dev/null"}) {
+            SCOPED_TRACE(output);
+            const std::string to = output[0] == '-' ? std::string(output).substr(1) : "";
+            const ToolRun r = Piped("cat short |", std::string("-q - ") + (to.empty() ? output : "-"), to);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, c.message);
+            EXPECT_FALSE(fs::exists(Path("out.wav")));
+        }
+    }
+}
+
+// Standard input that is a regular file read up to an offset by someone
+// else is read from that offset on; standard output that is a regular file
+// at an offset, or opened for appending, keeps what is before it.
+TEST_F(Decoding, StandardStreamsAtAnOffsetKeepWhatIsBefore) {
+    const Samples samples = WavSamples(expected);
+    Bytes junk(1000);
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 37 + 11);
+    for (const char *input : {"mono.wav", "in.flac"}) {
+        SCOPED_TRACE(input);
+        Bytes after = junk;
+        const Bytes body = ReadFile(Path(input));
+        after.insert(after.end(), body.begin(), body.end());
+        WriteFile(Path("after-junk"), after);
+        const ToolRun r = Sh("{ dd bs=1000 count=1 of=/dev/null 2>/dev/null; q -q - out.wav; } < after-junk");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(Path("out.wav")) == expected) << "not read from the offset";
+
+        for (const char *format : {"", "--format flac "}) {
+            for (const char *redirect : {"append", "offset"}) {
+                SCOPED_TRACE(std::string(format) + redirect);
+                const std::string tool = std::string("q -q ") + format + input + " -";
+                const std::string script = std::string(redirect) == "append"
+                                               ? "printf PREFIX > out && " + tool + " >> out"
+                                               : "{ printf PREFIX && " + tool + "; } > out";
+                const ToolRun s = Sh(script);
+                ASSERT_EQ(s.status, 0) << s.err;
+                const Bytes out = ReadFile(Path("out"));
+                ASSERT_GT(out.size(), 6u);
+                EXPECT_EQ(std::string(out.begin(), out.begin() + 6), "PREFIX");
+                WriteFile(Path("rest"), Bytes(out.begin() + 6, out.end()));
+                EXPECT_TRUE(WavSamples(ReadFile(*format ? Decoded("rest") : Path("rest"))) == samples);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// A video's other streams copied into the output beside the new audio:
+// into another container and back the picture stays bit for bit, audio
+// that starts after the picture keeps its offset, and a picture that goes
+// on after the audio keeps its tail.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "cli_support.h"
+#include "media_room.h"
+
+namespace {
+
+using namespace cli_support;
+
+// One audio frame of AAC at the sample's rate, the README's tolerance for
+// where a stream starts and ends, and a little for rounding.
+constexpr double AUDIO_FRAME_SECONDS = 1024.0 / 22050 + 0.002;
+
+class Remux : public MediaRoom {
+protected:
+    // The MD5 of the video packets of `file`, as they are.
+    std::string PictureDigest(const std::string &file) {
+        return Sh("ffmpeg -v error -i " + ShellQuote(file) + " -map 0:v -c copy -f md5 -").out;
+    }
+    // Where the packets of `stream` (v:0, a:0) of `file` start and end, in
+    // seconds.
+    std::pair<double, double> Span(const std::string &file, const std::string &stream) {
+        const ToolRun r = Sh("ffprobe -v error -select_streams " + stream +
+                             " -show_entries packet=pts_time,duration_time -of csv=p=0 " + ShellQuote(file) +
+                             " | awk -F, '$1 != \"N/A\" { e = $1 + ($2 == \"N/A\" ? 0 : $2); "
+                             "if (n++ == 0 || $1 < s) s = $1; if (e > m) m = e } END { printf \"%.4f %.4f\\n\", s, m }'");
+        double start = -1, end = -1;
+        std::sscanf(r.out.c_str(), "%lf %lf", &start, &end);
+        return {start, end};
+    }
+};
+
+TEST_F(Remux, PictureStaysBitForBitInAnotherContainer) {
+    Make("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -i mono.wav -t 4 -c:v libx264 -c:a aac t.mp4 && "
+         "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -i mono.wav -t 4 -c:v libx264 -c:a libopus t.mkv && "
+         "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -i mono.wav -t 4 -c:v mpeg4 -c:a aac t.mov && "
+         "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -i mono.wav -t 4 -c:v mpeg4 -c:a pcm_s16le t.avi");
+    // Each row's input is the one before it or a file made above; an AVI's
+    // picture goes into MP4 under the tag MP4 gives it, not AVI's own.
+    const char *const chain[][2] = {
+        {"t.mp4", "a.mkv"}, {"a.mkv", "b.mp4"}, {"t.mkv", "c.mp4"}, {"c.mp4", "d.mkv"},
+        {"t.mov", "e.mkv"}, {"e.mkv", "f.mov"}, {"t.avi", "g.mp4"},
+    };
+    for (const auto &step : chain) {
+        SCOPED_TRACE(std::string(step[0]) + " -> " + step[1]);
+        const ToolRun r = Sh(std::string("q -q ") + step[0] + " " + step[1]);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string before = PictureDigest(step[0]);
+        EXPECT_NE(before, "");
+        EXPECT_EQ(PictureDigest(step[1]), before) << "the picture changed";
+        const std::pair<double, double> was = Span(step[0], "v:0"), is = Span(step[1], "v:0");
+        EXPECT_NEAR(is.second, was.second, 0.05) << "the picture ends elsewhere";
+    }
+}
+
+// Audio that starts 1.5 s into the picture (ffmpeg's -itsoffset) starts
+// there in the output too, and a picture of 8 s over 3 s of audio keeps
+// its last 5 s: the audio ends where it ended.
+TEST_F(Remux, StreamsKeepTheirPlaceOnTheTimeline) {
+    Make("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -itsoffset 1.5 -i mono.wav -t 6 -c:v libx264 "
+         "-c:a aac late.mp4 && "
+         "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25:duration=8 -t 3 -i mono.wav -c:v libx264 -c:a aac "
+         "short.mp4");
+    ASSERT_GT(Span("late.mp4", "a:0").first, 1.4);
+    ASSERT_GT(Span("short.mp4", "v:0").second, Span("short.mp4", "a:0").second + 4.0);
+    for (const char *input : {"late.mp4", "short.mp4"}) {
+        for (const char *extension : {"mp4", "mkv", "mov"}) {
+            SCOPED_TRACE(std::string(input) + " -> " + extension);
+            const std::string out = std::string("robot.") + extension;
+            const ToolRun r = Sh("q -q " + std::string(input) + " " + out);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::pair<double, double> audioWas = Span(input, "a:0"), audioIs = Span(out, "a:0");
+            const std::pair<double, double> pictureWas = Span(input, "v:0"), pictureIs = Span(out, "v:0");
+            EXPECT_NEAR(audioIs.first, audioWas.first, AUDIO_FRAME_SECONDS) << "the audio starts elsewhere";
+            EXPECT_NEAR(audioIs.second, audioWas.second, AUDIO_FRAME_SECONDS) << "the audio ends elsewhere";
+            EXPECT_NEAR(pictureIs.second, pictureWas.second, 0.05) << "the picture ends elsewhere";
+        }
+    }
+}
+
+}  // namespace
