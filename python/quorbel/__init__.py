@@ -131,9 +131,7 @@ def _hertz_period(pitch_hz: float, sample_rate: Any) -> int:
         raise ValueError(f"sample_rate must be positive, not {sample_rate}")
     period = _core.hertz_period(pitch_hz, rate)
     if period == 0:
-        lo, hi = _core.hertz_range(rate)
-        raise ValueError(f"pitch_hz must be {lo:g}..{hi:g} Hz at {rate:g} Hz "
-                         f"(a pulse every {PULSE_PERIOD_MIN}..{PULSE_PERIOD_MAX} frames), not {pitch_hz:g}")
+        raise ValueError(f"pitch_hz {_core.hertz_range_text(pitch_hz, rate)}")
     return period
 
 

@@ -342,13 +342,13 @@ PYBIND11_MODULE(_core, m) {
     m.def("hertz_period", &HertzPeriod, py::arg("hertz"), py::arg("sample_rate"));
     m.def("pitch_period", &PitchPeriod, py::arg("semitones"));
     m.def(
-        "hertz_range",
-        [](double sampleRate) {
-            double lowest, highest;
-            HertzRange(sampleRate, &lowest, &highest);
-            return py::make_tuple(lowest, highest);
+        "hertz_range_text",
+        [](double hertz, double sampleRate) {
+            char text[160];
+            FormatHertzRange(text, sizeof text, hertz, sampleRate);
+            return std::string(text);
         },
-        py::arg("sample_rate"));
+        py::arg("hertz"), py::arg("sample_rate"));
     const auto settings = [](int period, float pitch, float mix, float gain, int channel) {
         return Settings{period, pitch, mix, gain, channel};
     };

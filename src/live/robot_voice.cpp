@@ -2,6 +2,7 @@
 #include "live/robot_voice.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace quorbel {
 
@@ -195,6 +196,13 @@ void HertzRange(double sampleRate, double *lowest, double *highest) {
     *highest = std::floor(sampleRate / PERIOD_MIN * 10.0) / 10.0;
 }
 
+void FormatHertzRange(char *out, size_t size, double pitchHz, double sampleRate) {
+    double lowest, highest;
+    HertzRange(sampleRate, &lowest, &highest);
+    std::snprintf(out, size, "must be %g..%g Hz at %g Hz (a pulse every %d..%d frames), not %g", lowest, highest,
+                  sampleRate, int(PERIOD_MIN), int(PERIOD_MAX), pitchHz);
+}
+
 void SetRobotVoicePeriod(RobotVoice *voice, int32_t frames) {
     voice->period = frames < 0 ? 1 : frames;
     SetPulsePeriod(&voice->engine, PeriodFrames(voice));
@@ -347,6 +355,27 @@ bool ChosenChannelSilent(const RobotVoice *voice, StereoChannel *other) {
     if (!(peak[chosen] <= SILENT_CHANNEL_PEAK && peak[1 - chosen] > SILENT_CHANNEL_PEAK)) return false;
     if (other != nullptr) *other = chosen == 0 ? STEREO_SECOND : STEREO_FIRST;
     return true;
+}
+
+bool StartRobotVoice(RobotVoice *voice, const LiveControls *controls, double sampleRate) {
+    voice->pitch = &controls->pitch;  // the control ports, read-only
+    voice->mix = &controls->mix;
+    voice->gain = &controls->gain;
+    voice->channel = controls->channel;
+    const int32_t period = controls->pitchHz > 0.0 ? HertzPeriod(controls->pitchHz, sampleRate) : 0;
+    SetRobotVoicePeriod(voice, period);
+    ResetRobotVoice(voice);
+    return controls->pitchHz <= 0.0 || period != 0;
+}
+
+LiveReport ReportRobotVoice(const RobotVoice *voice) {
+    LiveReport report;
+    report.samples = voice->tally.samples;
+    report.atFullScale = voice->tally.atFullScale;
+    report.gainBelowFullScale = GainBelowFullScale(voice);
+    report.soundOn = STEREO_FIRST;
+    report.chosenSilent = ChosenChannelSilent(voice, &report.soundOn);
+    return report;
 }
 
 }  // namespace quorbel

@@ -147,6 +147,12 @@ int32_t HertzPeriod(double hertz, double sampleRate);
 // *highest (PERIOD_MIN frames, rounded down), for the front ends' messages.
 void HertzRange(double sampleRate, double *lowest, double *highest);
 
+// out: [0..size-1] what a pitch of `pitchHz` that HertzPeriod refuses at
+// `sampleRate` must be, for the front ends' refusals, each of which puts
+// its own name for the control before it: "must be 7.9..500 Hz at 8000 Hz
+// (a pulse every 16..1024 frames), not 600".
+void FormatHertzRange(char *out, size_t size, double pitchHz, double sampleRate);
+
 // Sets the pulse period to `frames` (at least 1) from the next frame on, in
 // place of the pitch port's, for front ends that take a period in frames;
 // 0 hands the period back to the pitch port.  A reset keeps it.
@@ -174,6 +180,38 @@ void RunRobotVoiceInt16(RobotVoice *voice, const int16_t *in, int16_t *out, size
 // Float samples at the library's level (s / 32768), non-finite ones taken
 // as silence: the float output of RunRobotVoice.
 void RunRobotVoiceFloat(RobotVoice *voice, const float *in, float *out, size_t frames, uint16_t channels);
+
+// --- The controls of a front end's files and streams -------------------------
+
+// The controls as a user gives them, for every file of a run: the ports'
+// values, or the pitch in hertz, and the stereo channel.  The defaults are
+// the library's effect.
+struct LiveControls {
+    float pitch = PITCH_DEFAULT;    // semitones, PITCH_MIN..PITCH_MAX
+    float mix = MIX_DEFAULT;        // MIX_MIN..MIX_MAX
+    float gain = GAIN_DB_DEFAULT;   // dB, GAIN_DB_MIN..GAIN_DB_MAX
+    double pitchHz = 0.0;           // > 0: one pulse every round(rate / pitchHz)
+                                    // frames, in place of `pitch`
+    StereoChannel channel = STEREO_FIRST;
+};
+
+// Connects the voice's control ports to *controls (which must outlive its
+// runs) and resets it for an input at `sampleRate`.  False, the voice left
+// at the default period, when the pitch in hertz has no period in range at
+// that rate (HertzRange gives the hertz it takes).
+bool StartRobotVoice(RobotVoice *voice, const LiveControls *controls, double sampleRate);
+
+// What the runs since the reset met, for the warnings of the front ends.
+struct LiveReport {
+    uint64_t samples;           // output samples written
+    uint64_t atFullScale;       // of them, at full scale
+    double gainBelowFullScale;  // GainBelowFullScale: the gain, in dB, that
+                                // would have kept them below it
+    bool chosenSilent;          // two channels: the chosen one was silent while
+    StereoChannel soundOn;      // this one was not (ChosenChannelSilent)
+};
+
+LiveReport ReportRobotVoice(const RobotVoice *voice);
 
 // The voice as the sample loop's step (RunRobotVoiceInt16 in place), for
 // front ends that run a file's frames through the controls with the

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <string>
 
+#include "live/robot_voice.h"
+
 namespace quorbel {
 
 struct SinkFormat;
@@ -28,6 +30,8 @@ constexpr int CONVERT_ERR_LAYOUT = 23;     // the input's layout is one the outp
                                            // encoder takes)
 constexpr int CONVERT_ERR_TEMPORARY = 24;  // a temporary file could not be made or written
 constexpr int CONVERT_ERR_STOPPED = 25;    // *stop was set: nothing was written
+constexpr int CONVERT_ERR_PITCH = 26;      // the pitch in hertz has no pulse period
+                                           // in range at the input's rate
 
 struct ConvertOptions {
     const char *format = nullptr;  // an extension ("flac") for the output's
@@ -36,6 +40,8 @@ struct ConvertOptions {
     const volatile sig_atomic_t *stop = nullptr;  // looked at between blocks;
                                                   // set: the call ends, nothing
                                                   // written (null: no flag)
+    LiveControls controls;         // the effect's controls (live/robot_voice.h);
+                                   // at the defaults, the library's effect
 };
 
 struct ConvertError {
@@ -46,6 +52,9 @@ struct ConvertError {
     std::string file;      // the file the line is about (a path as given)
     std::string warning;   // on success, a line about the input (cut short,
                            // damaged), else empty
+    LiveReport live = {};  // on success, what the effect met: samples held at
+                           // full scale, a silent chosen channel
+    std::string inputName; // on success, the input as the lines name it
 };
 
 // Converts the file at `inputPath` into `outputPath` (native paths: bytes on

@@ -153,7 +153,7 @@ TEST_F(Decoding, DamagedPacketsAreCountedInOneWarning) {
     }
     frames.push_back(clean.size());
     ASSERT_GT(frames.size(), 100u);
-    ASSERT_EQ(Sh("q -q clean.aac clean.wav").err, "");
+    ASSERT_EQ(WithoutClipping(Sh("q -q clean.aac clean.wav").err), "");
     const size_t whole = WavSamples(ReadFile(Path("clean.wav"))).size();
     for (const size_t damaged : {1, 3}) {
         SCOPED_TRACE(std::to_string(damaged) + " damaged");
@@ -166,7 +166,7 @@ TEST_F(Decoding, DamagedPacketsAreCountedInOneWarning) {
         const ToolRun r = Sh("q -q damaged.aac out.wav");
         ASSERT_EQ(r.status, 0) << r.err;
         const size_t decoded = whole - 1024 * damaged;
-        EXPECT_EQ(r.err, "quorbel: warning: 'damaged.aac' is damaged: " + std::to_string(damaged) +
+        EXPECT_EQ(WithoutClipping(r.err), "quorbel: warning: 'damaged.aac' is damaged: " + std::to_string(damaged) +
                              " packets could not be decoded and were skipped; the " + std::to_string(decoded) +
                              " decoded frames are processed\n");
         EXPECT_EQ(WavSamples(ReadFile(Path("out.wav"))).size(), decoded);
@@ -183,7 +183,7 @@ TEST_F(Decoding, PartInAnotherFormatKeepsTheFirstPartsFormat) {
          "cat first.ogg second.ogg > chained.ogg");
     const ToolRun r = Sh("q -q chained.ogg out.wav");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_LE(CountLines(r.err), 1u) << r.err;
+    EXPECT_LE(CountLines(WithoutClipping(r.err)), 1u) << r.err;
     const Bytes out = ReadFile(Path("out.wav"));
     ASSERT_GE(out.size(), 44u);
     EXPECT_EQ(GetLE(out, 22, 2), 1u);

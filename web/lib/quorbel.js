@@ -143,16 +143,18 @@ function checkControls(options, limits, withChannel) {
 
 // The period of a pitch in hertz at `sampleRate`, or the refusal naming the
 // pitches that rate takes.
-function hertzPeriod(e, limits, pitchHz, sampleRate) {
-  const period = sampleRate > 0 ? e.QuorbelHertzPeriod(pitchHz, sampleRate) : 0;
+function hertzPeriod(e, pitchHz, sampleRate) {
+  if (!(sampleRate > 0)) throw fail('ERR_INVALID_ARGUMENT', `pitchHz needs a sample rate, not ${sampleRate}`);
+  const period = e.QuorbelHertzPeriod(pitchHz, sampleRate);
   if (period === 0) {
-    const [lo, hi] = limits.period;
-    throw fail(
-      'ERR_INVALID_ARGUMENT',
-      sampleRate > 0
-        ? `pitchHz must be ${e.QuorbelHertzLimit(sampleRate, 0)}..${e.QuorbelHertzLimit(sampleRate, 1)} Hz at ${sampleRate} Hz (a pulse every ${lo}..${hi} frames), not ${pitchHz}`
-        : `pitchHz needs a sample rate, not ${sampleRate}`,
-    );
+    const text = e.QuorbelAlloc(160);
+    if (text === 0) throw fail('ERR_NO_MEMORY');
+    try {
+      e.QuorbelFormatHertzRange(pitchHz, sampleRate, text, 160);
+      throw fail('ERR_INVALID_ARGUMENT', `pitchHz ${asciiAt(e.memory, text)}`);
+    } finally {
+      e.QuorbelFree(text);
+    }
   }
   return period;
 }
@@ -206,7 +208,7 @@ export class QuorbelStream {
     }
     this.#limits = quorbel.controlLimits;
     const controls = checkControls(options, this.#limits, true);
-    if (controls.pitchHz !== null) controls.period = hertzPeriod(quorbel.exports, this.#limits, controls.pitchHz, options.sampleRate);
+    if (controls.pitchHz !== null) controls.period = hertzPeriod(quorbel.exports, controls.pitchHz, options.sampleRate);
     const { channels = 1 } = options;
     if (!Number.isInteger(channels) || channels < 1 || channels > 65535) {
       throw fail('ERR_INVALID_ARGUMENT', `channels must be a whole number from 1 to 65535, not ${channels}`);
@@ -426,7 +428,7 @@ export class Quorbel {
   #run(size, channels, sampleRate, dataSize, controls, fill) {
     const e = this.exports;
     if (size < 44 || channels === 0) throw fail('ERR_INPUT_FORMAT');
-    const period = controls.pitchHz === null ? controls.period : hertzPeriod(e, this.controlLimits, controls.pitchHz, sampleRate);
+    const period = controls.pitchHz === null ? controls.period : hertzPeriod(e, controls.pitchHz, sampleRate);
     const limit = this.waveBytesLimit;
     const outputSize = size > limit ? 0 : e.QuorbelWaveOutputBytes(channels, dataSize, size) >>> 0;
     if (size + outputSize > limit) {
@@ -610,7 +612,7 @@ export async function createRobotNode(context, options = {}) {
   const q = quorbel ?? (await loadQuorbel());
   const { pulsePeriod, pitch, pitchHz, mix, gain } = controlOptions;
   const checked = checkControls(controlOptions, q.controlLimits, false);
-  if (checked.pitchHz !== null) hertzPeriod(q.exports, q.controlLimits, checked.pitchHz, context.sampleRate);
+  if (checked.pitchHz !== null) hertzPeriod(q.exports, checked.pitchHz, context.sampleRate);
   await context.audioWorklet.addModule(new URL('./worklet.js', import.meta.url));
   const node = new AudioWorkletNode(context, ROBOT_PROCESSOR_NAME, {
     numberOfInputs: 1,

@@ -316,12 +316,10 @@ QUORBEL_WASM_EXPORT double QuorbelControlLimit(int32_t control, int32_t end) {
     }
 }
 
-// The lowest (`end` 0) or highest (1) pitch in hertz QuorbelHertzPeriod
-// takes at `sampleRate`, to a tenth of a hertz inside the range.
-QUORBEL_WASM_EXPORT double QuorbelHertzLimit(double sampleRate, int32_t end) {
-    double lowest, highest;
-    quorbel::HertzRange(sampleRate, &lowest, &highest);
-    return end == 0 ? lowest : highest;
+// out: [0..size-1] what a pitch of `hertz` refused at `sampleRate` must be
+// (FormatHertzRange), a string ending in 0.
+QUORBEL_WASM_EXPORT void QuorbelFormatHertzRange(double hertz, double sampleRate, char *out, size_t size) {
+    quorbel::FormatHertzRange(out, size, hertz, sampleRate);
 }
 
 // round(128 x 2^(-semitones / 12)) frames, the pitch held within its range.
