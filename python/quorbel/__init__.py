@@ -174,8 +174,12 @@ def _warn(tally: Tuple[int, int, float, Optional[str]], where: str, *, silent: b
     samples, held, gain, other = tally
     prefix = f"{where}: " if where else ""
     if held:
-        warnings.warn(f"{prefix}{held} of {samples} samples ({100.0 * held / samples:.2f} %) were held at full scale; "
-                      f"gain={gain:.1f} would have kept them below it", ClippingWarning, stacklevel=stacklevel)
+        percent = 100.0 * held / samples
+        share = "less than 0.01" if percent < 0.01 else f"{percent:.2f}"
+        avoid = f"gain={gain:.1f} would have kept them below it" if gain >= GAIN_MIN else \
+            f"even gain={GAIN_MIN:g} would not have kept them below it"
+        warnings.warn(f"{prefix}{held} of {samples} samples ({share} %) were held at full scale; {avoid}",
+                      ClippingWarning, stacklevel=stacklevel)
     if silent and other is not None:
         chosen = "second" if other == "first" else "first"
         warnings.warn(f"{prefix}the {chosen} channel is silent and the {other} is not; "

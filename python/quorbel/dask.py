@@ -36,10 +36,11 @@ import re
 import secrets
 import stat
 import struct
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from . import QuorbelError, process, process_file
+from . import QuorbelError, _controls, process, process_file
 
 __all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "plan_outputs",
            "output_complete", "FileResult", "Summary", "TaskLostError", "WAVE_SUFFIXES"]
@@ -64,6 +65,8 @@ class FileResult:
     input: str
     output: str
     error: Optional[BaseException] = None
+    warnings: Tuple[str, ...] = ()  # what the effect said of a file written
+                                    # (ClippingWarning, SilentChannelWarning)
 
 
 @dataclass
@@ -74,6 +77,7 @@ class Summary:
     written: int = 0
     skipped: int = 0
     failed: List[FileResult] = field(default_factory=list)
+    warned: List[FileResult] = field(default_factory=list)  # written, with warnings
     swept: List[str] = field(default_factory=list)  # temporaries removed
     files_per_task: int = 0
     tasks: int = 0
@@ -83,8 +87,9 @@ class Summary:
         return not self.failed
 
     def __str__(self) -> str:
+        warned = f"; {len(self.warned)} written with warnings" if self.warned else ""
         return (f"{self.written} written, {self.skipped} skipped, {len(self.failed)} failed "
-                f"({self.tasks} tasks of up to {self.files_per_task} files; {len(self.swept)} temporaries swept)")
+                f"({self.tasks} tasks of up to {self.files_per_task} files; {len(self.swept)} temporaries swept){warned}")
 
 
 def output_name(input: PathArg) -> str:
@@ -188,13 +193,13 @@ def _same_file(a: str, b: str) -> bool:
     return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
 
 
-def _write_decoded(input: str, output: str) -> None:
+def _write_decoded(input: str, output: str, controls: Dict[str, Any]) -> None:
     """A non-WAVE input: decoded with soundfile as 16-bit samples, processed,
     written to a hidden temporary beside the output and renamed into place."""
     import soundfile  # type: ignore[import]
 
     data, rate = soundfile.read(input, dtype="int16", always_2d=False)
-    robot = process(data)
+    robot = process(data, **controls, **({"sample_rate": rate} if controls.get("pitch_hz") is not None else {}))
     temp = os.path.join(os.path.dirname(output) or ".", f".quorbel-{secrets.token_hex(8)}.tmp")
     try:
         with open(temp, "wb") as f:
@@ -210,24 +215,47 @@ def _write_decoded(input: str, output: str) -> None:
         raise
 
 
-def process_batch(pairs: Sequence[Tuple[str, str]], overwrite: bool = False) -> List[FileResult]:
+def process_batch(pairs: Sequence[Tuple[str, str]], overwrite: bool = False,
+                  controls: Optional[Dict[str, Any]] = None) -> List[FileResult]:
     """One task: each (input, output) in turn, skipping complete outputs unless
-    `overwrite`; a file's failure is its result, the batch goes on."""
+    `overwrite`; a file's failure is its result, the batch goes on.
+    `controls` are keywords of ``process_file`` (pitch, mix, gain, ...); what
+    the effect warns of goes into each result."""
+    controls = controls or {}
     results = []
     for input, output in pairs:
         if not overwrite and output_complete(output):
             results.append(FileResult("skipped", input, output))
             continue
         try:
-            if input.lower().endswith(WAVE_SUFFIXES):
-                process_file(input, output)
-            else:
-                _write_decoded(input, output)
+            with warnings.catch_warnings(record=True) as said:
+                warnings.simplefilter("always")
+                if input.lower().endswith(WAVE_SUFFIXES):
+                    process_file(input, output, **controls)
+                else:
+                    _write_decoded(input, output, controls)
         except Exception as e:  # recorded, not retried
             results.append(FileResult("failed", input, output, _picklable(e)))
         else:
-            results.append(FileResult("written", input, output))
+            results.append(FileResult("written", input, output, warnings=tuple(str(w.message) for w in said)))
     return results
+
+
+# The keywords of process_file that process_files and the shard command pass on.
+CONTROLS = ("pitch", "pitch_hz", "pulse_period", "mix", "gain", "channel")
+
+
+def check_controls(controls: Dict[str, Any]) -> Dict[str, Any]:
+    """`controls` (keywords of ``process_file``) when they are in range,
+    before anything runs; raises ``ValueError`` or ``TypeError`` as
+    ``process_file`` would, ``TypeError`` for another keyword."""
+    unknown = sorted(set(controls) - set(CONTROLS))
+    if unknown:
+        raise TypeError(f"unexpected keyword {unknown[0]!r}; the controls are {', '.join(CONTROLS)}")
+    given = {k: v for k, v in controls.items() if v is not None}
+    _controls(given.get("pulse_period"), given.get("pitch"), given.get("pitch_hz"), given.get("mix", 1.0),
+              given.get("gain", 0.0), given.get("channel", "first"))
+    return given
 
 
 def _picklable(e: BaseException) -> BaseException:
@@ -266,7 +294,7 @@ def sweep_temporaries(folder: str) -> List[str]:
 
 def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *,
                   files_per_task: int = 20, overwrite: bool = False,
-                  tasks_in_flight: Optional[int] = None) -> Summary:
+                  tasks_in_flight: Optional[int] = None, **controls: Any) -> Summary:
     """Processes every input into ``output_dir/NAME.wav`` on the cluster of
     ``client`` (a ``dask.distributed.Client``) and returns the ``Summary``.
 
@@ -285,6 +313,11 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
         Tasks submitted at a time (at least 1; default: twice the cluster's
         threads, at least 8), so that the scheduler and the client hold
         little however many files there are.
+    **controls
+        The effect's controls, keywords of ``process_file``: ``pitch``,
+        ``pitch_hz``, ``pulse_period``, ``mix``, ``gain``, ``channel``.
+        What the effect warns of (clipping, a silent channel) is in each
+        result's ``warnings`` and in ``Summary.warned``.
 
     Raises
     ------
@@ -297,6 +330,7 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
     from dask.distributed import as_completed
 
     files_per_task = _positive_int(files_per_task, "files_per_task")
+    controls = check_controls(controls)
     if tasks_in_flight is not None:
         tasks_in_flight = _positive_int(tasks_in_flight, "tasks_in_flight")
     folder = os.fsdecode(os.fspath(output_dir))
@@ -315,7 +349,7 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
 
     def submit_next(queue=None) -> None:
         for i, batch in pending:
-            future = client.submit(process_batch, batch, overwrite, pure=False, retries=0,
+            future = client.submit(process_batch, batch, overwrite, controls, pure=False, retries=0,
                                    key=f"quorbel-batch-{run}-{i}")
             futures[future] = batch
             if queue is not None:
@@ -328,6 +362,8 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
                 summary.failed.append(r)
             elif r.status == "written":
                 summary.written += 1
+                if r.warnings:
+                    summary.warned.append(r)
             else:
                 summary.skipped += 1
 

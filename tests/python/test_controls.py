@@ -213,3 +213,31 @@ def test_a_silent_first_channel_is_said_and_quiet_files_say_nothing(tmp_path):
         quiet = write_wav(tmp_path / "quiet.wav", (speech_at(16000) // 8).astype(np.int16), 16000)
         quorbel.process_file(quiet, tmp_path / "quiet-out.wav")
         quorbel.process(stereo_of(np.zeros(5000, np.int16), np.zeros(5000, np.int16)))
+
+
+def test_batches_take_the_controls_and_keep_the_warnings(tmp_path, capsys):
+    from quorbel import dask as qdask
+    from quorbel import shard
+
+    loud = write_wav(tmp_path / "loud.wav", speech_at(48000), 48000)
+    quiet = write_wav(tmp_path / "quiet.wav", speech_at(16000) // 8, 16000)
+    quorbel.process_file(quiet, tmp_path / "alone.wav", pitch=5, gain=-3)
+    results = qdask.process_batch([(str(loud), str(tmp_path / "a.wav")), (str(quiet), str(tmp_path / "b.wav"))],
+                                  controls={"pitch": 5, "gain": -3})
+    assert [r.status for r in results] == ["written", "written"]
+    assert (tmp_path / "b.wav").read_bytes() == (tmp_path / "alone.wav").read_bytes()
+    assert len(results[0].warnings) == 1 and "were held at full scale; gain=" in results[0].warnings[0]
+    assert results[1].warnings == ()
+    with pytest.raises(ValueError, match=re.escape("gain must be -24..24 dB, not -30")):
+        qdask.check_controls({"gain": -30})
+    with pytest.raises(TypeError, match="unexpected keyword 'pich'"):
+        qdask.check_controls({"pich": 3})
+
+    listing = tmp_path / "list.txt"
+    listing.write_text(f"{loud}\n{quiet}\n")
+    assert shard.main([str(listing), str(tmp_path / "out"), "--shard", "0", "--shards", "1", "--gain", "-30"]) == 2
+    assert "gain must be -24..24 dB" in capsys.readouterr().err
+    assert shard.main([str(listing), str(tmp_path / "out"), "--shard", "0", "--shards", "1", "--pitch", "5",
+                       "--gain", "-3"]) == 0
+    assert (tmp_path / "out" / "quiet.wav").read_bytes() == (tmp_path / "alone.wav").read_bytes()
+    assert "quorbel: warning: " in capsys.readouterr().err

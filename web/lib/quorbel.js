@@ -176,7 +176,11 @@ function readTally(e, write) {
   const silentChannel = other === 0 ? null : { silent: other === 1 ? 'second' : 'first', sound: other === 1 ? 'first' : 'second' };
   const warnings = [];
   if (clipping) {
-    warnings.push(`${held} of ${samples} samples (${(100 * clipping.share).toFixed(2)} %) were held at full scale; gain ${gain.toFixed(1)} would have kept them below it`);
+    const percent = 100 * clipping.share;
+    const share = percent < 0.01 ? 'less than 0.01' : percent.toFixed(2);
+    const least = e.QuorbelControlLimit(2, 0);
+    const avoid = gain >= least ? `gain ${gain.toFixed(1)} would have kept them below it` : `even gain ${least} would not have kept them below it`;
+    warnings.push(`${held} of ${samples} samples (${share} %) were held at full scale; ${avoid}`);
   }
   if (silentChannel) {
     const { silent, sound } = silentChannel;
