@@ -315,6 +315,14 @@ void StopWorkers(const Run &run, int signal) {
     }
 }
 
+// A batch's report of jobs[index] as printed: after a line that names its
+// input (as head(1) names each of several files), a blank line before each
+// but the first file's.
+std::string ReportOf(const std::vector<BatchJob> &jobs, size_t index, const std::string &report) {
+    if (report.empty()) return report;
+    return std::string(index > 0 ? "\n" : "") + "==> " + Quoted(jobs[index].input) + " <==\n" + report;
+}
+
 const char *SignalName(int signal) {
     switch (signal) {
     case SIGINT:
@@ -406,7 +414,7 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
         while (stopSignal == 0 && printed < total && results[printed].done) {
             if (!printedAny) ClearProgress(&progress);
             printedAny = true;
-            if (!quiet) PrintText(stdout, results[printed].out);
+            if (!quiet) PrintText(stdout, ReportOf(jobs, printed, results[printed].out));
             PrintText(stderr, results[printed].err);
             results[printed].out.clear();
             results[printed].err.clear();
@@ -473,7 +481,7 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
         // What finished before the stop is said, in input order.
         for (; printed < total; ++printed) {
             if (!results[printed].done) continue;
-            if (!quiet) PrintText(stdout, results[printed].out);
+            if (!quiet) PrintText(stdout, ReportOf(jobs, printed, results[printed].out));
             PrintText(stderr, results[printed].err);
         }
         std::fprintf(stderr, "quorbel: stopped by %s: %s\n", SignalName(stopSignal),

@@ -65,8 +65,9 @@ void PrintHelp() {
                "A .wav output is a well-formed 16-bit PCM WAVE file: only the data chunk is\n"
                "audio, a stream's header of unknown length (0xFFFFFFFF, 0x7FFFF000) ends\n"
                "where the samples end, a short file is padded with silence to its declared\n"
-               "length in whole frames, and a header the format cannot hold (0 Hz, 32768\n"
-               "channels, an output of 4 GiB or more) is refused before anything is written.\n"
+               "length in whole frames (with one warning), and a header the format cannot\n"
+               "hold (0 Hz, 32768 channels, an output of 4 GiB or more) is refused before\n"
+               "anything is written.\n"
                "\n",
                stdout);
     if (quorbel::SourceDecodes()) {
@@ -77,7 +78,8 @@ void PrintHelp() {
                    stdout);
         std::fputs(quorbel::KnownOutputFormats().c_str(), stdout);
         std::fputs(";\n"
-                   "a video container keeps the input's other streams untouched.\n",
+                   "a video container keeps every other stream of the input, its tags,\n"
+                   "chapters and side data (rotation), or refuses a stream it cannot hold.\n",
                    stdout);
     } else {
         std::fputs("This build reads and writes 16-bit PCM WAVE files with the plain 44-byte\n"

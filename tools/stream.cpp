@@ -142,6 +142,22 @@ void Report(bool quiet, const char *text) {
     std::fflush(stderr);
 }
 
+// The effect's input or output report for `info`; for a stream of unknown
+// length (`unknown`), whose header holds no true frame count, its last line
+// says so in place of a count.
+void ReportStream(const quorbel::WavInfo &info, bool outputReport, bool unknown, bool quiet) {
+    char text[quorbel::WAV_REPORT_CAPACITY];
+    if (outputReport)
+        quorbel::FormatOutputReport(info, text);
+    else
+        quorbel::FormatInputReport(info, text);
+    std::string report = text;
+    const char count[] = "Sample number = ";
+    const size_t at = report.rfind(count);
+    if (unknown && at != std::string::npos) report = report.substr(0, at) + count + "unknown (a stream)\n";
+    Report(quiet, report.c_str());
+}
+
 // A pipe or socket, or with `deviceToo` a character device.
 bool IsStream(int fd, bool deviceToo) {
     struct stat st;
@@ -164,13 +180,12 @@ FILE *OpenOutput(std::vector<char> *buffer) {
 }
 
 // The reports, the header for `info` and the sample loop from the stream
-// that `read` gives over `source` into `output`, which it closes.  Returns
+// that `read` gives over `source` into `output`, which it closes; `unknown`
+// for a stream of unknown length.  Returns
 // the status; a failure is one line in *messages.
-int RunStream(void *source, cookie_read_function_t *read, FILE *output, const quorbel::WavInfo &info,
+int RunStream(void *source, cookie_read_function_t *read, FILE *output, const quorbel::WavInfo &info, bool unknown,
               quorbel::RobotVoice *voice, bool quiet, std::string *messages) {
-    char text[quorbel::WAV_REPORT_CAPACITY];
-    quorbel::FormatInputReport(info, text);
-    Report(quiet, text);
+    ReportStream(info, false, unknown, quiet);
     const cookie_io_functions_t reading = {read, nullptr, nullptr, nullptr};
     FILE *input = fopencookie(source, "rb", reading);
     quorbel::SampleBlocks *blocks = quorbel::NewSampleBlocks();
@@ -183,8 +198,7 @@ int RunStream(void *source, cookie_read_function_t *read, FILE *output, const qu
         why = errno;
     }
     if (result == QUORBEL_OK) {
-        quorbel::FormatOutputReport(info, text);
-        Report(quiet, text);
+        ReportStream(info, true, unknown, quiet);
         // The loop pads nothing itself: the source has done it.
         quorbel::WavInfo loopInfo = info;
         loopInfo.frameCount = 0;
@@ -235,7 +249,7 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
     SourceFormat format;
     std::string error;
     FrameSource *source = OpenFrameSource(STDIN_FILENO, false, std::string(reinterpret_cast<const char *>(header), got),
-                                          STDIN_NAME, false, &format, &error);
+                                          STDIN_NAME, sinkFormat->container, &format, &error);
     if (source == nullptr) {
         AddLine(messages, error);
         return StreamResult::DONE;
@@ -262,11 +276,8 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
     if (sink == nullptr) {
         AddLine(messages, StdoutFailure("", fd < 0 ? std::strerror(errno) : error));
     } else {
-        char text[quorbel::WAV_REPORT_CAPACITY];
-        quorbel::FormatInputReport(info, text);
-        Report(quiet, text);
-        quorbel::FormatOutputReport(info, text);
-        Report(quiet, text);
+        ReportStream(info, false, true, quiet);
+        ReportStream(info, true, true, quiet);
         quorbel::WavInfo report;
         const LoopEnd end = RunMediaLoop(LoopInput{nullptr, info, source, voice}, sink, quorbel::SAMPLE_BLOCK_FRAMES_MIN,
                                          nullptr, &report);
@@ -342,7 +353,13 @@ StreamResult StreamStandardInput(const SinkFormat *format, const quorbel::LiveCo
         AddLine(messages, StdoutFailure("", std::strerror(errno)));
         return StreamResult::DONE;
     }
-    *status = RunStream(&source, ReadSamples, source.output, info, voice.get(), quiet, messages);
+    *status = RunStream(&source, ReadSamples, source.output, info, layout.dataBytes == UINT64_MAX, voice.get(), quiet,
+                        messages);
+    if (*status == 0 && layout.padded) {
+        const std::string warning =
+            quorbel::ShortInputWarning(STDIN_NAME, source.received, layout.dataBytes, layout.frameBytes);
+        if (!warning.empty()) AddLine(messages, warning);
+    }
     return StreamResult::DONE;
 }
 

@@ -23,7 +23,9 @@ cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBEL_WERROR=
 cmake --build build-valgrind -j "$jobs"
 # The PipeWire test is a shell script around a private daemon and pw-cat,
 # none of it ours to check under memcheck: it has its own step (55-pipewire).
-ctest --test-dir build-valgrind -T memcheck -j "$jobs" --output-on-failure -LE pipewire \
+# The Python tests are pytest under a bash script, which memcheck would
+# check instead of the package; the sanitizers' run checks the package.
+ctest --test-dir build-valgrind -T memcheck -j "$jobs" --output-on-failure -LE 'pipewire|python' \
   --overwrite MemoryCheckCommand="$(command -v valgrind)" \
   --overwrite "MemoryCheckCommandOptions=--error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect"
 

@@ -1,17 +1,20 @@
 # SPDX-License-Identifier: MIT
 """Quorbel: recorded speech to a monotone robot voice, on NumPy arrays and files.
 
-- ``process_file(input, output)``: the library's call on two WAVE files;
+- ``process_file(input, output)``: a recording in any format the quorbel
+  tool reads, written as ``quorbel INPUT OUTPUT`` writes it;
+- ``library_call(input, output)``: the library's own call, ``Quorbel()``,
+  on a canonical 16-bit WAVE file read at its fixed offsets;
 - ``process(samples)``: an int16 or float array in, the robot voice out;
 - ``Stream()``: the same effect block by block.
 
-Each takes the plugins' controls as keywords: ``pitch`` (semitones),
-``mix``, ``gain`` (dB), or the pitch as ``pitch_hz`` or ``pulse_period``, and
-``channel`` for two-channel input.  Every call runs with the GIL released; on
-the main thread, Ctrl-C stops a long call within a fraction of a second
-(``KeyboardInterrupt``).  Arrays are laid out (frames, channels), as
-soundfile gives them.  Failures raise subclasses of ``QuorbelError``, one per
-result value of the library; an output held at full scale, and a silent
+Each but ``library_call`` takes the plugins' controls as keywords: ``pitch``
+(semitones), ``mix``, ``gain`` (dB), or the pitch as ``pitch_hz`` or
+``pulse_period``, and ``channel`` for two-channel input.  Every call runs
+with the GIL released; on the main thread, Ctrl-C stops a long call within a
+fraction of a second (``KeyboardInterrupt``).  Arrays are laid out (frames,
+channels), as soundfile gives them.  Failures raise subclasses of
+``QuorbelError``, one per result; an output held at full scale, and a silent
 chosen channel beside one that is not, are said through the ``warnings``
 module (``ClippingWarning``, ``SilentChannelWarning``).
 """
@@ -23,48 +26,59 @@ import os
 import threading
 import warnings
 import weakref
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Type, Union
 
 import numpy as np
 
 from . import _core
 from ._errors import (
     InputFormatError,
+    InputLayoutError,
     InputOpenError,
     InputReadError,
+    InputWarning,
     NoMemoryError,
+    NotAudioError,
     NullPathError,
+    OutputFormatError,
     OutputOpenError,
     OutputWriteError,
     PathEncodingError,
     QuorbelError,
     StreamBusyError,
+    TemporaryFileError,
 )
 
 __all__ = [
     "process_file",
+    "library_call",
     "process",
     "Stream",
     "PULSE_PERIOD",
     "PULSE_PERIOD_MIN",
     "PULSE_PERIOD_MAX",
-    "PITCH_MIN",
-    "PITCH_MAX",
-    "GAIN_MIN",
-    "GAIN_MAX",
-    "CHANNELS",
-    "ClippingWarning",
-    "SilentChannelWarning",
     "QuorbelError",
     "NullPathError",
     "PathEncodingError",
     "InputOpenError",
     "InputFormatError",
+    "NotAudioError",
+    "InputLayoutError",
     "InputReadError",
+    "OutputFormatError",
     "OutputOpenError",
     "OutputWriteError",
+    "TemporaryFileError",
     "NoMemoryError",
     "StreamBusyError",
+    "InputWarning",
+    "ClippingWarning",
+    "SilentChannelWarning",
+    "PITCH_MIN",
+    "PITCH_MAX",
+    "GAIN_MIN",
+    "GAIN_MAX",
+    "CHANNELS",
 ]
 
 from importlib.metadata import PackageNotFoundError, version as _version
@@ -168,67 +182,123 @@ def _core_controls(controls: Dict[str, Any], sample_rate: Any) -> Dict[str, Any]
     return out
 
 
-def _warn(tally: Tuple[int, int, float, Optional[str]], where: str, *, silent: bool = True, stacklevel: int = 3) -> None:
-    """The warnings for a call's tally (samples, at full scale, the gain below
-    full scale, the channel that held the sound or None)."""
+def _live_messages(tally: Tuple[int, int, float, Optional[str]], where: str,
+                   silent: bool = True) -> List[Tuple[str, Type[Warning]]]:
+    """What a call's tally (samples, at full scale, the gain below full
+    scale, the channel that held the sound or None) has to say: (message,
+    warning class) pairs."""
     samples, held, gain, other = tally
     prefix = f"{where}: " if where else ""
+    said: List[Tuple[str, Type[Warning]]] = []
     if held:
         percent = 100.0 * held / samples
         share = "less than 0.01" if percent < 0.01 else f"{percent:.2f}"
         avoid = f"gain={gain:.1f} would have kept them below it" if gain >= GAIN_MIN else \
             f"even gain={GAIN_MIN:g} would not have kept them below it"
-        warnings.warn(f"{prefix}{held} of {samples} samples ({share} %) were held at full scale; {avoid}",
-                      ClippingWarning, stacklevel=stacklevel)
+        said.append((f"{prefix}{held} of {samples} samples ({share} %) were held at full scale; {avoid}",
+                     ClippingWarning))
     if silent and other is not None:
         chosen = "second" if other == "first" else "first"
-        warnings.warn(f"{prefix}the {chosen} channel is silent and the {other} is not; "
-                      f"channel={other!r} takes the voice from the {other}", SilentChannelWarning,
-                      stacklevel=stacklevel)
+        said.append((f"{prefix}the {chosen} channel is silent and the {other} is not; "
+                     f"channel={other!r} takes the voice from the {other}", SilentChannelWarning))
+    return said
 
 
-def _header_rate(raw: bytes) -> Optional[int]:
-    """The sample rate a WAVE file's header holds at byte 24, or None when
-    the file cannot be read that far (the call then says why)."""
-    try:
-        with open(raw, "rb") as f:
-            head = f.read(28)
-    except OSError:
-        return None
-    return int.from_bytes(head[24:28], "little", signed=True) if len(head) == 28 else None
+def _warn(tally: Tuple[int, int, float, Optional[str]], where: str, *, silent: bool = True, stacklevel: int = 3) -> None:
+    """The warnings for a call's tally (_live_messages)."""
+    for message, category in _live_messages(tally, where, silent):
+        warnings.warn(message, category, stacklevel=stacklevel)
 
 
-def process_file(input: PathArg, output: PathArg, *, reports: bool = False, pulse_period: Optional[int] = None,
-                 pitch: Optional[float] = None, pitch_hz: Optional[float] = None, mix: float = 1.0,
-                 gain: float = 0.0, channel: str = "first") -> None:
-    """Processes the WAVE file ``input`` into ``output``, as the library's
-    ``Quorbel()`` does: the same bytes, the output written beside its place and
-    renamed into it only when complete, nothing created or replaced on
-    failure.  ``input`` and ``output`` may name the same file.
+def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = None, reports: bool = False,
+                 pulse_period: Optional[int] = None, pitch: Optional[float] = None, pitch_hz: Optional[float] = None,
+                 mix: float = 1.0, gain: float = 0.0, channel: str = "first") -> None:
+    """Processes the recording ``input`` into ``output`` as the quorbel tool
+    does (``quorbel INPUT OUTPUT``): the same bytes, byte for byte.
 
-    Paths are ``str``, ``bytes`` or ``os.PathLike``; a name that is not UTF-8
-    is reached as ``os.fsencode`` gives it.  ``reports=True`` prints the
-    library's two header reports on the process's standard output.
+    The input is any file the tool reads: WAVE in any layout, FLAC, MP3,
+    M4A, Ogg, Opus, a video's first audio stream, ...  The output is written
+    in the format its name's extension asks for (``.wav``, ``.flac``,
+    ``.mp3``, ``.m4a``, ...; WAVE without one), beside its place, and
+    renamed into it only when complete: a failure, or Ctrl-C, leaves an
+    older file there as it was and nothing else.  ``input`` and ``output``
+    may name the same file.
 
-    The controls are those of ``process``; ``pitch_hz`` is taken at the
-    file's own sample rate.  With the defaults the bytes are the library's.
+    Parameters
+    ----------
+    input, output : str, bytes or os.PathLike
+        A name that is not UTF-8 is reached as ``os.fsencode`` gives it.
+    format : str, optional
+        An extension (``"flac"``) for the output's format in place of its
+        name's.
+    reports : bool
+        Print the tool's two header reports on the process's standard output.
+    pulse_period, pitch, pitch_hz, mix, gain, channel
+        The controls of ``process``, the tool's ``--pitch``, ``--mix``, ...;
+        ``pitch_hz`` is taken at the file's own rate.  With none given the
+        bytes are the tool's without them.
 
-    Raises a ``QuorbelError`` subclass for the library's result, ``ValueError``
-    or ``TypeError`` for a control out of range or of the wrong type; warns
-    with ``ClippingWarning`` and ``SilentChannelWarning``."""
+    Raises
+    ------
+    QuorbelError
+        The subclass for the reason the tool refuses or fails: ``NotAudioError``,
+        ``InputLayoutError``, ``InputOpenError``, ``InputReadError``,
+        ``OutputFormatError``, ``OutputOpenError``, ``OutputWriteError``, ...;
+        ``str()`` is the tool's one line, ``filename`` the file it is about.
+    KeyboardInterrupt
+        Ctrl-C on the main thread; nothing was written.
+    ValueError, TypeError
+        A control out of range or of the wrong type, before anything is
+        read; ``pitch_hz`` with no period in range at the file's rate.
+
+    Warns
+    -----
+    InputWarning
+        The input was processed, but decoded short of what it declares or
+        with damaged packets skipped, as the tool warns.
+    ClippingWarning, SilentChannelWarning
+        Samples of the output were held at full scale; a stereo input's
+        chosen channel was silent while the other was not.
+    """
+    controls = _controls(pulse_period, pitch, pitch_hz, mix, gain, channel)
+    warning, tally = _convert(input, output, format, reports, controls)
+    if warning:
+        warnings.warn(warning, InputWarning, stacklevel=2)
+    _warn(tally, os.fsdecode(_path_bytes(input, "input")))
+
+
+def _convert(input: PathArg, output: PathArg, format: Optional[str] = None, reports: bool = False,
+             controls: Optional[Dict[str, Any]] = None) -> Tuple[str, Tuple[int, int, float, Optional[str]]]:
+    """process_file's work, with checked controls (_controls): returns its
+    warning's line or "", and the effect's tally."""
     raw_in = _path_bytes(input, "input")
     raw_out = _path_bytes(output, "output")
-    controls = _controls(pulse_period, pitch, pitch_hz, mix, gain, channel)
-    rate = _header_rate(raw_in) if controls["hertz"] is not None else None
-    if controls["hertz"] is not None and rate is not None:
-        try:
-            args = _core_controls(controls, rate)
-        except ValueError as e:
-            raise ValueError(f"{os.fsdecode(raw_in)}: {e}") from None
-    else:
-        args = _core_controls({**controls, "hertz": None}, None)
-    tally = _core.process_file(raw_in, raw_out, bool(reports), input, output, **args)
-    _warn(tally, os.fsdecode(raw_in))
+    if format is not None and (not isinstance(format, str) or "\0" in format):
+        raise TypeError(f"format must be an extension such as 'flac', not {format!r}")
+    c = dict(controls) if controls is not None else _controls(None, None, None, 1.0, 0.0, "first")
+    hertz = c.pop("hertz")
+    return _core.convert(raw_in, raw_out, format or "", bool(reports), input, output, **c,
+                         pitch_hz=0.0 if hertz is None else hertz)
+
+
+def library_call(input: PathArg, output: PathArg, *, reports: bool = False) -> None:
+    """The library's own call, ``Quorbel(input, output)``, and nothing else:
+    the input read as a canonical 16-bit PCM WAVE file at its fixed offsets
+    (whatever it holds), the output its 44-byte header and the robot voice,
+    the same bytes as a host that loads the library gets.  For a recording
+    in any other layout or format, ``process_file`` does what the tool does.
+
+    The output is written beside its place and renamed into it only when
+    complete; nothing is created or replaced on failure.  ``input`` and
+    ``output`` may name the same file; paths as for ``process_file``.
+    ``reports=True`` prints the library's two header reports on the
+    process's standard output.
+
+    Raises a ``QuorbelError`` subclass for the library's result, and
+    ``KeyboardInterrupt`` for Ctrl-C on the main thread."""
+    raw_in = _path_bytes(input, "input")
+    raw_out = _path_bytes(output, "output")
+    _core.library_call(raw_in, raw_out, bool(reports), input, output)
 
 
 def _check_period(pulse_period: Any) -> int:

@@ -7,6 +7,17 @@ PULSE_PERIOD_MIN: int
 PULSE_PERIOD_MAX: int
 ANALYSIS_INTERVAL: int
 LPC_ORDER: int
+CONVERT_ERR_FORMAT: int
+CONVERT_ERR_NOT_AUDIO: int
+CONVERT_ERR_LAYOUT: int
+CONVERT_ERR_TEMPORARY: int
+CONVERT_ERR_STOPPED: int
+TEMP_PREFIX: str
+TEMP_SUFFIX: str
+TEMP_NAME_LENGTH: int
+
+def result_text(code: int) -> str: ...
+def quoted(name: bytes) -> str: ...
 PITCH_MIN: float
 PITCH_MAX: float
 MIX_MIN: float
@@ -14,16 +25,16 @@ MIX_MAX: float
 GAIN_MIN: float
 GAIN_MAX: float
 
-# Each call returns its tally: (samples, samples at full scale, the gain in
-# dB below full scale, the channel that held the sound when the chosen one
-# was silent, or None).
-
-def result_text(code: int) -> str: ...
+# The calls with controls return their tally: (samples, samples at full
+# scale, the gain in dB below full scale, the channel that held the sound
+# when the chosen one was silent, or None).
 def hertz_period(hertz: float, sample_rate: float) -> int: ...
 def pitch_period(semitones: float) -> int: ...
 def hertz_range_text(hertz: float, sample_rate: float) -> str: ...
-def process_file(input: bytes, output: bytes, reports: bool, input_name: Any, output_name: Any, *,
-                 pulse_period: int, pitch: float, mix: float, gain: float, channel: int) -> Tuple[int, int, float, Optional[str]]: ...
+def library_call(input: bytes, output: bytes, reports: bool, input_name: Any, output_name: Any) -> None: ...
+def convert(input: bytes, output: bytes, format: str, reports: bool, input_name: Any, output_name: Any, *,
+            pulse_period: int, pitch: float, mix: float, gain: float, channel: int,
+            pitch_hz: float) -> Tuple[str, Tuple[int, int, float, Optional[str]]]: ...
 def process_int16(samples: Any, out: Any, channels: int, *, pulse_period: int, pitch: float, mix: float,
                   gain: float, channel: int) -> Tuple[int, int, float, Optional[str]]: ...
 def process_float32(samples: Any, out: Any, channels: int, *, pulse_period: int, pitch: float, mix: float,

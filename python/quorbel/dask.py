@@ -9,14 +9,16 @@ written, skipped and failed.  The paths must mean the same on every worker
 
 What a run guarantees:
 
-- an output appears only complete: WAVE inputs go through the library's call,
-  which writes beside the output and renames into place; other formats
-  (decoded with soundfile where it is installed) are written to a hidden
-  temporary beside the output and renamed the same way;
+- every input goes through ``quorbel.process_file``, so each output holds
+  the bytes ``quorbel INPUT output_dir/NAME.wav`` writes, whatever the
+  input's format, and appears only complete (written beside its place and
+  renamed into it); what the tool refuses fails with the package's
+  exception for it;
 - an output that already exists complete is skipped, so a rerun after any
   failure finishes the job and does no file twice;
 - a file that fails is recorded in the summary, with its exception, and not
-  tried again within the run;
+  tried again within the run; one written with a warning (decoded short,
+  damaged packets skipped) carries the warning's line;
 - a worker that dies (killed, out of memory, its machine gone) loses only its
   task, which the scheduler runs again elsewhere; files its attempt finished
   are then skipped;
@@ -36,21 +38,18 @@ import re
 import secrets
 import stat
 import struct
-import warnings
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from . import QuorbelError, _controls, process, process_file
+from . import QuorbelError, _controls, _convert, _core, _live_messages
 
 __all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "plan_outputs",
-           "output_complete", "FileResult", "Summary", "TaskLostError", "WAVE_SUFFIXES"]
-
-# Inputs with these suffixes go to the library's call as they are; anything
-# else is decoded with soundfile.
-WAVE_SUFFIXES = (".wav", ".wave")
-# The hidden temporaries beside outputs: the library's own (where the file
-# system has no unnamed temporary files) and this module's.
-_TEMP_NAME = re.compile(r"\.quorbel-[0-9a-f]{16}\.tmp\Z")
+           "output_complete", "FileResult", "Summary", "TaskLostError"]
+# The hidden name of an output's temporary beside it (where the file system
+# has no unnamed files, or while it is being put in place).
+_TEMP_NAME = re.compile(re.escape(_core.TEMP_PREFIX)
+                        + f"[0-9a-f]{{{_core.TEMP_NAME_LENGTH - len(_core.TEMP_PREFIX) - len(_core.TEMP_SUFFIX)}}}"
+                        + re.escape(_core.TEMP_SUFFIX) + r"\Z")
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -59,14 +58,14 @@ PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 class FileResult:
     """What became of one input: ``status`` is "written", "skipped" (its
     output was complete before its task reached it) or "failed", with the
-    exception in ``error``."""
+    exception in ``error``; ``warning`` is the line of a file written with
+    a warning, as the tool prints it."""
 
     status: str
     input: str
     output: str
     error: Optional[BaseException] = None
-    warnings: Tuple[str, ...] = ()  # what the effect said of a file written
-                                    # (ClippingWarning, SilentChannelWarning)
+    warning: Optional[str] = None
 
 
 @dataclass
@@ -77,7 +76,7 @@ class Summary:
     written: int = 0
     skipped: int = 0
     failed: List[FileResult] = field(default_factory=list)
-    warned: List[FileResult] = field(default_factory=list)  # written, with warnings
+    warned: List[FileResult] = field(default_factory=list)  # written, with a warning
     swept: List[str] = field(default_factory=list)  # temporaries removed
     files_per_task: int = 0
     tasks: int = 0
@@ -87,9 +86,8 @@ class Summary:
         return not self.failed
 
     def __str__(self) -> str:
-        warned = f"; {len(self.warned)} written with warnings" if self.warned else ""
         return (f"{self.written} written, {self.skipped} skipped, {len(self.failed)} failed "
-                f"({self.tasks} tasks of up to {self.files_per_task} files; {len(self.swept)} temporaries swept){warned}")
+                f"({self.tasks} tasks of up to {self.files_per_task} files; {len(self.swept)} temporaries swept)")
 
 
 def output_name(input: PathArg) -> str:
@@ -193,51 +191,28 @@ def _same_file(a: str, b: str) -> bool:
     return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
 
 
-def _write_decoded(input: str, output: str, controls: Dict[str, Any]) -> None:
-    """A non-WAVE input: decoded with soundfile as 16-bit samples, processed,
-    written to a hidden temporary beside the output and renamed into place."""
-    import soundfile  # type: ignore[import]
-
-    data, rate = soundfile.read(input, dtype="int16", always_2d=False)
-    robot = process(data, **controls, **({"sample_rate": rate} if controls.get("pitch_hz") is not None else {}))
-    temp = os.path.join(os.path.dirname(output) or ".", f".quorbel-{secrets.token_hex(8)}.tmp")
-    try:
-        with open(temp, "wb") as f:
-            soundfile.write(f, robot, rate, subtype="PCM_16", format="WAV")
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temp, output)
-    except BaseException:
-        try:
-            os.unlink(temp)
-        except OSError:
-            pass
-        raise
-
-
 def process_batch(pairs: Sequence[Tuple[str, str]], overwrite: bool = False,
                   controls: Optional[Dict[str, Any]] = None) -> List[FileResult]:
     """One task: each (input, output) in turn, skipping complete outputs unless
     `overwrite`; a file's failure is its result, the batch goes on.
     `controls` are keywords of ``process_file`` (pitch, mix, gain, ...); what
-    the effect warns of goes into each result."""
-    controls = controls or {}
+    the effect says of a file (clipping, a silent channel) joins its
+    warning."""
+    checked = check_controls(controls or {})
     results = []
     for input, output in pairs:
         if not overwrite and output_complete(output):
             results.append(FileResult("skipped", input, output))
             continue
         try:
-            with warnings.catch_warnings(record=True) as said:
-                warnings.simplefilter("always")
-                if input.lower().endswith(WAVE_SUFFIXES):
-                    process_file(input, output, **controls)
-                else:
-                    _write_decoded(input, output, controls)
+            # process_file, its warning returned rather than raised (the
+            # warnings module's filters are the process's, not the task's).
+            warning, tally = _convert(input, output, controls=checked)
         except Exception as e:  # recorded, not retried
             results.append(FileResult("failed", input, output, _picklable(e)))
         else:
-            results.append(FileResult("written", input, output, warnings=tuple(str(w.message) for w in said)))
+            lines = ([warning] if warning else []) + [m for m, _ in _live_messages(tally, input)]
+            results.append(FileResult("written", input, output, warning="\n".join(lines) or None))
     return results
 
 
@@ -246,16 +221,15 @@ CONTROLS = ("pitch", "pitch_hz", "pulse_period", "mix", "gain", "channel")
 
 
 def check_controls(controls: Dict[str, Any]) -> Dict[str, Any]:
-    """`controls` (keywords of ``process_file``) when they are in range,
-    before anything runs; raises ``ValueError`` or ``TypeError`` as
-    ``process_file`` would, ``TypeError`` for another keyword."""
+    """`controls` (keywords of ``process_file``, None for a default) checked,
+    as ``process_file`` checks them, before anything runs: ``ValueError`` or
+    ``TypeError`` for a value, ``TypeError`` for another keyword."""
     unknown = sorted(set(controls) - set(CONTROLS))
     if unknown:
         raise TypeError(f"unexpected keyword {unknown[0]!r}; the controls are {', '.join(CONTROLS)}")
     given = {k: v for k, v in controls.items() if v is not None}
-    _controls(given.get("pulse_period"), given.get("pitch"), given.get("pitch_hz"), given.get("mix", 1.0),
-              given.get("gain", 0.0), given.get("channel", "first"))
-    return given
+    return _controls(given.get("pulse_period"), given.get("pitch"), given.get("pitch_hz"), given.get("mix", 1.0),
+                     given.get("gain", 0.0), given.get("channel", "first"))
 
 
 def _picklable(e: BaseException) -> BaseException:
@@ -316,8 +290,8 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
     **controls
         The effect's controls, keywords of ``process_file``: ``pitch``,
         ``pitch_hz``, ``pulse_period``, ``mix``, ``gain``, ``channel``.
-        What the effect warns of (clipping, a silent channel) is in each
-        result's ``warnings`` and in ``Summary.warned``.
+        What the effect says of a file (clipping, a silent channel) is in its
+        result's ``warning``, and the file in ``Summary.warned``.
 
     Raises
     ------
@@ -330,7 +304,7 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
     from dask.distributed import as_completed
 
     files_per_task = _positive_int(files_per_task, "files_per_task")
-    controls = check_controls(controls)
+    check_controls(controls)
     if tasks_in_flight is not None:
         tasks_in_flight = _positive_int(tasks_in_flight, "tasks_in_flight")
     folder = os.fsdecode(os.fspath(output_dir))
@@ -362,7 +336,7 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
                 summary.failed.append(r)
             elif r.status == "written":
                 summary.written += 1
-                if r.warnings:
+                if r.warning is not None:
                     summary.warned.append(r)
             else:
                 summary.skipped += 1

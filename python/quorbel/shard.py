@@ -30,6 +30,7 @@ import os
 import sys
 from typing import List, NoReturn, Optional, Sequence, Tuple
 
+from . import QuorbelError, _core
 from .dask import check_controls, plan_outputs, process_batch, sweep_temporaries
 
 PROG = "quorbel.shard"
@@ -69,9 +70,10 @@ def _run(argv: Optional[Sequence[str]]) -> int:
     parser.add_argument("--gain", type=float, help="the output's gain in dB, -24..24")
     parser.add_argument("--channel", help="first, second or mix: the channel of a stereo input")
     args = parser.parse_args(argv)
+    controls = {"pitch": args.pitch, "pitch_hz": args.pitch_hz, "mix": args.mix, "gain": args.gain,
+                "channel": args.channel}
     try:
-        controls = check_controls({"pitch": args.pitch, "pitch_hz": args.pitch_hz, "mix": args.mix,
-                                   "gain": args.gain, "channel": args.channel})
+        check_controls(controls)
     except (TypeError, ValueError) as e:
         raise UsageError(str(e)) from None
     if args.sweep is not None:
@@ -99,11 +101,13 @@ def _run(argv: Optional[Sequence[str]]) -> int:
         return 1
     results = process_batch(shard_pairs(pairs, args.shard, args.shards), args.overwrite, controls)
     failed = [r for r in results if r.status == "failed"]
-    for r in failed:
-        print(f"quorbel: {r.input}: {r.error}", file=sys.stderr)
     for r in results:
-        for line in r.warnings:
-            print(f"quorbel: warning: {line}", file=sys.stderr)
+        if r.status == "failed":
+            # The tool's own line where the error is one, which names the file.
+            whole = isinstance(r.error, QuorbelError) and r.error.whole
+            print(f"quorbel: {r.error}" if whole else f"quorbel: {_core.quoted(os.fsencode(r.input))}: {r.error}", file=sys.stderr)
+        elif r.warning is not None:
+            print("".join(f"quorbel: {line}\n" for line in r.warning.split("\n")), end="", file=sys.stderr)
     written = sum(r.status == "written" for r in results)
     print(f"shard {args.shard}/{args.shards}: {written} written, {len(results) - written - len(failed)} skipped, "
           f"{len(failed)} failed")

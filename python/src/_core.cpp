@@ -5,13 +5,14 @@
 // call here runs with the GIL released.
 //
 //   - int16 samples go through the library's own sample loop (sample_loop.h)
-//     on stdio streams over the caller's memory, with the live instance
-//     (live/robot_voice.h) as its step, so at the default controls they come
-//     out as the library writes them for a file holding them;
+//     over the caller's memory, with the live instance (live/robot_voice.h)
+//     as its step, so at the default controls they come out as the library
+//     writes them for a file holding them;
 //   - float32 samples go through the live instance, so they come out as the
 //     plugins give them;
-//   - files go through the library's call itself (effect/process_file.h),
-//     with the live instance as its step.
+//   - files go through the media code's conversion (media/convert_file.h),
+//     as the quorbel tool converts them, or through the library's call
+//     itself (effect/process_file.h) for callers who ask for exactly it.
 //
 // Python runs its signal handlers (KeyboardInterrupt for Ctrl-C) on the main
 // thread only, and only while that thread holds the GIL.  A call on the main
@@ -20,16 +21,21 @@
 // with its exception.  Calls on other threads are never interrupted.
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
-#include <sys/types.h>
+#include <system_error>
+#include <thread>
 
 #include "effect/file_access.h"
 #include "effect/process_file.h"
@@ -37,6 +43,9 @@
 #include "engine/voice_engine.h"
 #include "quorbel.h"
 #include "live/robot_voice.h"
+#include "media/convert_file.h"
+#include "media/frame_source.h"
+#include "media/messages.h"
 #include "wave/wav_header.h"
 
 namespace py = pybind11;
@@ -89,85 +98,114 @@ void RaiseIfSignalled(const SignalCheck &check) {
     if (check.raised) throw py::error_already_set();
 }
 
-// --- stdio streams over memory ----------------------------------------------
+// Runs `work`, a call that ends soon once *stop is set, with the GIL
+// released.  On the main thread the call runs on a thread of its own (with
+// the signals that a process is sent blocked, so that they reach this one)
+// while this thread lets Python's handlers run every SIGNAL_CHECK_SECONDS,
+// setting *stop when one raises.  With the GIL held; returns with
+// check->raised telling.
+template <typename Work>
+void RunStoppable(SignalCheck *check, volatile sig_atomic_t *stop, Work work) {
+    py::gil_scoped_release release;
+    if (!check->mainThread) {
+        work();
+        return;
+    }
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread worker;
+    // Those the thread's own faults raise stay open: they end the process
+    // as they would have, with the sanitizers' reports.
+    sigset_t sent, saved;
+    sigfillset(&sent);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPIPE, SIGXFSZ})
+        sigdelset(&sent, fault);
+    pthread_sigmask(SIG_BLOCK, &sent, &saved);
+    try {
+        worker = std::thread([&] {
+            work();
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+            ended.notify_one();
+        });
+    } catch (const std::system_error &) {  // no thread to be had: the call runs here
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        work();
+        return;
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    const auto interval = std::chrono::duration<double>(SIGNAL_CHECK_SECONDS);
+    std::unique_lock<std::mutex> held(lock);
+    while (!ended.wait_for(held, interval, [&] { return done; })) {
+        held.unlock();
+        if (SignalRaised(check)) *stop = 1;
+        held.lock();
+    }
+    held.unlock();
+    worker.join();
+}
 
-struct MemoryReader {
-    const char *data;  // [0..size-1]
-    size_t size;
-    size_t position;
+// --- the caller's memory as the sample loop's words ---------------------------
+
+// The input and output buffers of an int16 call, 16-bit little-endian words.
+struct MemoryWords {
+    const uint8_t *in;   // [0..words-1] words
+    uint8_t *out;        // [0..words-1] words
+    size_t words;
+    size_t read;         // words given to the loop
+    size_t written;      // words taken from it
     SignalCheck *check;  // null: never stopped
+    bool stopped;        // a read refused: a signal handler raised
 };
 
-struct MemoryWriter {
-    char *data;  // [0..size-1]
-    size_t size;
-    size_t position;
-};
-
-// The sample loop reads a block at a time: a stop is a read error there.
-ssize_t ReadMemory(void *cookie, char *buffer, size_t size) {
-    auto *reader = static_cast<MemoryReader *>(cookie);
-    if (SignalRaised(reader->check)) {
-        errno = EINTR;
-        return -1;
+// The loop reads a block at a time: a stop is a failed read there.
+size_t ReadWords(void *context, int16_t *words, size_t count) {
+    auto *m = static_cast<MemoryWords *>(context);
+    if (SignalRaised(m->check)) {
+        m->stopped = true;
+        return 0;
     }
-    const size_t left = reader->size - reader->position;
-    const size_t n = size < left ? size : left;
-    std::memcpy(buffer, reader->data + reader->position, n);
-    reader->position += n;
-    return ssize_t(n);
+    const size_t n = count < m->words - m->read ? count : m->words - m->read;
+    const uint8_t *p = m->in + 2 * m->read;
+    for (size_t i = 0; i < n; ++i) words[i] = int16_t(uint16_t(p[2 * i] | p[2 * i + 1] << 8));
+    m->read += n;
+    return n;
 }
 
-ssize_t WriteMemory(void *cookie, const char *buffer, size_t size) {
-    auto *writer = static_cast<MemoryWriter *>(cookie);
-    if (size > writer->size - writer->position) {
-        errno = ENOSPC;
-        return -1;
+bool ReadFailed(void *context) { return static_cast<MemoryWords *>(context)->stopped; }
+
+bool WriteWords(void *context, const int16_t *words, size_t count) {
+    auto *m = static_cast<MemoryWords *>(context);
+    if (count > m->words - m->written) return false;  // never: as many words out as in
+    uint8_t *p = m->out + 2 * m->written;
+    for (size_t i = 0; i < count; ++i) {
+        p[2 * i] = uint8_t(uint16_t(words[i]));
+        p[2 * i + 1] = uint8_t(uint16_t(words[i]) >> 8);
     }
-    std::memcpy(writer->data + writer->position, buffer, size);
-    writer->position += size;
-    return ssize_t(size);
-}
-
-// Fully buffered (stdio's own buffer): the loop's block reads and writes,
-// larger than the buffer, go straight between its blocks and the caller's
-// memory.  (Unbuffered, glibc would take a read a byte at a time.)
-FILE *OpenReader(MemoryReader *reader) {
-    cookie_io_functions_t io = {ReadMemory, nullptr, nullptr, nullptr};
-    return fopencookie(reader, "r", io);
-}
-
-FILE *OpenWriter(MemoryWriter *writer) {
-    cookie_io_functions_t io = {nullptr, WriteMemory, nullptr, nullptr};
-    return fopencookie(writer, "w", io);
+    m->written += count;
+    return true;
 }
 
 // --- the two sample paths ---------------------------------------------------
 
 // in: [0..bytes-1] 16-bit little-endian samples, `channels` interleaved, whole
 // frames; out: [0..bytes-1] the results.  Runs the library's sample loop
-// with the live instance as its step (left by earlier blocks of a stream,
-// or fresh): the declared frame count is 0, as the input holds every frame,
-// so nothing is padded.  Returns QUORBEL_OK, QUORBEL_ERR_NO_MEMORY or the
-// loop's result.
+// with the live instance as its step (fresh, or left by earlier blocks of a
+// stream): the declared frame count is 0, as the input holds every frame,
+// so nothing is padded.  Returns QUORBEL_OK, QUORBEL_ERR_INPUT_READ when
+// SignalRaised stopped it, or QUORBEL_ERR_OUTPUT_WRITE.
 int RunInt16(RobotVoice *voice, SampleBlocks *blocks, const char *in, char *out, size_t bytes, uint16_t channels,
              SignalCheck *check) {
-    MemoryReader reader = {in, bytes, 0, check};
-    MemoryWriter writer = {out, bytes, 0};
-    FILE *input = OpenReader(&reader);
-    FILE *output = OpenWriter(&writer);
-    int result = QUORBEL_ERR_NO_MEMORY;
-    if (input != nullptr && output != nullptr) {
-        WavInfo info = {};
-        info.channels = channels;
-        const FrameStep step = RobotVoiceStep(voice);
-        result = RunSampleLoop(input, output, info, step.engine, blocks, SAMPLE_BLOCK_FRAMES, nullptr, &step);
-        if (result == QUORBEL_OK && (std::fflush(output) != 0 || writer.position != bytes))
-            result = QUORBEL_ERR_OUTPUT_WRITE;
-    }
-    if (input != nullptr) std::fclose(input);
-    if (output != nullptr) std::fclose(output);
-    return result;
+    MemoryWords m = {reinterpret_cast<const uint8_t *>(in), reinterpret_cast<uint8_t *>(out), bytes / 2, 0, 0,
+                     check, false};
+    const WordReader reader = {&m, ReadWords, ReadFailed};
+    const WordWriter writer = {&m, WriteWords};
+    WavInfo info = {};
+    info.channels = channels;
+    const FrameStep step = RobotVoiceStep(voice);
+    const int result = RunSampleLoopWords(reader, writer, info, step.engine, blocks, SAMPLE_BLOCK_FRAMES, nullptr, &step);
+    return result == QUORBEL_OK && m.written != m.words ? QUORBEL_ERR_OUTPUT_WRITE : result;
 }
 
 // Frames of a float block run between two looks at the signals.
@@ -187,18 +225,11 @@ void RunFloat(RobotVoice *voice, const float *in, float *out, size_t frames, uin
 
 // --- the engine of one call or one stream -------------------------------------
 
-// The controls of a call or a stream, as the package checked them.
-struct Settings {
-    int period;       // the pulse period in frames, or 0 for the pitch's
-    float pitch;      // semitones
-    float mix;
-    float gain;       // dB
-    int channel;      // a StereoChannel
-};
-
+// The controls of a call, a stream or a file, as the package checked them:
+// the live instance's ports point into it.
 struct Voice {
-    RobotVoice voice;   // the engine, with the plugins' controls
-    Settings settings;  // the ports' values
+    RobotVoice voice;       // the engine, with the plugins' controls
+    LiveControls controls;  // the ports' values
     SampleBlocks *blocks;
 };
 
@@ -214,32 +245,40 @@ void ResetVoice(Voice *v) {
     ResetRobotVoice(&v->voice);
 }
 
-VoicePtr NewVoice(const Settings &settings) {
+// The controls as the module's functions take them: pulse_period 0 for the
+// pitch's; channel 0 first, 1 second, 2 mix; pitch_hz 0 for none.
+LiveControls ControlsOf(int period, float pitch, float mix, float gain, int channel, double hertz) {
+    LiveControls c;
+    c.pitch = pitch;
+    c.mix = mix;
+    c.gain = gain;
+    c.pitchHz = hertz;
+    c.period = period;
+    c.channel = StereoChannel(channel);
+    return c;
+}
+
+VoicePtr NewVoice(const LiveControls &controls) {
     VoicePtr v(new (std::nothrow) Voice(), FreeVoice);
     if (v != nullptr) v->blocks = NewSampleBlocks();
     if (v == nullptr || v->blocks == nullptr) RaiseResult(QUORBEL_ERR_NO_MEMORY, ENOMEM, py::none(), py::none());
-    if (settings.period != 0 && (settings.period < PERIOD_MIN || settings.period > PERIOD_MAX))
+    if (controls.period != 0 && (controls.period < PERIOD_MIN || controls.period > PERIOD_MAX))
         throw py::value_error("pulse period out of range");
-    v->settings = settings;
-    ConnectRobotVoicePort(&v->voice, PORT_PITCH, &v->settings.pitch);
-    ConnectRobotVoicePort(&v->voice, PORT_MIX, &v->settings.mix);
-    ConnectRobotVoicePort(&v->voice, PORT_GAIN, &v->settings.gain);
-    SetRobotVoicePeriod(&v->voice, settings.period);
-    v->voice.channel = StereoChannel(settings.channel);
-    ResetVoice(v.get());
+    v->controls = controls;
+    StartRobotVoice(&v->voice, &v->controls, 0.0);
     return v;
 }
 
-// What the runs since the reset met: (samples, at full scale, the gain in
-// dB that would have kept them below it, the channel that held the sound
-// when the chosen one was silent or None).
-py::tuple TallyOf(const Voice *v) {
-    const RobotVoiceTally &t = v->voice.tally;
-    StereoChannel other;
+// What a run met, for the package's warnings: (samples, at full scale, the
+// gain in dB that would have kept them below it, the channel that held the
+// sound when the chosen one was silent or None).
+py::tuple TallyTuple(const LiveReport &r) {
     py::object silent = py::none();
-    if (ChosenChannelSilent(&v->voice, &other)) silent = py::str(other == STEREO_SECOND ? "second" : "first");
-    return py::make_tuple(t.samples, t.atFullScale, GainBelowFullScale(&v->voice), silent);
+    if (r.chosenSilent) silent = py::str(r.soundOn == STEREO_SECOND ? "second" : "first");
+    return py::make_tuple(r.samples, r.atFullScale, r.gainBelowFullScale, silent);
 }
+
+py::tuple TallyOf(const Voice *v) { return TallyTuple(ReportRobotVoice(&v->voice)); }
 
 // A read-only or writable contiguous buffer of the arguments.
 py::buffer_info Contiguous(const py::buffer &b, bool writable) {
@@ -289,31 +328,67 @@ void ProcessFloat(Voice *v, const py::buffer &in, const py::buffer &out, int cha
 struct Stream {
     VoicePtr voice;
 
-    explicit Stream(const Settings &settings) : voice(NewVoice(settings)) {}
+    explicit Stream(const LiveControls &controls) : voice(NewVoice(controls)) {}
 };
 
-// Paths arrive as bytes, the file system's own form (os.fsencode).  The
-// frames go through the live instance, which at the default controls gives
-// the library's bytes.
-py::tuple ProcessFilePaths(const py::bytes &input, const py::bytes &output, bool reports,
-                           const py::object &inputName, const py::object &outputName, const Settings &settings) {
+// Paths arrive as bytes, the file system's own form (os.fsencode); the
+// caller's own path objects come along for the exceptions.
+
+// The library's call itself, Quorbel() on native paths.
+void LibraryCall(const py::bytes &input, const py::bytes &output, bool reports, const py::object &inputName,
+                 const py::object &outputName) {
     std::string in = input;
     std::string out = output;
-    NativePath inPath = {&in[0]};
-    NativePath outPath = {&out[0]};
-    VoicePtr v = NewVoice(settings);
-    int result;
-    int why;
-    {
-        py::gil_scoped_release release;
-        const FrameStep step = RobotVoiceStep(&v->voice);
+    const NativePath inPath = {&in[0]};
+    const NativePath outPath = {&out[0]};
+    volatile sig_atomic_t stop = 0;
+    SignalCheck check = StartSignalCheck();
+    int result = QUORBEL_OK;
+    int why = 0;
+    RunStoppable(&check, &stop, [&] {
         errno = 0;
-        result = ProcessFile(inPath, outPath, reports, nullptr, &step);
+        result = ProcessFile(inPath, outPath, reports, &stop);
         why = errno;
         if (reports) std::fflush(stdout);
-    }
+    });
+    RaiseIfSignalled(check);
     if (result != QUORBEL_OK) RaiseResult(result, why, inputName, outputName);
-    return TallyOf(v.get());
+}
+
+// One file converted as the quorbel tool converts it, with `controls`.
+// `format` is an extension for the output's format, or empty for its
+// name's.  Returns (the warning line about the input or "", TallyTuple).
+// A pitch in hertz with no period at the input's rate raises ValueError.
+py::tuple ConvertPaths(const py::bytes &input, const py::bytes &output, const std::string &format, bool reports,
+                       const py::object &inputName, const py::object &outputName, const LiveControls &controls) {
+    const std::string in = input;
+    const std::string out = output;
+    volatile sig_atomic_t stop = 0;
+    ConvertOptions options;
+    options.format = format.empty() ? nullptr : format.c_str();
+    options.reports = reports;
+    options.stop = &stop;
+    options.controls = controls;
+    ConvertError error;
+    SilenceMediaLog();  // failures are said in the tool's words, in the exception
+    SignalCheck check = StartSignalCheck();
+    RunStoppable(&check, &stop, [&] {
+        ConvertFile(in.c_str(), out.c_str(), options, &error);
+        if (reports) std::fflush(stdout);
+    });
+    RaiseIfSignalled(check);
+    if (error.result == CONVERT_ERR_PITCH) {
+        char range[160];
+        FormatHertzRange(range, sizeof range, controls.pitchHz, double(error.sampleRate));
+        throw py::value_error(Quoted(in.c_str()) + ": pitch_hz " + range);
+    }
+    if (error.result != QUORBEL_OK) {
+        py::module_::import("quorbel._errors")
+            .attr("raise_for_conversion")(error.result, error.why, py::str(error.message), py::bytes(error.file),
+                                          input, output, inputName, outputName);
+        throw py::error_already_set();  // not reached
+    }
+    return py::make_tuple(error.warning, TallyTuple(error.live));
 }
 
 }  // namespace
@@ -330,9 +405,24 @@ PYBIND11_MODULE(_core, m) {
 
     m.def("result_text", [](int code) { return std::string(QuorbelResultText(code)); });
 
+    m.attr("CONVERT_ERR_FORMAT") = CONVERT_ERR_FORMAT;
+    m.attr("CONVERT_ERR_NOT_AUDIO") = CONVERT_ERR_NOT_AUDIO;
+    m.attr("CONVERT_ERR_LAYOUT") = CONVERT_ERR_LAYOUT;
+    m.attr("CONVERT_ERR_TEMPORARY") = CONVERT_ERR_TEMPORARY;
+    m.attr("CONVERT_ERR_STOPPED") = CONVERT_ERR_STOPPED;
+
+    m.attr("TEMP_PREFIX") = TEMP_PREFIX;
+    m.attr("TEMP_SUFFIX") = TEMP_SUFFIX;
+    m.attr("TEMP_NAME_LENGTH") = TEMP_NAME_LENGTH;
+    m.def("quoted", [](const py::bytes &name) { return Quoted(std::string(name).c_str()); }, py::arg("name"));
+
+    m.def("library_call", &LibraryCall, py::arg("input"), py::arg("output"), py::arg("reports"),
+          py::arg("input_name"), py::arg("output_name"));
+
     // The controls come as keywords: pulse_period (0: the pitch's), pitch,
-    // mix, gain and channel (0 first, 1 second, 2 mix), checked by the
-    // package; each call returns TallyOf's tuple.
+    // mix, gain, channel (0 first, 1 second, 2 mix) and, for files,
+    // pitch_hz (0: none), checked by the package; each call returns
+    // TallyTuple's tuple.
     m.attr("PITCH_MIN") = PITCH_MIN;
     m.attr("PITCH_MAX") = PITCH_MAX;
     m.attr("MIX_MIN") = MIX_MIN;
@@ -349,26 +439,24 @@ PYBIND11_MODULE(_core, m) {
             return std::string(text);
         },
         py::arg("hertz"), py::arg("sample_rate"));
-    const auto settings = [](int period, float pitch, float mix, float gain, int channel) {
-        return Settings{period, pitch, mix, gain, channel};
-    };
 
     m.def(
-        "process_file",
-        [settings](const py::bytes &input, const py::bytes &output, bool reports, const py::object &inputName,
-                   const py::object &outputName, int period, float pitch, float mix, float gain, int channel) {
-            return ProcessFilePaths(input, output, reports, inputName, outputName,
-                                    settings(period, pitch, mix, gain, channel));
+        "convert",
+        [](const py::bytes &input, const py::bytes &output, const std::string &format, bool reports,
+           const py::object &inputName, const py::object &outputName, int period, float pitch, float mix, float gain,
+           int channel, double hertz) {
+            return ConvertPaths(input, output, format, reports, inputName, outputName,
+                                ControlsOf(period, pitch, mix, gain, channel, hertz));
         },
-        py::arg("input"), py::arg("output"), py::arg("reports"), py::arg("input_name"), py::arg("output_name"),
-        py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"), py::arg("gain"),
-        py::arg("channel"));
+        py::arg("input"), py::arg("output"), py::arg("format"), py::arg("reports"), py::arg("input_name"),
+        py::arg("output_name"), py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"),
+        py::arg("gain"), py::arg("channel"), py::arg("pitch_hz"));
 
     m.def(
         "process_int16",
-        [settings](const py::buffer &in, const py::buffer &out, int channels, int period, float pitch, float mix,
-                   float gain, int channel) {
-            VoicePtr v = NewVoice(settings(period, pitch, mix, gain, channel));
+        [](const py::buffer &in, const py::buffer &out, int channels, int period, float pitch, float mix, float gain,
+           int channel) {
+            VoicePtr v = NewVoice(ControlsOf(period, pitch, mix, gain, channel, 0.0));
             ProcessInt16(v.get(), in, out, channels);
             return TallyOf(v.get());
         },
@@ -377,9 +465,9 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "process_float32",
-        [settings](const py::buffer &in, const py::buffer &out, int channels, int period, float pitch, float mix,
-                   float gain, int channel) {
-            VoicePtr v = NewVoice(settings(period, pitch, mix, gain, channel));
+        [](const py::buffer &in, const py::buffer &out, int channels, int period, float pitch, float mix, float gain,
+           int channel) {
+            VoicePtr v = NewVoice(ControlsOf(period, pitch, mix, gain, channel, 0.0));
             ProcessFloat(v.get(), in, out, channels);
             return TallyOf(v.get());
         },
@@ -387,8 +475,8 @@ PYBIND11_MODULE(_core, m) {
         py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"));
 
     py::class_<Stream>(m, "Stream")
-        .def(py::init([settings](int period, float pitch, float mix, float gain, int channel) {
-                 return new Stream(settings(period, pitch, mix, gain, channel));
+        .def(py::init([](int period, float pitch, float mix, float gain, int channel) {
+                 return new Stream(ControlsOf(period, pitch, mix, gain, channel, 0.0));
              }),
              py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"), py::arg("gain"),
              py::arg("channel"))

@@ -362,7 +362,7 @@ bool StartRobotVoice(RobotVoice *voice, const LiveControls *controls, double sam
     voice->mix = &controls->mix;
     voice->gain = &controls->gain;
     voice->channel = controls->channel;
-    const int32_t period = controls->pitchHz > 0.0 ? HertzPeriod(controls->pitchHz, sampleRate) : 0;
+    const int32_t period = controls->pitchHz > 0.0 ? HertzPeriod(controls->pitchHz, sampleRate) : controls->period;
     SetRobotVoicePeriod(voice, period);
     ResetRobotVoice(voice);
     return controls->pitchHz <= 0.0 || period != 0;

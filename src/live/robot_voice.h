@@ -192,6 +192,8 @@ struct LiveControls {
     float gain = GAIN_DB_DEFAULT;   // dB, GAIN_DB_MIN..GAIN_DB_MAX
     double pitchHz = 0.0;           // > 0: one pulse every round(rate / pitchHz)
                                     // frames, in place of `pitch`
+    int32_t period = 0;             // > 0 (without pitchHz): one pulse every
+                                    // `period` frames, in place of `pitch`
     StereoChannel channel = STEREO_FIRST;
 };
 

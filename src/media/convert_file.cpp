@@ -59,6 +59,7 @@ void CloseOutputFd(const ConvertOutput &output) {
 // false with one line when the pitch in hertz has no period at that rate.
 bool StartVoice(RobotVoice *voice, const ConvertOptions &options, uint32_t sampleRate, const ConvertInput &input,
                 ConvertError *error) {
+    error->sampleRate = sampleRate;
     if (StartRobotVoice(voice, &options.controls, double(sampleRate))) return true;
     char range[160];
     FormatHertzRange(range, sizeof range, options.controls.pitchHz, double(sampleRate));
@@ -216,8 +217,9 @@ int ConvertThroughSink(FrameSource *source, const SourceFormat &sourceFormat, in
         return Fail(error, QUORBEL_ERR_OUTPUT_OPEN, why, "cannot create output " + output.name + ": " + std::strerror(why),
                     output.file);
     }
-    const SinkSettings settings = {loop.info.channels, uint32_t(loop.info.sampleRate),
-                                   source != nullptr ? SourceRemux(source) : nullptr};
+    SinkSettings settings = {loop.info.channels, uint32_t(loop.info.sampleRate),
+                             source != nullptr ? SourceRemux(source) : nullptr};
+    settings.start = output.start;
     std::string sinkError;
     FrameSink *sink = OpenFrameSink(format, file.fd, file.seekable, settings, output.name, &sinkError);
     const int openWhy = errno;
@@ -359,10 +361,11 @@ int ConvertWith(RobotVoice *voice, const ConvertInput &input, const ConvertOutpu
                     input.file);
     }
     if (kind == InputKind::OTHER) {
-        // A video's other streams are copied from a file, not from a pipe.
+        // The other streams are held for a video container, from a file as
+        // from a pipe.
         SourceFormat sourceFormat;
-        FrameSource *source = OpenFrameSource(input.fd, !input.pipe, input.prefix, input.name,
-                                              format->container && !input.pipe, &sourceFormat, &line);
+        FrameSource *source = OpenFrameSource(input.fd, !input.pipe, input.prefix, input.name, format->container,
+                                              &sourceFormat, &line);
         if (source == nullptr) {
             const int why = errno;
             CloseOutputFd(output);
@@ -426,6 +429,8 @@ int ConvertWith(RobotVoice *voice, const ConvertInput &input, const ConvertOutpu
                                                 : ConvertThroughSink(nullptr, SourceFormat{}, canonicalFd, input, output,
                                                                      format, options, voice, error);
     RemoveTempFile(&rewritten);
+    if (result == QUORBEL_OK)
+        error->warning = ShortInputWarning(input.name, layout.copyBytes, layout.dataBytes, 2 * layout.channels);
     return result;
 }
 
@@ -452,6 +457,7 @@ int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFo
 
 int ConvertFile(const char *inputPath, const char *outputPath, const ConvertOptions &options, ConvertError *error) {
     *error = ConvertError();
+    SilenceMediaLog();  // an encoder's log too: failures are said in the error record
     const SinkFormat *format = OutputFormatFor(outputPath, options.format, error);
     if (format == nullptr) return error->result;
     ConvertInput input;

@@ -8,6 +8,7 @@
 #define QUORBEL_MEDIA_CONVERT_FILE_H
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 
 #include "live/robot_voice.h"
@@ -55,6 +56,8 @@ struct ConvertError {
     LiveReport live = {};  // on success, what the effect met: samples held at
                            // full scale, a silent chosen channel
     std::string inputName; // on success, the input as the lines name it
+    uint32_t sampleRate = 0;  // the input's rate, once known (for a front
+                              // end's own words of CONVERT_ERR_PITCH)
 };
 
 // Converts the file at `inputPath` into `outputPath` (native paths: bytes on
@@ -78,7 +81,9 @@ struct ConvertInput {
 struct ConvertOutput {
     const char *path = nullptr;  // a native path, or null: `fd`
     int fd = -1;                 // without a path: a descriptor Convert closes
-    bool seekable = false;       // `fd` is a regular file at offset 0
+    bool seekable = false;       // `fd` is a regular file whose bytes can be
+                                 // rewritten from `start` (not opened for appending)
+    int64_t start = 0;           // where the output starts in `fd`
     std::string name;            // for messages: 'x.flac' (quoted), "standard output"
     std::string file;            // for ConvertError::file
 };

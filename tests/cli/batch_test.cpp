@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <sstream>
@@ -32,9 +31,12 @@ class Signals : public ToolTest {};
 
 // The tool is ready for a stop signal once it has blocked its stop signals
 // to read them from its signalfd.  Under an emulator /proc shows the
-// emulator's mask, not the program's: there, a worker started says it (the
-// tool blocks them before it starts one).
-bool ReadyToStop(pid_t tool) { return BlocksStopSignals(tool) || !ChildrenOf(tool).empty(); }
+// emulator's mask, not the program's (and it blocks it whole at moments of
+// its own): there, a worker started says it (the tool blocks them before it
+// starts one).
+bool ReadyToStop(pid_t tool) {
+    return (EMULATOR[0] == '\0' && BlocksStopSignals(tool)) || !ChildrenOf(tool).empty();
+}
 
 // The workers of `tool` that hold `input` open.
 std::vector<pid_t> WorkersOn(pid_t tool, const fs::path &input) {
@@ -98,7 +100,8 @@ TEST_F(Batch, KeepsInputOrderAndReportsEachFailure) {
         if (in.output.empty()) continue;
         const ToolRun single = Tool({Path(in.name).string(), Path("single.wav").string()});
         ASSERT_EQ(single.status, 0) << single.err;
-        expectedOut += single.out;
+        // Each report after a line naming its file, as head(1) names them.
+        expectedOut += (expectedOut.empty() ? "" : "\n") + ("==> '" + Path(in.name).string() + "' <==\n") + single.out;
         expectedFiles.push_back(ReadFile(Path("single.wav")));
     }
     for (const char *jobs : {"1", "3", "16"}) {
@@ -198,17 +201,16 @@ TEST_F(Batch, InPlace) {
     EXPECT_TRUE(ReadFile(Path("a.wav")) == expected);
 }
 
-// Whether `text` holds `head` followed by a time "M:SS elapsed".
-bool HasProgressLine(const std::string &text, const std::string &head) {
-    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
-        size_t i = at + head.size();
-        const size_t digits = i;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-        if (i == digits || text.compare(i, 1, ":") != 0) continue;
-        if (i + 3 > text.size() || text[i + 1] < '0' || text[i + 1] > '5' ||
-            !std::isdigit(static_cast<unsigned char>(text[i + 2])))
-            continue;
-        if (text.compare(i + 3, 8, " elapsed") == 0) return true;
+// Whether `text` holds `counts` followed by an elapsed time, M:SS, however
+// long the run took on a loaded machine.
+bool HasProgressLine(const std::string &text, const std::string &counts) {
+    const auto digit = [&text](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    for (size_t at = text.find(counts); at != std::string::npos; at = text.find(counts, at + 1)) {
+        size_t i = at + counts.size();
+        if (!digit(i)) continue;
+        while (digit(i)) ++i;
+        if (text.compare(i, 1, ":") == 0 && digit(i + 1) && digit(i + 2) && text.compare(i + 3, 8, " elapsed") == 0)
+            return true;
     }
     return false;
 }
@@ -226,7 +228,6 @@ TEST_F(Batch, ProgressLineOnATerminal) {
     const ToolRun r = Program({"script", "-qec", command, "/dev/null"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.out.find("\r"), std::string::npos) << r.out;
-    // However long the run took on a loaded machine.
     EXPECT_TRUE(HasProgressLine(r.out, "quorbel: 0 of 3 files written, 0 failed, 3 not started, ")) << r.out;
     EXPECT_TRUE(HasProgressLine(r.out, "quorbel: 2 of 3 files written, 1 failed, 0 not started, ")) << r.out;
     EXPECT_EQ(CountLines(r.out), 2u) << "one line for the failed file, then the last progress line: " << r.out;

@@ -275,6 +275,11 @@ bool WritesIn(pid_t pid, const fs::path &folder) {
     return false;
 }
 
+bool HasPendingSignal(pid_t pid, int signal) {
+    const unsigned long long pending = std::strtoull(StatusField(pid, "ShdPnd").c_str(), nullptr, 16);
+    return (pending >> (signal - 1) & 1) != 0;
+}
+
 bool MayNotWrite(pid_t pid) {
     struct rlimit limit;
     return prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) == 0 && limit.rlim_cur == 0;

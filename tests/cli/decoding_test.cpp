@@ -144,29 +144,17 @@ TEST_F(Decoding, ReadErrorIsAFailureNotAnEarlyEnd) {
 // and one warning says how many, with the frames that decoded.
 TEST_F(Decoding, DamagedPacketsAreCountedInOneWarning) {
     Make("ffmpeg -v error -i mono.wav -c:a aac -f adts clean.aac");
-    const Bytes clean = ReadFile(Path("clean.aac"));
-    std::vector<size_t> frames;  // where each ADTS frame starts
-    for (size_t at = 0; at + 7 <= clean.size();) {
-        ASSERT_TRUE(clean[at] == 0xFF && (clean[at + 1] & 0xF0) == 0xF0) << "no ADTS frame at " << at;
-        frames.push_back(at);
-        at += size_t((clean[at + 3] & 3) << 11 | clean[at + 4] << 3 | clean[at + 5] >> 5);
-    }
-    frames.push_back(clean.size());
-    ASSERT_GT(frames.size(), 100u);
     ASSERT_EQ(WithoutClipping(Sh("q -q clean.aac clean.wav").err), "");
     const size_t whole = WavSamples(ReadFile(Path("clean.wav"))).size();
-    for (const size_t damaged : {1, 3}) {
-        SCOPED_TRACE(std::to_string(damaged) + " damaged");
-        Bytes file = clean;
-        for (size_t k = 0; k < damaged; ++k) {
-            const size_t frame = 40 + 20 * k;
-            std::memset(&file[frames[frame] + 7], 0xFF, frames[frame + 1] - frames[frame] - 7);
-        }
+    for (const std::vector<size_t> &damaged : {std::vector<size_t>{40}, std::vector<size_t>{40, 60, 80}}) {
+        SCOPED_TRACE(std::to_string(damaged.size()) + " damaged");
+        const Bytes file = DamageAdtsFrames(ReadFile(Path("clean.aac")), damaged);
+        ASSERT_FALSE(file.empty());
         WriteFile(Path("damaged.aac"), file);
         const ToolRun r = Sh("q -q damaged.aac out.wav");
         ASSERT_EQ(r.status, 0) << r.err;
-        const size_t decoded = whole - 1024 * damaged;
-        EXPECT_EQ(WithoutClipping(r.err), "quorbel: warning: 'damaged.aac' is damaged: " + std::to_string(damaged) +
+        const size_t decoded = whole - 1024 * damaged.size();
+        EXPECT_EQ(WithoutClipping(r.err), "quorbel: warning: 'damaged.aac' is damaged: " + std::to_string(damaged.size()) +
                              " packets could not be decoded and were skipped; the " + std::to_string(decoded) +
                              " decoded frames are processed\n");
         EXPECT_EQ(WavSamples(ReadFile(Path("out.wav"))).size(), decoded);

@@ -10,9 +10,9 @@
  *                   been read; the read that crosses N gives the bytes up
  *                   to N
  *   rename-eio      every rename fails with EIO
- *   close-eio       closing a regular file open for writing closes it and
- *                   fails with EIO, as a network file system reports a
- *                   failed write-back
+ *   close-eio       closing a regular file open for writing (close, or
+ *                   fclose of its stream) closes it and fails with EIO, as
+ *                   a network file system reports a failed write-back
  *   no-tmpfile      opening with O_TMPFILE fails with EOPNOTSUPP
  *   no-proc         every path under /proc/ is missing (ENOENT)
  *   linkat-raise=S  a link made by linkat is followed by raise(S)
@@ -57,6 +57,7 @@ struct Real {
     int (*renameat)(int, const char *, int, const char *);
     int (*renameat2)(int, const char *, int, const char *, unsigned);
     int (*close)(int);
+    int (*fclose)(FILE *);
     int (*open)(const char *, int, ...);
     int (*open64)(const char *, int, ...);
     int (*openat)(int, const char *, int, ...);
@@ -69,6 +70,7 @@ struct Real {
     int (*fstatat)(int, const char *, struct stat *, int);
     int (*fstatat64)(int, const char *, struct stat64 *, int);
     int (*access)(const char *, int);
+    int (*faccessat)(int, const char *, int, int);
     ssize_t (*readlink)(const char *, char *, size_t);
     int (*linkat)(int, const char *, int, const char *, int);
 };
@@ -83,9 +85,10 @@ static atomic_llong bytesRead; /* of the watched file */
 /* Every thread finds the same values; the first to finish says so. */
 static void Init(void) {
     if (atomic_load(&ready)) return;
-    FIND(read), FIND(pread), FIND(pread64), FIND(rename), FIND(renameat), FIND(renameat2), FIND(close);
+    FIND(read), FIND(pread), FIND(pread64), FIND(rename), FIND(renameat), FIND(renameat2), FIND(close), FIND(fclose);
     FIND(open), FIND(open64), FIND(openat), FIND(openat64), FIND(stat), FIND(stat64), FIND(lstat);
-    FIND(lstat64), FIND(fstat), FIND(fstatat), FIND(fstatat64), FIND(access), FIND(readlink), FIND(linkat);
+    FIND(lstat64), FIND(fstat), FIND(fstatat), FIND(fstatat64), FIND(access), FIND(faccessat), FIND(readlink);
+    FIND(linkat);
     struct Faults f = {0};
     f.readLimit = -1;
     const char *spec = getenv("QUORBEL_FAULT");
@@ -185,16 +188,29 @@ EXPORT int renameat2(int fromDir, const char *from, int toDir, const char *to, u
     return RenameFails() ? -1 : real.renameat2(fromDir, from, toDir, to, flags);
 }
 
-EXPORT int close(int fd) {
+/* True when closing `fd` is to fail: a regular file open for writing. */
+static int CloseFails(int fd) {
     Init();
     struct stat st;
     const int flags = faults.closeFails ? fcntl(fd, F_GETFL) : -1;
-    const int failing =
-        flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && real.fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && real.fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+EXPORT int close(int fd) {
+    const int failing = CloseFails(fd);
     const int result = real.close(fd);
     if (!failing || result != 0) return result;
     errno = EIO;
     return -1;
+}
+
+/* fclose closes its descriptor inside the C library, past close above. */
+EXPORT int fclose(FILE *stream) {
+    const int failing = CloseFails(fileno(stream));
+    const int result = real.fclose(stream);
+    if (!failing || result != 0) return result;
+    errno = EIO;
+    return EOF;
 }
 
 /* ---- opens ---- */
@@ -256,6 +272,9 @@ EXPORT int fstatat64(int dir, const char *path, struct stat64 *st, int flags) {
     return MissingProc(path) ? -1 : real.fstatat64(dir, path, st, flags);
 }
 EXPORT int access(const char *path, int mode) { return MissingProc(path) ? -1 : real.access(path, mode); }
+EXPORT int faccessat(int dir, const char *path, int mode, int flags) {
+    return MissingProc(path) ? -1 : real.faccessat(dir, path, mode, flags);
+}
 EXPORT ssize_t readlink(const char *path, char *buffer, size_t size) {
     return MissingProc(path) ? -1 : real.readlink(path, buffer, size);
 }

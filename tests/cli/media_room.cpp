@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 
 #include "quorbel.h"
@@ -34,6 +35,28 @@ Bytes LibraryOutput(const fs::path &in, const fs::path &out) {
     std::string report;
     EXPECT_EQ(LibraryCall(in, out, &report), QUORBEL_OK) << in;
     return ReadFile(out);
+}
+
+Bytes DamageAdtsFrames(const Bytes &adts, const std::vector<size_t> &damaged) {
+    std::vector<size_t> starts;
+    for (size_t at = 0; at + 7 <= adts.size();) {
+        if (adts[at] != 0xFF || (adts[at + 1] & 0xF0) != 0xF0) {
+            ADD_FAILURE() << "no ADTS frame at byte " << at;
+            return {};
+        }
+        starts.push_back(at);
+        at += size_t((adts[at + 3] & 3) << 11 | adts[at + 4] << 3 | adts[at + 5] >> 5);  // frame_length, 13 bits
+    }
+    starts.push_back(adts.size());
+    Bytes out = adts;
+    for (const size_t frame : damaged) {
+        if (frame + 1 >= starts.size()) {
+            ADD_FAILURE() << "no frame " << frame << " in " << starts.size() - 1;
+            return {};
+        }
+        std::fill(out.begin() + long(starts[frame] + 7), out.begin() + long(starts[frame + 1]), 0xFF);
+    }
+    return out;
 }
 
 // ------------------------------------------------------------- the room ---
@@ -117,7 +140,7 @@ bool Exchange(HeldStreams *s, const Bytes &input, size_t want, Bytes *output) {
     const auto deadline = HangDeadline();
     size_t sent = 0;
     while (sent < input.size() || output->size() < want) {
-        pollfd fds[2] = {{s->out, POLLIN, 0}, {sent < input.size() ? s->in : -1, POLLOUT, 0}};
+        pollfd fds[2] = {{output->size() < want ? s->out : -1, POLLIN, 0}, {sent < input.size() ? s->in : -1, POLLOUT, 0}};
         if (poll(fds, 2, MillisecondsUntil(deadline)) <= 0) return false;
         if (fds[1].revents & (POLLERR | POLLHUP)) return false;
         if (fds[1].revents & POLLOUT) {

@@ -8,6 +8,7 @@
 #define QUORBEL_TESTS_CLI_MEDIA_ROOM_H
 
 #include <string>
+#include <vector>
 
 #include "cli_support.h"
 
@@ -15,6 +16,11 @@ namespace cli_support {
 
 // One call of the library; its reports are dropped.
 Bytes LibraryOutput(const fs::path &in, const fs::path &out);
+
+// `adts` (an ADTS AAC stream) with the bodies of the frames numbered in
+// `damaged` overwritten, so that each is one packet the decoder refuses;
+// empty (with a failure) when `adts` is no ADTS stream of that many frames.
+Bytes DamageAdtsFrames(const Bytes &adts, const std::vector<size_t> &damaged);
 
 class MediaRoom : public ToolTest {
 protected:
@@ -53,9 +59,10 @@ bool MakeHeldStreams(bool socketInput, HeldStreams *streams);
 void GiveAway(HeldStreams *streams);
 void CloseHeld(int *fd);
 
-// Writes `input` to streams->in while reading streams->out into *output,
-// until all of `input` is written and *output holds `want` bytes (true),
-// or the output ends (false).  A tool that stops reading or writing fails
+// Writes `input` to streams->in while reading streams->out into *output
+// (only while it holds fewer than `want` bytes), until all of `input` is
+// written and *output holds `want` bytes (true), or the output ends
+// (false).  A tool that stops reading or writing fails
 // the test after HANG_LIMIT_SECONDS, not by hanging it.
 bool Exchange(HeldStreams *streams, const Bytes &input, size_t want, Bytes *output);
 // Reads streams->out into *output to its end; false when it did not end

@@ -164,7 +164,7 @@ def test_controls_out_of_range_are_refused_with_the_range(kwargs, error, text):
 
 def test_pitch_hz_out_of_range_for_a_file_names_the_file_and_its_rate(tmp_path):
     inp = write_wav(tmp_path / "phone.wav", speech_at(8000)[:4000], 8000)
-    with pytest.raises(ValueError, match=r"phone.wav: pitch_hz must be 7.9..500 Hz at 8000 Hz"):
+    with pytest.raises(ValueError, match=r"phone.wav': pitch_hz must be 7.9..500 Hz at 8000 Hz"):
         quorbel.process_file(inp, tmp_path / "out.wav", pitch_hz=600)
     assert not (tmp_path / "out.wav").exists()
 
@@ -226,8 +226,9 @@ def test_batches_take_the_controls_and_keep_the_warnings(tmp_path, capsys):
                                   controls={"pitch": 5, "gain": -3})
     assert [r.status for r in results] == ["written", "written"]
     assert (tmp_path / "b.wav").read_bytes() == (tmp_path / "alone.wav").read_bytes()
-    assert len(results[0].warnings) == 1 and "were held at full scale; gain=" in results[0].warnings[0]
-    assert results[1].warnings == ()
+    assert results[0].warning is not None and "\n" not in results[0].warning
+    assert "were held at full scale; gain=" in results[0].warning
+    assert results[1].warning is None
     with pytest.raises(ValueError, match=re.escape("gain must be -24..24 dB, not -30")):
         qdask.check_controls({"gain": -30})
     with pytest.raises(TypeError, match="unexpected keyword 'pich'"):
@@ -240,4 +241,4 @@ def test_batches_take_the_controls_and_keep_the_warnings(tmp_path, capsys):
     assert shard.main([str(listing), str(tmp_path / "out"), "--shard", "0", "--shards", "1", "--pitch", "5",
                        "--gain", "-3"]) == 0
     assert (tmp_path / "out" / "quiet.wav").read_bytes() == (tmp_path / "alone.wav").read_bytes()
-    assert "quorbel: warning: " in capsys.readouterr().err
+    assert "were held at full scale; gain=" in capsys.readouterr().err

@@ -57,8 +57,8 @@ def test_every_output_is_the_library_s_and_a_rerun_skips_them(client, library, t
     summary = qd.process_files(client, inputs + [bad], out, files_per_task=10)
     assert (summary.written, summary.skipped, len(summary.failed), summary.tasks) == (45, 0, 1, 5)
     failure = summary.failed[0]
-    assert failure.input == str(bad) and isinstance(failure.error, quorbel.InputFormatError)
-    assert failure.error.code == 4
+    assert failure.input == str(bad) and isinstance(failure.error, quorbel.NotAudioError)
+    assert str(failure.error) == f"'{bad}' is shorter than the 44-byte header of a WAVE file"
     assert summary.swept == [str(planted)]
     assert sorted(os.listdir(out)) == sorted(p.stem + ".wav" for p in inputs)
     for p in inputs:
@@ -67,22 +67,6 @@ def test_every_output_is_the_library_s_and_a_rerun_skips_them(client, library, t
     again = qd.process_files(client, inputs + [bad], out, files_per_task=7)
     assert (again.written, again.skipped, len(again.failed)) == (0, 45, 1)
     assert "0 written, 45 skipped, 1 failed" in str(again)
-
-
-def test_other_formats_through_soundfile_and_duplicate_names_refused(client, tmp_path):
-    sf = pytest.importorskip("soundfile")
-    samples = noise(5000, 2, seed=3)
-    flac = tmp_path / "voice.flac"
-    sf.write(str(flac), samples, 16000, subtype="PCM_16")
-    summary = qd.process_files(client, [flac], tmp_path / "out")
-    assert summary.written == 1 and summary.ok
-    data, rate = sf.read(str(tmp_path / "out" / "voice.wav"), dtype="int16")
-    np.testing.assert_array_equal(data, quorbel.process(samples))
-    assert rate == 16000 and os.listdir(tmp_path / "out") == ["voice.wav"]
-
-    with pytest.raises(ValueError, match="both"):
-        qd.process_files(client, [tmp_path / "a" / "x.wav", tmp_path / "b" / "x.flac"], tmp_path / "dup")
-    assert not (tmp_path / "dup").exists()
 
 
 def test_a_worker_killed_mid_run_leaves_every_output_complete(client, library, tmp_path):
@@ -212,17 +196,17 @@ class Unpicklable(Exception):
         raise TypeError("cannot pickle this")
 
 
-def fail_unpicklably(input, output):
+def fail_unpicklably(input, output, **_):
     raise Unpicklable(f"no luck with {input}")
 
 
 def test_an_exception_that_does_not_pickle_reaches_the_summary_as_one_that_does(client, tmp_path):
     inputs = make_inputs(tmp_path / "in", 2, 1000, seed=400)
-    client.run(lambda: setattr(qd, "process_file", fail_unpicklably))
+    client.run(lambda: setattr(qd, "_convert", fail_unpicklably))
     try:
         summary = qd.process_files(client, inputs, tmp_path / "out")
     finally:
-        client.run(lambda: setattr(qd, "process_file", quorbel.process_file))
+        client.run(lambda: setattr(qd, "_convert", quorbel._convert))
     assert len(summary.failed) == 2 and summary.written == 0
     for f in summary.failed:
         assert type(f.error) is RuntimeError
@@ -281,3 +265,42 @@ def test_files_lost_with_their_scheduler_fail_with_an_exception(library, tmp_pat
             assert not done.exists() or done.read_bytes() == library_bytes(library, p, tmp_path)
         else:
             assert done.read_bytes() == library_bytes(library, p, tmp_path)
+
+
+# A process killed while its output has a name: what it leaves is the package's
+# temporary.  The fault shim of the tool tests takes O_TMPFILE away, so that
+# the temporary is named from the start.
+KILLED_CHILD = """
+import sys, quorbel
+quorbel.process_file(sys.argv[1], sys.argv[2])
+"""
+
+
+@pytest.mark.parametrize("output", ["robot.wav", "robot.m4a"])  # the library's commit, the media code's
+def test_the_sweep_removes_the_package_s_temporaries_and_nothing_else(output, tmp_path):
+    shim = Path(os.environ["QUORBEL_LIBRARY"]).resolve().parent / "tests" / "cli" / "libquorbel_fault_shim.so"
+    if not shim.exists():
+        pytest.skip("the fault shim of the tool tests is not built")
+    long = write_wav(tmp_path / "long.wav", noise(20_000_000, seed=600))
+    out = tmp_path / "out"
+    out.mkdir()
+    decoys = [".quorbel-0123456789abcde.tmp", ".quorbel-0123456789ABCDEF.tmp", "quorbel-0123456789abcdef.tmp",
+              ".quorbel-0123456789abcdef.tmp.keep", ".quorbel-0123456789abcdeg.tmp", "take.wav"]
+    for name in decoys:
+        (out / name).write_bytes(b"not ours")
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
+    child = subprocess.Popen([sys.executable, "-c", KILLED_CHILD, str(long), str(out / output)],
+                             env=dict(os.environ, LD_PRELOAD=preload, QUORBEL_FAULT="no-tmpfile"))
+    try:
+        deadline = time.monotonic() + 120
+        while not (left := sorted(set(os.listdir(out)) - set(decoys))):
+            assert child.poll() is None and time.monotonic() < deadline, "no temporary appeared"
+            time.sleep(0.001)
+        child.kill()
+    finally:
+        child.kill()
+        child.wait()
+    assert not (out / output).exists()
+    assert len(left) == 1 and left[0].startswith(".quorbel-"), left
+    assert qd.sweep_temporaries(out) == [str(out / left[0])]
+    assert sorted(os.listdir(out)) == sorted(decoys)

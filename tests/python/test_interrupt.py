@@ -13,7 +13,7 @@ import pytest
 
 import quorbel
 
-from conftest import noise
+from conftest import SPEECH, noise
 
 # The child: a long call on its main thread; a helper thread sends SIGINT once
 # the main thread has spent 0.2 s of CPU on the call's line (the sign that it
@@ -28,23 +28,38 @@ CHILD = textwrap.dedent("""
     def call(x):
         if kind == "stream":
             return stream.process(x)
+        if kind == "process_file":
+            return quorbel.process_file(x, output)
         return quorbel.process(x)
 
     stream = quorbel.Stream()
-    dtype = np.int16 if kind == "int16" else np.float32
-    probe = np.zeros(1_000_000, dtype)
-    start = time.perf_counter()
-    call(probe)
-    rate = len(probe) / (time.perf_counter() - start)
-    stream.reset()
-    frames = int(min(max(rate * 4, 10_000_000), 100_000_000))
-    samples = np.zeros(frames, dtype)
-    samples[::97] = 1000 if kind == "int16" else 0.03
     main = threading.main_thread()
+    if kind == "process_file":
+        # A recording into M4A: the output replaces an older one when done.
+        samples, output = sys.argv[2], sys.argv[3]
+        start = time.perf_counter()
+        call(samples)
+        whole = time.perf_counter() - start
+        older = open(output, "rb").read()
+        tid = None  # the call works on a thread of its own: the process's time
+    else:
+        dtype = np.int16 if kind == "int16" else np.float32
+        probe = np.zeros(1_000_000, dtype)
+        start = time.perf_counter()
+        call(probe)
+        rate = len(probe) / (time.perf_counter() - start)
+        stream.reset()
+        frames = int(min(max(rate * 4, 10_000_000), 100_000_000))
+        whole = frames / rate
+        samples = np.zeros(frames, dtype)
+        samples[::97] = 1000 if kind == "int16" else 0.03
+        tid = main.native_id
     code = sys._getframe().f_code
     sent = []
 
     def cpu_seconds(tid):
+        if tid is None:
+            return sum(os.times()[:2])
         fields = open(f"/proc/self/task/{tid}/stat").read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
@@ -56,8 +71,8 @@ CHILD = textwrap.dedent("""
             if frame is not None and frame.f_lineno == CALL_LINE:
                 break
             time.sleep(0.001)
-        begin = cpu_seconds(main.native_id)
-        while cpu_seconds(main.native_id) < begin + 0.2:
+        begin = cpu_seconds(tid)
+        while cpu_seconds(tid) < begin + 0.2:
             time.sleep(0.005)
         sent.append(time.perf_counter())
         os.kill(os.getpid(), signal.SIGINT)
@@ -70,7 +85,10 @@ CHILD = textwrap.dedent("""
         print("finished")
     except KeyboardInterrupt:
         took = time.perf_counter() - sent[0]
-        print(f"interrupted {took:.3f} {frames / rate:.3f} {sent[0] - started:.3f}")
+        print(f"interrupted {took:.3f} {whole:.3f} {sent[0] - started:.3f}")
+        if kind == "process_file":
+            kept = open(output, "rb").read() == older
+            print("older kept" if kept else "older changed", sorted(os.listdir(os.path.dirname(output))))
         if kind == "stream":
             block = np.zeros(5000, dtype)
             block[::7] = 900
@@ -79,11 +97,18 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("kind", ["int16", "float32", "stream"])
+@pytest.mark.parametrize("kind", ["int16", "float32", "stream", "process_file"])
 def test_ctrl_c_stops_a_long_call_between_blocks(kind, tmp_path):
     script = tmp_path / "child.py"
     script.write_text(CHILD)
-    run = subprocess.run([sys.executable, str(script), kind], capture_output=True, text=True, timeout=600)
+    args = []
+    if kind == "process_file":
+        # Speech for a quarter of an hour, into the slowest encoder there is.
+        long = tmp_path / "long.wav"
+        subprocess.run(["sox", str(SPEECH), str(long), "repeat", "99"], check=True)
+        (tmp_path / "out").mkdir()
+        args = [str(long), str(tmp_path / "out" / "robot.m4a")]
+    run = subprocess.run([sys.executable, str(script), kind, *args], capture_output=True, text=True, timeout=600)
     words = run.stdout.split()
     assert words[:1] == ["interrupted"], run.stdout + run.stderr
     latency, whole, before = map(float, words[1:4])
@@ -91,6 +116,8 @@ def test_ctrl_c_stops_a_long_call_between_blocks(kind, tmp_path):
     assert latency < 2.0 and latency < (whole - before) / 2, (latency, whole, before)
     if kind == "stream":
         assert run.stdout.splitlines()[1] == "stream reset"
+    if kind == "process_file":
+        assert run.stdout.splitlines()[1] == "older kept ['robot.m4a']"
 
 
 def test_a_forked_child_can_use_a_stream_busy_in_its_parent():

@@ -4,6 +4,7 @@
 import errno
 import os
 import pickle
+import subprocess
 import sys
 import threading
 import time
@@ -17,7 +18,7 @@ import pytest
 import quorbel
 from quorbel import _errors
 
-from conftest import SPEECH, noise, read_wav, speech_samples, write_wav
+from conftest import SPEECH, noise, read_wav, speech_samples, wav_bytes, write_wav
 
 
 def test_imported_from_the_installation_not_the_source_tree():
@@ -34,6 +35,9 @@ def test_wheel_holds_the_module_stubs_and_marker_only():
     assert "quorbel/py.typed" in package and "quorbel/_core.pyi" in package
     assert any(n.startswith("quorbel/_core.") and n.endswith(".so") for n in package)
     assert not any(n.endswith((".cpp", ".h", ".txt", ".map")) for n in package), package
+
+
+FILE_CALLS = {"process_file": quorbel.process_file, "library_call": quorbel.library_call}
 
 
 # --- int16: the library's samples ----------------------------------------------
@@ -297,16 +301,25 @@ def test_stream_used_by_two_threads_at_once_is_refused_not_corrupted():
     pytest.fail("the two calls never overlapped")
 
 
-@pytest.mark.parametrize("dtype", [np.int16, np.float32])
-def test_calls_run_with_the_gil_released(dtype):
+@pytest.mark.parametrize("kind", ["int16", "float32", "process_file", "library_call"])
+def test_calls_run_with_the_gil_released(kind, tmp_path):
     samples = noise(15_000_000, seed=14)
-    if dtype != np.int16:
-        samples = (samples / 32768.0).astype(dtype)
+    if kind == "float32":
+        samples = (samples / 32768.0).astype(np.float32)
+    if kind in FILE_CALLS:
+        # A file decoded (FLAC) or read as it is (WAVE), written as WAVE.
+        source = write_wav(tmp_path / "long.wav", samples)
+        if kind == "process_file":
+            subprocess.run(["sox", str(source), str(tmp_path / "long.flac")], check=True)
+            source = tmp_path / "long.flac"
     done = threading.Event()
     ticks = []
 
     def work():
-        quorbel.process(samples)
+        if kind in FILE_CALLS:
+            FILE_CALLS[kind](source, tmp_path / "robot.wav")
+        else:
+            quorbel.process(samples)
         done.set()
 
     t = threading.Thread(target=work)
@@ -322,45 +335,102 @@ def test_calls_run_with_the_gil_released(dtype):
     assert len(ticks) >= 5 and gaps.max() < 0.5 * took, (took, gaps.max())
 
 
-# --- process_file -------------------------------------------------------------------
+# --- process_file and library_call -----------------------------------------------
 
-def test_process_file_writes_the_library_bytes(library, tmp_path):
+@pytest.mark.parametrize("call", sorted(FILE_CALLS))
+def test_a_canonical_file_gives_the_library_bytes_through_either_call(call, library, tmp_path):
     lib_out = tmp_path / "lib.wav"
     assert library.call(SPEECH, lib_out) == 999
     for i, (inp, out) in enumerate([(str(SPEECH), str(tmp_path / "a.wav")),
                                     (os.fsencode(SPEECH), os.fsencode(tmp_path / "b.wav")),
                                     (SPEECH, tmp_path / "c.wav")]):
-        quorbel.process_file(inp, out)
+        assert FILE_CALLS[call](inp, out) is None
         assert Path(os.fsdecode(out)).read_bytes() == lib_out.read_bytes()
     np.testing.assert_array_equal(read_wav(lib_out), quorbel.process(speech_samples()))
 
 
-def test_process_file_in_place_and_names_that_are_not_utf8(library, tmp_path):
+@pytest.mark.parametrize("call", sorted(FILE_CALLS))
+def test_in_place_and_names_that_are_not_utf8(call, library, tmp_path):
     raw_dir = os.fsencode(tmp_path)
     name = raw_dir + b"/caf\xe9 \xff.wav"  # Latin-1, not UTF-8
     Path(os.fsdecode(name)).write_bytes(SPEECH.read_bytes())
     out = os.fsdecode(raw_dir + b"/r\xe9sultat.wav")  # a str with lone surrogates
-    quorbel.process_file(name, out)
+    FILE_CALLS[call](name, out)
     assert library.call(SPEECH, tmp_path / "lib.wav") == 999
     assert Path(out).read_bytes() == (tmp_path / "lib.wav").read_bytes()
-    quorbel.process_file(out, out)  # in place: the robot voice of the robot voice
+    FILE_CALLS[call](out, out)  # in place: the robot voice of the robot voice
     assert library.call(tmp_path / "lib.wav", tmp_path / "lib2.wav") == 999
     assert Path(out).read_bytes() == (tmp_path / "lib2.wav").read_bytes()
     assert sorted(os.listdir(raw_dir)) == sorted([b"caf\xe9 \xff.wav", b"r\xe9sultat.wav", b"lib.wav", b"lib2.wav"])
 
 
-def test_process_file_prints_the_reports_only_when_asked(capfd, tmp_path, tool):
-    quorbel.process_file(SPEECH, tmp_path / "quiet.wav")
-    assert capfd.readouterr().out == ""
-    quorbel.process_file(SPEECH, tmp_path / "loud.wav", reports=True)
+@pytest.mark.parametrize("call", sorted(FILE_CALLS))
+def test_the_reports_are_printed_only_when_asked(call, capfd, tmp_path, tool):
+
+    FILE_CALLS[call](SPEECH, tmp_path / "quiet.wav")
+    if call == "process_file":  # an encoder too: FFmpeg's own log is not printed either
+        quorbel.process_file(SPEECH, tmp_path / "quiet.m4a")
+    assert capfd.readouterr() == ("", "")
+    FILE_CALLS[call](SPEECH, tmp_path / "loud.wav", reports=True)
     printed = capfd.readouterr().out
-    import subprocess
     expected = subprocess.run([tool, str(SPEECH), str(tmp_path / "tool.wav")], capture_output=True, text=True)
     assert printed and printed == expected.stdout
     assert (tmp_path / "tool.wav").read_bytes() == (tmp_path / "loud.wav").read_bytes()
 
 
-def failure_cases(tmp_path):
+def test_process_file_writes_the_format_asked_for_as_the_tool_s_format_option(tmp_path, tool):
+    subprocess.run([tool, "-q", "--format", "flac", "-o", str(tmp_path / "tool"), str(SPEECH)], check=True)
+    quorbel.process_file(SPEECH, tmp_path / "robot", format="flac")
+    assert (tmp_path / "robot").read_bytes() == (tmp_path / "tool" / "speech.flac").read_bytes()
+    with pytest.raises(quorbel.OutputFormatError, match="does not know the format 'xyz'"):
+        quorbel.process_file(SPEECH, tmp_path / "robot.wav", format="xyz")
+    assert sorted(os.listdir(tmp_path)) == ["robot", "tool"]
+
+
+def process_file_failures(tmp_path):
+    """(input, output, class, errno, the file it names): each a refusal or a
+    failure of the tool, whose line process_file's exception says."""
+    short = tmp_path / "short.wav"
+    short.write_bytes(b"RIFF" + bytes(20))
+    no_channels = tmp_path / "no-channels.wav"
+    no_channels.write_bytes(wav_bytes(noise(100))[:22] + bytes(2) + wav_bytes(noise(100))[24:])
+    text = tmp_path / "notes.wav"
+    text.write_text("not a recording\n" * 10)
+    (tmp_path / "folder").mkdir()
+    out = tmp_path / "o.wav"
+    return [
+        (tmp_path / "missing.wav", out, quorbel.InputOpenError, errno.ENOENT, "input"),
+        (tmp_path / "folder", out, quorbel.InputOpenError, errno.EISDIR, "input"),
+        ("/proc/self/mem", out, quorbel.InputReadError, errno.EIO, "input"),  # fails on its first read
+        (short, out, quorbel.NotAudioError, 0, "input"),
+        (text, out, quorbel.NotAudioError, 0, "input"),
+        (no_channels, out, quorbel.InputLayoutError, 0, "input"),
+        (SPEECH, tmp_path / "no" / "such" / "o.wav", quorbel.OutputOpenError, errno.ENOENT, "output"),
+        (SPEECH, "/dev/full", quorbel.OutputWriteError, errno.ENOSPC, "output"),
+        (SPEECH, tmp_path / "o.xyz", quorbel.OutputFormatError, 0, "output"),
+    ]
+
+
+def test_process_file_raises_the_tool_s_refusal_and_leaves_nothing(tmp_path, tool):
+
+    for inp, out, cls, err, which in process_file_failures(tmp_path):
+        before = sorted(os.listdir(tmp_path))
+        with pytest.raises(cls) as info:
+            quorbel.process_file(inp, out)
+        e = info.value
+        said = subprocess.run([tool, "-q", str(inp), str(out)], capture_output=True, text=True).stderr
+        assert "quorbel: " + str(e) + "\n" == said, cls
+        assert isinstance(e, quorbel.QuorbelError) and e.code == cls.code and e.errno == err, (cls, e.errno)
+        assert e.filename == (inp if which == "input" else out), cls
+        assert sorted(os.listdir(tmp_path)) == before
+        back = pickle.loads(pickle.dumps(e))
+        assert type(back) is cls and (back.code, back.errno, back.filename, str(back)) == (
+            e.code, e.errno, e.filename, str(e))
+    assert issubclass(quorbel.NotAudioError, quorbel.InputFormatError)
+    assert issubclass(quorbel.InputReadError, OSError) and issubclass(quorbel.OutputFormatError, ValueError)
+
+
+def library_call_failures(tmp_path):
     short = tmp_path / "short.wav"
     short.write_bytes(b"RIFF" + bytes(20))
     zero_channels = tmp_path / "zero.wav"
@@ -376,30 +446,40 @@ def failure_cases(tmp_path):
     ]
 
 
-def test_process_file_failures_raise_per_result_and_leave_nothing(tmp_path):
-    for inp, out, cls, err, which in failure_cases(tmp_path):
+def test_library_call_failures_raise_per_result_and_leave_nothing(tmp_path):
+    for inp, out, cls, err, which in library_call_failures(tmp_path):
         before = sorted(os.listdir(tmp_path))
         with pytest.raises(cls) as info:
-            quorbel.process_file(inp, out)
+            quorbel.library_call(inp, out)
         e = info.value
-        assert e.code == cls.code and e.errno == err, (cls, e.errno)
+        assert type(e) is cls and e.code == cls.code and e.errno == err, (cls, e.errno)
         assert e.filename == (inp if which == "input" else out)
-        assert isinstance(e, quorbel.QuorbelError)
         assert sorted(os.listdir(tmp_path)) == before
         back = pickle.loads(pickle.dumps(e))
         assert type(back) is cls and back.code == e.code and back.errno == e.errno and str(back) == str(e)
 
 
-def test_bad_paths_are_refused_before_the_library():
+def test_library_call_reads_any_file_at_the_fixed_offsets(library, tmp_path):
+    """What the library does with a WAVE file in another layout, exactly."""
+    listed = tmp_path / "listed.wav"
+    data = wav_bytes(noise(3000, seed=24))
+    listed.write_bytes(data[:36] + b"LIST\x04\x00\x00\x00INFO" + data[36:])
+    quorbel.library_call(listed, tmp_path / "robot.wav")
+    assert library.call(listed, tmp_path / "lib.wav") == 999
+    assert (tmp_path / "robot.wav").read_bytes() == (tmp_path / "lib.wav").read_bytes()
+
+
+@pytest.mark.parametrize("call", sorted(FILE_CALLS))
+def test_bad_paths_are_refused_before_any_call(call):
     with pytest.raises(quorbel.NullPathError) as info:
-        quorbel.process_file(None, "out.wav")
+        FILE_CALLS[call](None, "out.wav")
     assert info.value.code == 1 and isinstance(info.value, TypeError)
     for bad in ("in\0.wav", b"in\0.wav"):
         with pytest.raises(quorbel.PathEncodingError) as info:
-            quorbel.process_file(bad, "out.wav")
+            FILE_CALLS[call](bad, "out.wav")
         assert info.value.code == 2 and isinstance(info.value, ValueError)
     with pytest.raises(TypeError):
-        quorbel.process_file(3, "out.wav")
+        FILE_CALLS[call](3, "out.wav")
 
 
 @pytest.mark.parametrize("code", sorted(_errors.ERROR_CLASSES))
@@ -453,7 +533,6 @@ def test_the_readme_torch_lines():
 
 def test_stubs_match_the_module_and_type_check_a_caller(tmp_path):
     pytest.importorskip("mypy")
-    import subprocess
 
     # pybind11's classes have a metaclass of their own, which a stub cannot name.
     allow = tmp_path / "allow.txt"
