@@ -214,7 +214,8 @@ struct Run {
     if (!toStdout && NamesTerminal(output)) {
         messages = "quorbel: output " + Quoted(output) + " is a terminal; not writing audio there (name a file)\n";
     } else {
-        status = RunFileJob(run.jobs[index].input, output, run.jobs[index].streamFormat, run.quiet, &messages);
+        const BatchJob &job = run.jobs[index];
+        status = RunFileJob(job.input, output, job.streamFormat, job.controls, run.quiet, &messages);
     }
     std::fflush(stdout);
     if (parentGone) _exit(128 + PARENT_GONE_SIGNAL);
@@ -355,7 +356,7 @@ bool PlanBatch(const std::vector<const char *> &inputs, const std::string &folde
     jobs->clear();
     std::map<std::string, const char *> seen;
     for (const char *input : inputs) {
-        BatchJob job{input, OutputPathFor(folder, input, extension)};
+        BatchJob job{input, OutputPathFor(folder, input, extension), nullptr};
         const auto found = seen.find(job.output);
         if (found != seen.end()) {
             *error = Quoted(found->second) + " and " + Quoted(input) + " would both be written to " +

@@ -171,10 +171,12 @@ bool OpenStandardOutput(ConvertOutput *out, std::string *messages) {
 
 }  // namespace
 
-int RunFileJob(const char *input, const char *output, const char *streamFormat, bool quiet, std::string *messages) {
+int RunFileJob(const char *input, const char *output, const char *streamFormat, const quorbel::LiveControls &controls,
+               bool quiet, std::string *messages) {
     const bool fromStdin = NamesStandardInput(input), toStdout = NamesStandardOutput(output);
     ConvertOptions options;
     options.reports = !quiet;
+    options.controls = controls;
     ConvertError error;
     if (!fromStdin && !toStdout) {
         const int result = quorbel::ConvertFile(input, output, options, &error);
@@ -195,7 +197,8 @@ int RunFileJob(const char *input, const char *output, const char *streamFormat, 
     std::string prefix;
     if (fromStdin && toStdout && StreamsStandardStreams()) {
         int status = 1;
-        if (StreamStandardInput(format, quiet, &prefix, &status, messages) == StreamResult::DONE) return status;
+        if (StreamStandardInput(format, controls, quiet, &prefix, &status, messages) == StreamResult::DONE)
+            return status;
     }
     ConvertInput in;
     quorbel::TempFile copy;

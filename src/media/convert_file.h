@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "live/robot_voice.h"
+
 namespace quorbel {
 
 struct SinkFormat;
@@ -29,6 +31,8 @@ constexpr int CONVERT_ERR_LAYOUT = 23;     // the input's layout is one the outp
                                            // encoder takes)
 constexpr int CONVERT_ERR_TEMPORARY = 24;  // a temporary file could not be made or written
 constexpr int CONVERT_ERR_STOPPED = 25;    // *stop was set: nothing was written
+constexpr int CONVERT_ERR_PITCH = 26;      // the pitch in hertz has no pulse period
+                                           // in range at the input's rate
 
 struct ConvertOptions {
     const char *format = nullptr;  // an extension ("flac") for the output's
@@ -37,6 +41,8 @@ struct ConvertOptions {
     const volatile sig_atomic_t *stop = nullptr;  // looked at between blocks;
                                                   // set: the call ends, nothing
                                                   // written (null: no flag)
+    LiveControls controls;         // the effect's controls (live/robot_voice.h);
+                                   // at the defaults, the library's effect
 };
 
 struct ConvertError {
@@ -47,6 +53,11 @@ struct ConvertError {
     std::string file;      // the file the line is about (a path as given)
     std::string warning;   // on success, a line about the input (cut short,
                            // damaged), else empty
+    LiveReport live = {};  // on success, what the effect met: samples held at
+                           // full scale, a silent chosen channel
+    std::string inputName; // on success, the input as the lines name it
+    uint32_t sampleRate = 0;  // the input's rate, once known (for a front
+                              // end's own words of CONVERT_ERR_PITCH)
 };
 
 // Converts the file at `inputPath` into `outputPath` (native paths: bytes on

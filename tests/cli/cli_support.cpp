@@ -84,6 +84,19 @@ bool HaveProgram(const char *name) {
 
 size_t CountLines(const std::string &s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
 
+std::string WithoutClipping(const std::string &err) {
+    std::string kept;
+    for (size_t at = 0; at < err.size();) {
+        const size_t end = err.find('\n', at);
+        const size_t next = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(at, next - at);
+        if (!(line.rfind("quorbel: warning: ", 0) == 0 && line.find(" were held at full scale; ") != std::string::npos))
+            kept += line;
+        at = next;
+    }
+    return kept;
+}
+
 int LibraryCall(const fs::path &in, const fs::path &out, std::string *report) {
     std::wstring wideIn, wideOut;
     for (char c : in.string()) wideIn += wchar_t(c);

@@ -165,7 +165,7 @@ TEST_F(Decoding, ReadErrorIsAFailureNotAnEarlyEnd) {
 // and one warning says how many, with the frames that decoded.
 TEST_F(Decoding, DamagedPacketsAreCountedInOneWarning) {
     Make("ffmpeg -v error -i mono.wav -c:a aac -f adts clean.aac");
-    ASSERT_EQ(Sh("q -q clean.aac clean.wav").err, "");
+    ASSERT_EQ(WithoutClipping(Sh("q -q clean.aac clean.wav").err), "");
     const size_t whole = WavSamples(ReadFile(Path("clean.wav"))).size();
     for (const std::vector<size_t> &damaged : {std::vector<size_t>{40}, std::vector<size_t>{40, 60, 80}}) {
         SCOPED_TRACE(std::to_string(damaged.size()) + " damaged");
@@ -175,7 +175,7 @@ TEST_F(Decoding, DamagedPacketsAreCountedInOneWarning) {
         const ToolRun r = Sh("q -q damaged.aac out.wav");
         ASSERT_EQ(r.status, 0) << r.err;
         const size_t decoded = whole - 1024 * damaged.size();
-        EXPECT_EQ(r.err, "quorbel: warning: 'damaged.aac' is damaged: " + std::to_string(damaged.size()) +
+        EXPECT_EQ(WithoutClipping(r.err), "quorbel: warning: 'damaged.aac' is damaged: " + std::to_string(damaged.size()) +
                              " packets could not be decoded and were skipped; the " + std::to_string(decoded) +
                              " decoded frames are processed\n");
         EXPECT_EQ(WavSamples(ReadFile(Path("out.wav"))).size(), decoded);

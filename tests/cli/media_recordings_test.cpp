@@ -150,7 +150,7 @@ TEST_F(MediaRecordings, ChainedAndConcatenatedStreamsKeepEveryPart) {
             SCOPED_TRACE(script);
             const ToolRun r = Sh(script);
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(WithoutClipping(r.err), "");
             EXPECT_TRUE(ReadFile(Path("out.wav")) == expected) << "not the library's output for ffmpeg's conversion";
         }
         fs::remove(Path("ref.wav"));
@@ -338,7 +338,7 @@ TEST_F(MediaRecordings, WhatARecordingCarriesIsKeptOrRefused) {
             continue;
         }
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(WithoutClipping(r.err), "");
         const std::string probed = Probe(c.output, entries + " -of compact");
         for (const char *want : c.kept) EXPECT_NE(probed.find(want), std::string::npos) << want << " missing from\n" << probed;
         // The subtitles' text comes through, in the container's format.

@@ -102,7 +102,7 @@ TEST_F(OutputCommit, NamedTemporaryServesWithoutProcOrUnnamedFiles) {
         fs::remove(Path("out.flac"));
         ToolRun r = Sh(Faulty(faults) + " -q mono.wav out.flac");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(WithoutClipping(r.err), "");
         EXPECT_TRUE(ReadFile(Path("out.flac")) == reference);
         ExpectNothingElse("out.flac");
 

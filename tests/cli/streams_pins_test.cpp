@@ -121,13 +121,13 @@ TEST_F(StreamPaths, DecodedStreamWarnsAsTheFileDoes) {
         SCOPED_TRACE(file);
         const ToolRun fromFile = Sh(std::string("q -q ") + file + " out.wav");
         ASSERT_EQ(fromFile.status, 0) << fromFile.err;
-        ASSERT_EQ(CountLines(fromFile.err), 1u) << fromFile.err;
-        std::string expected = fromFile.err;
+        std::string expected = WithoutClipping(fromFile.err);
+        ASSERT_EQ(CountLines(expected), 1u) << fromFile.err;
         const std::string named = std::string("'") + file + "'";
         expected.replace(expected.find(named), named.size(), "standard input");
         const ToolRun streamed = Piped(std::string("cat ") + file + " |", "-q - -", "| cat > /dev/null");
         EXPECT_EQ(streamed.status, 0);
-        EXPECT_EQ(streamed.err, expected);
+        EXPECT_EQ(WithoutClipping(streamed.err), expected);
     }
 }
 
