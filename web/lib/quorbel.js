@@ -370,6 +370,11 @@ const MAX_BYTE_RATE = 0xffffffff; // 2 x channels x rate, 32 bits
 // Data sizes that writers of streams put in the header, since a stream
 // cannot know its length: -1 (ffmpeg), 0x7FFFF000 (sox), and INT32_MAX.
 const marksUnknownLength = (size) => size === 0xffffffff || size === 0x7ffff000 || size === 0x7fffffff;
+// Such a mark in whole frames of `frameBytes`, as the effect writes it again
+// in the header of a stream it makes from one: quorbel's own streams read
+// back as streams.
+const marksUnknownDataSize = (size, frameBytes) =>
+  [0xffffffff, 0x7ffff000, 0x7fffffff].some((mark) => size === mark || size === Math.floor(mark / frameBytes) * frameBytes);
 
 const tag = (b, at, text) => [...text].every((c, i) => b[at + i] === c.charCodeAt(0));
 
@@ -493,8 +498,9 @@ export class Quorbel {
     const declared = le32(bytes, 40);
     // A stream's writer marks the data size, or the RIFF size with a data
     // size to match, as unknown: the samples are what is there.
-    const unknownLength = marksUnknownLength(declared) || (marksUnknownLength(le32(bytes, 4)) && declared > available);
     const frameBytes = 2 * channels;
+    const unknownLength =
+      marksUnknownDataSize(declared, frameBytes) || (marksUnknownLength(le32(bytes, 4)) && declared > available);
     const dataBytes = Math.floor((unknownLength ? available : declared) / frameBytes) * frameBytes;
     if (dataBytes > MAX_DATA_SIZE) throw refuse(tooLong('the input', dataBytes));
     // The library reads every word to the end of the file, pads single
