@@ -216,7 +216,8 @@ struct Run {
     if (!toStdout && NamesTerminal(output)) {
         messages = "quorbel: output " + Quoted(output) + " is a terminal; not writing audio there (name a file)\n";
     } else {
-        status = RunFileJob(run.jobs[index].input, output, run.jobs[index].streamFormat, run.quiet, &messages);
+        const BatchJob &job = run.jobs[index];
+        status = RunFileJob(job.input, output, job.streamFormat, job.controls, run.quiet, &messages);
     }
     std::fflush(stdout);
     if (parentGone) _exit(128 + PARENT_GONE_SIGNAL);
@@ -316,6 +317,14 @@ void StopWorkers(const Run &run, int signal) {
     }
 }
 
+// A batch's report of jobs[index] as printed: after a line that names its
+// input (as head(1) names each of several files), a blank line before each
+// but the first file's.
+std::string ReportOf(const std::vector<BatchJob> &jobs, size_t index, const std::string &report) {
+    if (report.empty()) return report;
+    return std::string(index > 0 ? "\n" : "") + "==> " + Quoted(jobs[index].input) + " <==\n" + report;
+}
+
 const char *SignalName(int signal) {
     switch (signal) {
     case SIGINT:
@@ -358,7 +367,7 @@ bool PlanBatch(const std::vector<const char *> &inputs, const std::string &folde
     jobs->clear();
     std::map<std::string, const char *> seen;
     for (const char *input : inputs) {
-        BatchJob job{input, OutputPathFor(folder, input, extension)};
+        BatchJob job{input, OutputPathFor(folder, input, extension), nullptr};
         const auto found = seen.find(job.output);
         if (found != seen.end()) {
             *error = Quoted(found->second) + " and " + Quoted(input) + " would both be written to " +
@@ -427,7 +436,7 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
         while (stopSignal == 0 && printed < total && results[printed].done) {
             if (!printedAny) ClearProgress(&progress);
             printedAny = true;
-            if (!quiet) PrintText(stdout, results[printed].out);
+            if (!quiet) PrintText(stdout, ReportOf(jobs, printed, results[printed].out));
             PrintText(stderr, results[printed].err);
             results[printed].out.clear();
             results[printed].err.clear();
@@ -494,7 +503,7 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
         // What finished before the stop is said, in input order.
         for (; printed < total; ++printed) {
             if (!results[printed].done) continue;
-            if (!quiet) PrintText(stdout, results[printed].out);
+            if (!quiet) PrintText(stdout, ReportOf(jobs, printed, results[printed].out));
             PrintText(stderr, results[printed].err);
         }
         std::fprintf(stderr, "quorbel: stopped by %s: %s\n", SignalName(stopSignal),

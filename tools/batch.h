@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "live/robot_voice.h"
+
 namespace quorbel_tool {
 
 struct BatchJob {
     const char *input;   // as given on the command line
     std::string output;  // DIR/<input's name with the format's extension>, or OUTPUT
     const char *streamFormat = nullptr;  // standard output's format (an extension), or null: WAVE
+    quorbel::LiveControls controls = quorbel::LiveControls();  // the effect's controls (--pitch, ...)
 };
 
 // The output path of `input` in `folder`: the input's file name with its

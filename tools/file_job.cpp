@@ -115,16 +115,32 @@ bool OpenStandardInput(const std::string &prefix, ConvertInput *in, quorbel::Tem
 
 // ------------------------------------------------------ standard output ---
 
+// True when standard output is a regular file whose bytes can be rewritten
+// where the output starts (*start, its offset): not a pipe, a device or a
+// file opened for appending, where every write lands at its end.
+bool StandardOutputRewritable(int64_t *start) {
+    struct stat st;
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || (flags & O_APPEND)) return false;
+    const off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (at < 0) return false;
+    *start = int64_t(at);
+    return true;
+}
+
 // Standard output's format: `streamFormat`, or WAVE; null with one line in
 // *messages when it cannot be written there.
 const SinkFormat *StdoutFormat(const char *streamFormat, std::string *messages) {
     if (streamFormat == nullptr) return quorbel::WaveSinkFormat();
     const SinkFormat *format = quorbel::SinkFormatForExtension(streamFormat);
     struct stat st;
-    const bool file = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-    if (format != nullptr && !format->streams && !file) {
-        AddLine(messages, std::string("cannot write ") + STDOUT_NAME + " as ." + format->extension +
-                              ": that format cannot be written to a pipe (name a file instead)");
+    int64_t start = 0;
+    if (format != nullptr && !format->streams && !StandardOutputRewritable(&start)) {
+        const bool file = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+        AddLine(messages, std::string("cannot write ") + STDOUT_NAME + " as ." + format->extension + ": " +
+                              (file ? "that format's header is rewritten once the audio is written, which a file "
+                                      "opened for appending (>>) cannot take (name a file instead)"
+                                    : "that format cannot be written to a pipe (name a file instead)"));
         return nullptr;
     }
     if (format != nullptr && format->muxer != nullptr && !quorbel::SourceDecodes()) {
@@ -135,7 +151,8 @@ const SinkFormat *StdoutFormat(const char *streamFormat, std::string *messages) 
 }
 
 // Standard output as a conversion's output: a descriptor of its own, the
-// true sizes rewritten at the end where it is a new regular file.  The
+// true sizes rewritten at the end where it is a regular file that can be
+// rewritten, from where the output starts in it.  The
 // reports then go to standard error: descriptor 1 is pointed there.
 bool OpenStandardOutput(ConvertOutput *out, std::string *messages) {
     std::signal(SIGPIPE, SIG_IGN);  // a reader that has gone is a failed write
@@ -146,10 +163,7 @@ bool OpenStandardOutput(ConvertOutput *out, std::string *messages) {
         AddLine(messages, std::string("cannot create output ") + STDOUT_NAME + ": " + std::strerror(errno));
         return false;
     }
-    struct stat st;
-    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    out->seekable = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && !(flags & O_APPEND) &&
-                    lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0;
+    out->seekable = StandardOutputRewritable(&out->start);
     std::fflush(stdout);
     dup2(STDERR_FILENO, STDOUT_FILENO);
     return true;
@@ -157,10 +171,12 @@ bool OpenStandardOutput(ConvertOutput *out, std::string *messages) {
 
 }  // namespace
 
-int RunFileJob(const char *input, const char *output, const char *streamFormat, bool quiet, std::string *messages) {
+int RunFileJob(const char *input, const char *output, const char *streamFormat, const quorbel::LiveControls &controls,
+               bool quiet, std::string *messages) {
     const bool fromStdin = NamesStandardInput(input), toStdout = NamesStandardOutput(output);
     ConvertOptions options;
     options.reports = !quiet;
+    options.controls = controls;
     ConvertError error;
     if (!fromStdin && !toStdout) {
         const int result = quorbel::ConvertFile(input, output, options, &error);
@@ -181,7 +197,8 @@ int RunFileJob(const char *input, const char *output, const char *streamFormat, 
     std::string prefix;
     if (fromStdin && toStdout && StreamsStandardStreams()) {
         int status = 1;
-        if (StreamStandardInput(format, quiet, &prefix, &status, messages) == StreamResult::DONE) return status;
+        if (StreamStandardInput(format, controls, quiet, &prefix, &status, messages) == StreamResult::DONE)
+            return status;
     }
     ConvertInput in;
     quorbel::TempFile copy;

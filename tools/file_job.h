@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "live/robot_voice.h"
+
 namespace quorbel_tool {
 
 // Runs the effect on `input`, writing `output` (which may be `input`
@@ -24,8 +26,10 @@ namespace quorbel_tool {
 //
 // The output's format is the one its name's extension asks for
 // (frame_sink.h); standard output's is `streamFormat` (an extension such as
-// "flac"), or WAVE when it is null.
-int RunFileJob(const char *input, const char *output, const char *streamFormat, bool quiet, std::string *messages);
+// "flac"), or WAVE when it is null.  The effect runs with `controls`; what
+// it held at full scale, and a silent chosen channel, are warning lines.
+int RunFileJob(const char *input, const char *output, const char *streamFormat, const quorbel::LiveControls &controls,
+               bool quiet, std::string *messages);
 
 }  // namespace quorbel_tool
 

@@ -8,6 +8,7 @@
 
 namespace quorbel {
 struct ConvertError;
+struct LiveReport;
 }
 
 namespace quorbel_tool {
@@ -19,8 +20,14 @@ extern const char STDOUT_NAME[];  // "standard output"
 // Appends "quorbel: LINE\n" to *messages.
 void AddLine(std::string *messages, const std::string &line);
 
-// Appends a conversion's failure, or its warning, as lines.
+// Appends a conversion's failure, or its warnings, as lines.
 void AddConvertLines(std::string *messages, const quorbel::ConvertError &error);
+
+// Appends the warnings of the effect's run on the input `name` (as
+// messages name it): samples held at full scale, with the --gain that would
+// have kept them below it; a silent chosen channel beside one that is not,
+// with the --channel that takes the other.
+void AddLiveLines(std::string *messages, const std::string &name, const quorbel::LiveReport &report);
 
 // "cannot write standard output (from FROM): REASON", without the part in
 // parentheses when `from` is empty.

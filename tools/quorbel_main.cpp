@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // quorbel: the robot-voice effect on the command line.
 //
-//   quorbel [-q] INPUT OUTPUT
-//   quorbel [-q] [-j N] -o DIR INPUT...
+//   quorbel [-q] [CONTROLS] INPUT OUTPUT
+//   quorbel [-q] [-j N] [CONTROLS] -o DIR INPUT...
+//
+// CONTROLS are the plugins' (live/robot_voice.h): --pitch, --mix, --gain,
+// --pitch-hz, and --channel for stereo input.
 //
 // Exit status: 0 success, 1 a file could not be processed, 2 usage error.
 #include <getopt.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "live/robot_voice.h"
 #include "media/frame_sink.h"
 #include "media/frame_source.h"
 #include "names.h"
@@ -33,8 +38,8 @@ constexpr int EXIT_PROCESSING = 1;
 constexpr int EXIT_USAGE = 2;
 
 const char USAGE[] =
-    "usage: quorbel [-q] [--format EXT] [--] INPUT OUTPUT\n"
-    "       quorbel [-q] [-j N] [--format EXT] -o DIR [--] INPUT...\n";
+    "usage: quorbel [-q] [--format EXT] [CONTROLS] [--] INPUT OUTPUT\n"
+    "       quorbel [-q] [-j N] [--format EXT] [CONTROLS] -o DIR [--] INPUT...\n";
 
 void PrintHelp() {
     std::fputs(USAGE, stdout);
@@ -60,8 +65,9 @@ void PrintHelp() {
                "A .wav output is a well-formed 16-bit PCM WAVE file: only the data chunk is\n"
                "audio, a stream's header of unknown length (0xFFFFFFFF, 0x7FFFF000) ends\n"
                "where the samples end, a short file is padded with silence to its declared\n"
-               "length in whole frames, and a header the format cannot hold (0 Hz, 32768\n"
-               "channels, an output of 4 GiB or more) is refused before anything is written.\n"
+               "length in whole frames (with one warning), and a header the format cannot\n"
+               "hold (0 Hz, 32768 channels, an output of 4 GiB or more) is refused before\n"
+               "anything is written.\n"
                "\n",
                stdout);
     if (quorbel::SourceDecodes()) {
@@ -72,7 +78,8 @@ void PrintHelp() {
                    stdout);
         std::fputs(quorbel::KnownOutputFormats().c_str(), stdout);
         std::fputs(";\n"
-                   "a video container keeps the input's other streams untouched.\n",
+                   "a video container keeps every other stream of the input, its tags,\n"
+                   "chapters and side data (rotation), or refuses a stream it cannot hold.\n",
                    stdout);
     } else {
         std::fputs("This build reads and writes 16-bit PCM WAVE files with the plain 44-byte\n"
@@ -92,6 +99,23 @@ void PrintHelp() {
                "                        number of processors)\n"
                "  -q, --quiet           print no reports (the audio still goes where OUTPUT\n"
                "                        says)\n"
+               "\n"
+               "CONTROLS, the LV2 and LADSPA plugins' own, for every file:\n"
+               "      --pitch=SEMITONES the robot's pitch from the default, -36 to +36 (0):\n"
+               "                        one pulse every round(128 x 2^(-SEMITONES/12)) frames\n"
+               "      --pitch-hz=HZ     the pitch in hertz at each file's own rate: one pulse\n"
+               "                        every round(rate / HZ) frames, 16 to 1024 (the\n"
+               "                        default, 128 frames, is 125 Hz at 16 kHz, 344.5 Hz at\n"
+               "                        44.1 kHz, 375 Hz at 48 kHz)\n"
+               "      --mix=SHARE       the robot voice's share of the output, 0 to 1 (1); the\n"
+               "                        rest is the input\n"
+               "      --gain=DB         the output's gain, -24 to +24 dB (0)\n"
+               "      --channel=WHICH   the channel of a stereo input the voice is made from,\n"
+               "                        written to both: first (the default), second, or mix\n"
+               "                        (their mean)\n"
+               "A warning names each file whose output was held at full scale (clipped),\n"
+               "with the --gain that would have kept it below, and each stereo file whose\n"
+               "chosen channel is silent while the other is not.\n"
                "  -h, --help            show this help and exit\n"
                "      --version         show the version and exit\n"
                "      --                end of options\n"
@@ -109,6 +133,23 @@ void PrintHelp() {
 int UsageError(const std::string &message) {
     std::fprintf(stderr, "quorbel: %s\n%s", message.c_str(), USAGE);
     return EXIT_USAGE;
+}
+
+// A control's value: a finite number within [lo, hi].
+bool ParseControl(const char *text, double lo, double hi, double *value) {
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(v >= lo && v <= hi)) return false;
+    *value = v;
+    return true;
+}
+
+// "from -24 to +24" for a range.
+std::string RangeText(double lo, double hi, bool sign) {
+    char text[64];
+    std::snprintf(text, sizeof text, sign ? "from %g to %+g" : "from %g to %g", lo, hi);
+    return text;
 }
 
 bool ParseJobs(const char *text, int *jobs) {
@@ -136,7 +177,7 @@ bool EnsureFolder(const std::string &folder, std::string *error) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { OPT_VERSION = 256, OPT_FORMAT };
+    enum { OPT_VERSION = 256, OPT_FORMAT, OPT_PITCH, OPT_PITCH_HZ, OPT_MIX, OPT_GAIN, OPT_CHANNEL };
     static const option longOptions[] = {
         {"output-dir", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},
@@ -144,8 +185,16 @@ int main(int argc, char **argv) {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"format", required_argument, nullptr, OPT_FORMAT},
+        {"pitch", required_argument, nullptr, OPT_PITCH},
+        {"pitch-hz", required_argument, nullptr, OPT_PITCH_HZ},
+        {"mix", required_argument, nullptr, OPT_MIX},
+        {"gain", required_argument, nullptr, OPT_GAIN},
+        {"channel", required_argument, nullptr, OPT_CHANNEL},
         {nullptr, 0, nullptr, 0},
     };
+    quorbel::LiveControls controls;
+    bool pitchGiven = false;
+    double value = 0.0;
     const char *folder = nullptr;
     const char *format = nullptr;
     int jobs = 0;
@@ -177,6 +226,41 @@ int main(int argc, char **argv) {
         case OPT_VERSION:
             std::printf("quorbel %s\n", QUORBEL_VERSION_STRING);
             return 0;
+        case OPT_PITCH:
+            if (!ParseControl(optarg, quorbel::PITCH_MIN, quorbel::PITCH_MAX, &value))
+                return UsageError("--pitch needs semitones " + RangeText(quorbel::PITCH_MIN, quorbel::PITCH_MAX, true) +
+                                  ", not " + Quoted(optarg));
+            controls.pitch = float(value);
+            pitchGiven = true;
+            break;
+        case OPT_PITCH_HZ:
+            if (!ParseControl(optarg, 0.0, HUGE_VAL, &value) || !(value > 0.0))
+                return UsageError("--pitch-hz needs a number of hertz above 0, not " + Quoted(optarg));
+            controls.pitchHz = value;
+            break;
+        case OPT_MIX:
+            if (!ParseControl(optarg, quorbel::MIX_MIN, quorbel::MIX_MAX, &value))
+                return UsageError("--mix needs the robot voice's share " +
+                                  RangeText(quorbel::MIX_MIN, quorbel::MIX_MAX, false) + ", not " + Quoted(optarg));
+            controls.mix = float(value);
+            break;
+        case OPT_GAIN:
+            if (!ParseControl(optarg, quorbel::GAIN_DB_MIN, quorbel::GAIN_DB_MAX, &value))
+                return UsageError("--gain needs decibels " + RangeText(quorbel::GAIN_DB_MIN, quorbel::GAIN_DB_MAX, true) +
+                                  ", not " + Quoted(optarg));
+            controls.gain = float(value);
+            break;
+        case OPT_CHANNEL:
+            if (std::strcmp(optarg, "first") == 0) {
+                controls.channel = quorbel::STEREO_FIRST;
+            } else if (std::strcmp(optarg, "second") == 0) {
+                controls.channel = quorbel::STEREO_SECOND;
+            } else if (std::strcmp(optarg, "mix") == 0) {
+                controls.channel = quorbel::STEREO_MIX;
+            } else {
+                return UsageError("--channel needs first, second or mix, not " + Quoted(optarg));
+            }
+            break;
         case ':':
             return UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
         default:
@@ -184,6 +268,7 @@ int main(int argc, char **argv) {
             return UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
+    if (pitchGiven && controls.pitchHz > 0.0) return UsageError("--pitch and --pitch-hz both set the pitch: give one");
     std::vector<const char *> operands(argv + optind, argv + argc);
     // A write past a file-size limit (ulimit -f) fails with EFBIG and is
     // reported; the signal's default would kill the tool and leave its
@@ -203,8 +288,9 @@ int main(int argc, char **argv) {
                               Quoted(operands[1]) + " names its own by its extension");
         if (format != nullptr && std::strcmp(format, "same") == 0)
             return UsageError("--format same works with -o DIR only");
-        quorbel_tool::BatchJob job{operands[0], operands[1]};
+        quorbel_tool::BatchJob job{operands[0], operands[1], nullptr};
         if (format != nullptr) job.streamFormat = quorbel::SinkFormatForExtension(format)->extension;
+        job.controls = controls;
         return quorbel_tool::RunJobs({job}, 1, quiet, false);
     }
 
@@ -220,6 +306,7 @@ int main(int argc, char **argv) {
     if (format != nullptr)
         extension = std::strcmp(format, "same") == 0 ? "same" : quorbel::SinkFormatForExtension(format)->extension;
     if (!quorbel_tool::PlanBatch(operands, folder, extension, &plan, &error)) return UsageError(error);
+    for (quorbel_tool::BatchJob &job : plan) job.controls = controls;
     if (!EnsureFolder(folder, &error)) {
         std::fprintf(stderr, "quorbel: %s\n", error.c_str());
         return EXIT_PROCESSING;

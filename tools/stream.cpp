@@ -14,7 +14,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +142,22 @@ void Report(bool quiet, const char *text) {
     std::fflush(stderr);
 }
 
+// The effect's input or output report for `info`; for a stream of unknown
+// length (`unknown`), whose header holds no true frame count, its last line
+// says so in place of a count.
+void ReportStream(const quorbel::WavInfo &info, bool outputReport, bool unknown, bool quiet) {
+    char text[quorbel::WAV_REPORT_CAPACITY];
+    if (outputReport)
+        quorbel::FormatOutputReport(info, text);
+    else
+        quorbel::FormatInputReport(info, text);
+    std::string report = text;
+    const char count[] = "Sample number = ";
+    const size_t at = report.rfind(count);
+    if (unknown && at != std::string::npos) report = report.substr(0, at) + count + "unknown (a stream)\n";
+    Report(quiet, report.c_str());
+}
+
 // A pipe or socket, or with `deviceToo` a character device.
 bool IsStream(int fd, bool deviceToo) {
     struct stat st;
@@ -162,13 +180,12 @@ FILE *OpenOutput(std::vector<char> *buffer) {
 }
 
 // The reports, the header for `info` and the sample loop from the stream
-// that `read` gives over `source` into `output`, which it closes.  Returns
+// that `read` gives over `source` into `output`, which it closes; `unknown`
+// for a stream of unknown length.  Returns
 // the status; a failure is one line in *messages.
-int RunStream(void *source, cookie_read_function_t *read, FILE *output, const quorbel::WavInfo &info, bool quiet,
-              std::string *messages) {
-    char text[quorbel::WAV_REPORT_CAPACITY];
-    quorbel::FormatInputReport(info, text);
-    Report(quiet, text);
+int RunStream(void *source, cookie_read_function_t *read, FILE *output, const quorbel::WavInfo &info, bool unknown,
+              quorbel::RobotVoice *voice, bool quiet, std::string *messages) {
+    ReportStream(info, false, unknown, quiet);
     const cookie_io_functions_t reading = {read, nullptr, nullptr, nullptr};
     FILE *input = fopencookie(source, "rb", reading);
     quorbel::SampleBlocks *blocks = quorbel::NewSampleBlocks();
@@ -181,15 +198,14 @@ int RunStream(void *source, cookie_read_function_t *read, FILE *output, const qu
         why = errno;
     }
     if (result == QUORBEL_OK) {
-        quorbel::FormatOutputReport(info, text);
-        Report(quiet, text);
+        ReportStream(info, true, unknown, quiet);
         // The loop pads nothing itself: the source has done it.
         quorbel::WavInfo loopInfo = info;
         loopInfo.frameCount = 0;
-        quorbel::VoiceEngineState state;
-        quorbel::ResetEngine(&state);
+        const quorbel::FrameStep step = quorbel::RobotVoiceStep(voice);
         errno = 0;
-        result = quorbel::RunSampleLoop(input, output, loopInfo, &state, blocks, quorbel::SAMPLE_BLOCK_FRAMES_MIN);
+        result = quorbel::RunSampleLoop(input, output, loopInfo, step.engine, blocks, quorbel::SAMPLE_BLOCK_FRAMES_MIN,
+                                        nullptr, &step);
         why = errno;
     }
     quorbel::FreeSampleBlocks(blocks);
@@ -199,7 +215,10 @@ int RunStream(void *source, cookie_read_function_t *read, FILE *output, const qu
         why = errno;
     }
     std::fclose(output);
-    if (result == QUORBEL_OK) return 0;
+    if (result == QUORBEL_OK) {
+        AddLiveLines(messages, STDIN_NAME, quorbel::ReportRobotVoice(voice));
+        return 0;
+    }
     if (result == QUORBEL_ERR_INPUT_READ) {
         AddLine(messages, std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(why));
     } else {
@@ -208,17 +227,29 @@ int RunStream(void *source, cookie_read_function_t *read, FILE *output, const qu
     return 1;
 }
 
+// Starts `voice` with `controls` for standard input at `sampleRate`; false
+// with one line when the pitch in hertz has no period at that rate.
+bool StartVoice(quorbel::RobotVoice *voice, const quorbel::LiveControls &controls, uint32_t sampleRate,
+                std::string *messages) {
+    if (quorbel::StartRobotVoice(voice, &controls, double(sampleRate))) return true;
+    char range[160];
+    quorbel::FormatHertzRange(range, sizeof range, controls.pitchHz, double(sampleRate));
+    AddLine(messages, std::string(STDIN_NAME) + ": --pitch-hz " + range);
+    return false;
+}
+
 // ------------------------------------------------------ decoded streams ---
 
 // Any other format, decoded from the pipe as it arrives (the bytes already
 // read in `header` first), under the header of a stream of unknown length:
 // its length is known at its end only.
-StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *header, size_t got, bool quiet, int *status,
+StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *header, size_t got,
+                           const quorbel::LiveControls &controls, quorbel::RobotVoice *voice, bool quiet, int *status,
                            std::string *messages) {
     SourceFormat format;
     std::string error;
     FrameSource *source = OpenFrameSource(STDIN_FILENO, false, std::string(reinterpret_cast<const char *>(header), got),
-                                          STDIN_NAME, false, &format, &error);
+                                          STDIN_NAME, sinkFormat->container, &format, &error);
     if (source == nullptr) {
         AddLine(messages, error);
         return StreamResult::DONE;
@@ -226,6 +257,10 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
     // A WAVE output holds what a canonical input's header would have to.
     if (sinkFormat->muxer == nullptr && !quorbel::SourceFitsWave(source, STDIN_NAME, &error)) {
         AddLine(messages, error);
+        CloseFrameSource(source);
+        return StreamResult::DONE;
+    }
+    if (!StartVoice(voice, controls, format.sampleRate, messages)) {
         CloseFrameSource(source);
         return StreamResult::DONE;
     }
@@ -241,14 +276,11 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
     if (sink == nullptr) {
         AddLine(messages, StdoutFailure("", fd < 0 ? std::strerror(errno) : error));
     } else {
-        char text[quorbel::WAV_REPORT_CAPACITY];
-        quorbel::FormatInputReport(info, text);
-        Report(quiet, text);
-        quorbel::FormatOutputReport(info, text);
-        Report(quiet, text);
+        ReportStream(info, false, true, quiet);
+        ReportStream(info, true, true, quiet);
         quorbel::WavInfo report;
-        const LoopEnd end = RunMediaLoop(LoopInput{nullptr, info, source}, sink, quorbel::SAMPLE_BLOCK_FRAMES_MIN, nullptr,
-                                         &report);
+        const LoopEnd end = RunMediaLoop(LoopInput{nullptr, info, source, voice}, sink, quorbel::SAMPLE_BLOCK_FRAMES_MIN,
+                                         nullptr, &report);
         *status = 0;
         if (end == LoopEnd::INPUT) {
             AddLine(messages, SourceError(source));
@@ -264,6 +296,7 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
         } else {
             const std::string warning = SourceWarning(source);
             if (!warning.empty()) AddLine(messages, warning);
+            AddLiveLines(messages, STDIN_NAME, quorbel::ReportRobotVoice(voice));
         }
     }
     CloseFrameSink(sink);
@@ -278,9 +311,16 @@ bool StreamsStandardStreams() {
     return IsStream(STDIN_FILENO, false) && IsStream(STDOUT_FILENO, true) && isatty(STDOUT_FILENO) != 1;
 }
 
-StreamResult StreamStandardInput(const SinkFormat *format, bool quiet, std::string *prefix, int *status,
-                                 std::string *messages) {
+StreamResult StreamStandardInput(const SinkFormat *format, const quorbel::LiveControls &controls, bool quiet,
+                                 std::string *prefix, int *status, std::string *messages) {
     *status = 1;
+    // The live instance the frames go through (16 KB: not on the stack).
+    std::unique_ptr<quorbel::RobotVoice, void (*)(void *)> voice(
+        static_cast<quorbel::RobotVoice *>(std::calloc(1, sizeof(quorbel::RobotVoice))), std::free);
+    if (voice == nullptr) {
+        AddLine(messages, std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(ENOMEM));
+        return StreamResult::DONE;
+    }
     unsigned char header[quorbel::WAV_HEADER_SIZE];
     size_t got = 0;
     if (!ReadHeader(header, &got)) {
@@ -291,7 +331,7 @@ StreamResult StreamStandardInput(const SinkFormat *format, bool quiet, std::stri
     std::string error;
     const InputKind kind = InspectStreamHeader(header, got, STDIN_NAME, &layout, &error);
     if (kind == InputKind::OTHER || (kind == InputKind::CANONICAL && format->muxer != nullptr)) {
-        if (SourceDecodes()) return StreamDecoded(format, header, got, quiet, status, messages);
+        if (SourceDecodes()) return StreamDecoded(format, header, got, controls, voice.get(), quiet, status, messages);
         prefix->assign(reinterpret_cast<const char *>(header), got);
         return StreamResult::NOT_CANONICAL;
     }
@@ -302,6 +342,7 @@ StreamResult StreamStandardInput(const SinkFormat *format, bool quiet, std::stri
     // The header for the output is the one the effect writes for this one.
     quorbel::WavInfo info;
     quorbel::ParseWavInfo(header, &info);
+    if (!StartVoice(voice.get(), controls, uint32_t(info.sampleRate), messages)) return StreamResult::DONE;
     std::vector<char> buffer;
     SampleSource source;
     source.fd = STDIN_FILENO;
@@ -312,7 +353,13 @@ StreamResult StreamStandardInput(const SinkFormat *format, bool quiet, std::stri
         AddLine(messages, StdoutFailure("", std::strerror(errno)));
         return StreamResult::DONE;
     }
-    *status = RunStream(&source, ReadSamples, source.output, info, quiet, messages);
+    *status = RunStream(&source, ReadSamples, source.output, info, layout.dataBytes == UINT64_MAX, voice.get(), quiet,
+                        messages);
+    if (*status == 0 && layout.padded) {
+        const std::string warning =
+            quorbel::ShortInputWarning(STDIN_NAME, source.received, layout.dataBytes, layout.frameBytes);
+        if (!warning.empty()) AddLine(messages, warning);
+    }
     return StreamResult::DONE;
 }
 

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "live/robot_voice.h"
+
 namespace quorbel {
 struct SinkFormat;
 }
@@ -33,9 +35,11 @@ enum class StreamResult {
 // 1; failures are one line each in *messages.
 //
 // Any other format, or any stream when `format` is not the effect's WAVE,
-// is decoded from the pipe as it arrives and written in `format`.
-StreamResult StreamStandardInput(const quorbel::SinkFormat *format, bool quiet, std::string *prefix, int *status,
-                                 std::string *messages);
+// is decoded from the pipe as it arrives and written in `format`.  The
+// effect runs with `controls`; what it held at full scale, and a silent
+// chosen channel, are warning lines in *messages.
+StreamResult StreamStandardInput(const quorbel::SinkFormat *format, const quorbel::LiveControls &controls, bool quiet,
+                                 std::string *prefix, int *status, std::string *messages);
 
 }  // namespace quorbel_tool
 

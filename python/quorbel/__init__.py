@@ -8,10 +8,15 @@
 - ``process(samples)``: an int16 or float array in, the robot voice out;
 - ``Stream()``: the same effect block by block.
 
-Every call runs with the GIL released; on the main thread, Ctrl-C stops a
-long call within a fraction of a second (``KeyboardInterrupt``).  Arrays are
-laid out (frames, channels), as soundfile gives them.  Failures raise
-subclasses of ``QuorbelError``, one per result.
+Each but ``library_call`` takes the plugins' controls as keywords: ``pitch``
+(semitones), ``mix``, ``gain`` (dB), or the pitch as ``pitch_hz`` or
+``pulse_period``, and ``channel`` for two-channel input.  Every call runs
+with the GIL released; on the main thread, Ctrl-C stops a long call within a
+fraction of a second (``KeyboardInterrupt``).  Arrays are laid out (frames,
+channels), as soundfile gives them.  Failures raise subclasses of
+``QuorbelError``, one per result; an output held at full scale, and a silent
+chosen channel beside one that is not, are said through the ``warnings``
+module (``ClippingWarning``, ``SilentChannelWarning``).
 """
 
 from __future__ import annotations
@@ -21,7 +26,7 @@ import os
 import threading
 import warnings
 import weakref
-from typing import Any, Optional, Union
+from typing import Any, Dict, List, Optional, Tuple, Type, Union
 
 import numpy as np
 
@@ -67,6 +72,13 @@ __all__ = [
     "NoMemoryError",
     "StreamBusyError",
     "InputWarning",
+    "ClippingWarning",
+    "SilentChannelWarning",
+    "PITCH_MIN",
+    "PITCH_MAX",
+    "GAIN_MIN",
+    "GAIN_MAX",
+    "CHANNELS",
 ]
 
 from importlib.metadata import PackageNotFoundError, version as _version
@@ -79,6 +91,12 @@ except PackageNotFoundError:  # imported from a build tree
 PULSE_PERIOD: int = _core.PULSE_PERIOD
 PULSE_PERIOD_MIN: int = _core.PULSE_PERIOD_MIN
 PULSE_PERIOD_MAX: int = _core.PULSE_PERIOD_MAX
+
+PITCH_MIN: float = _core.PITCH_MIN  # semitones
+PITCH_MAX: float = _core.PITCH_MAX
+GAIN_MIN: float = _core.GAIN_MIN  # dB
+GAIN_MAX: float = _core.GAIN_MAX
+CHANNELS = ("first", "second", "mix")  # the values of ``channel``
 
 _ACCEPTED = "int16, float32 or float64"
 _MAX_CHANNELS = 65535  # the WAVE header's 16-bit field
@@ -98,7 +116,103 @@ def _path_bytes(path: Any, which: str) -> bytes:
     return raw
 
 
-def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = None, reports: bool = False) -> None:
+class ClippingWarning(UserWarning):
+    """Samples of an output were held at full scale.  The message gives how
+    many, their share and the ``gain`` that would have kept them below it."""
+
+
+class SilentChannelWarning(UserWarning):
+    """A two-channel input's chosen channel was silent while the other was
+    not: the output is silent too.  The message names the other channel."""
+
+
+def _number(value: Any, name: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    return float(value)
+
+
+def _in_range(value: Any, name: str, lo: float, hi: float, unit: str) -> float:
+    v = _number(value, name)
+    if not lo <= v <= hi:  # NaN too
+        raise ValueError(f"{name} must be {lo:g}..{hi:g}{unit}, not {value}")
+    return v
+
+
+def _hertz_period(pitch_hz: float, sample_rate: Any) -> int:
+    rate = _number(sample_rate, "sample_rate")
+    if not rate > 0:
+        raise ValueError(f"sample_rate must be positive, not {sample_rate}")
+    period = _core.hertz_period(pitch_hz, rate)
+    if period == 0:
+        raise ValueError(f"pitch_hz {_core.hertz_range_text(pitch_hz, rate)}")
+    return period
+
+
+def _controls(pulse_period: Any, pitch: Any, pitch_hz: Any, mix: Any, gain: Any, channel: Any) -> Dict[str, Any]:
+    """The checked controls as _core takes them; ``pitch_hz`` is left in
+    ``hertz`` for the sample rate, which only the input may know."""
+    given = [name for name, v in (("pulse_period", pulse_period), ("pitch", pitch), ("pitch_hz", pitch_hz))
+             if v is not None]
+    if len(given) > 1:
+        raise ValueError(f"give one of pulse_period, pitch and pitch_hz, not {' and '.join(given)}")
+    if channel not in CHANNELS:
+        raise ValueError(f"channel must be 'first', 'second' or 'mix', not {channel!r}")
+    controls: Dict[str, Any] = {
+        "pulse_period": 0 if pulse_period is None else _check_period(pulse_period),
+        "pitch": 0.0 if pitch is None else _in_range(pitch, "pitch", PITCH_MIN, PITCH_MAX, " semitones"),
+        "mix": _in_range(mix, "mix", 0.0, 1.0, ""),
+        "gain": _in_range(gain, "gain", GAIN_MIN, GAIN_MAX, " dB"),
+        "channel": CHANNELS.index(channel),
+    }
+    hertz = None
+    if pitch_hz is not None:
+        hertz = _number(pitch_hz, "pitch_hz")
+        if not hertz > 0:
+            raise ValueError(f"pitch_hz must be positive, not {pitch_hz}")
+    controls["hertz"] = hertz
+    return controls
+
+
+def _core_controls(controls: Dict[str, Any], sample_rate: Any) -> Dict[str, Any]:
+    """``controls`` with a pitch in hertz turned into its period at ``sample_rate``."""
+    out = {k: v for k, v in controls.items() if k != "hertz"}
+    if controls["hertz"] is not None:
+        out["pulse_period"] = _hertz_period(controls["hertz"], sample_rate)
+    return out
+
+
+def _live_messages(tally: Tuple[int, int, float, Optional[str]], where: str,
+                   silent: bool = True) -> List[Tuple[str, Type[Warning]]]:
+    """What a call's tally (samples, at full scale, the gain below full
+    scale, the channel that held the sound or None) has to say: (message,
+    warning class) pairs."""
+    samples, held, gain, other = tally
+    prefix = f"{where}: " if where else ""
+    said: List[Tuple[str, Type[Warning]]] = []
+    if held:
+        percent = 100.0 * held / samples
+        share = "less than 0.01" if percent < 0.01 else f"{percent:.2f}"
+        avoid = f"gain={gain:.1f} would have kept them below it" if gain >= GAIN_MIN else \
+            f"even gain={GAIN_MIN:g} would not have kept them below it"
+        said.append((f"{prefix}{held} of {samples} samples ({share} %) were held at full scale; {avoid}",
+                     ClippingWarning))
+    if silent and other is not None:
+        chosen = "second" if other == "first" else "first"
+        said.append((f"{prefix}the {chosen} channel is silent and the {other} is not; "
+                     f"channel={other!r} takes the voice from the {other}", SilentChannelWarning))
+    return said
+
+
+def _warn(tally: Tuple[int, int, float, Optional[str]], where: str, *, silent: bool = True, stacklevel: int = 3) -> None:
+    """The warnings for a call's tally (_live_messages)."""
+    for message, category in _live_messages(tally, where, silent):
+        warnings.warn(message, category, stacklevel=stacklevel)
+
+
+def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = None, reports: bool = False,
+                 pulse_period: Optional[int] = None, pitch: Optional[float] = None, pitch_hz: Optional[float] = None,
+                 mix: float = 1.0, gain: float = 0.0, channel: str = "first") -> None:
     """Processes the recording ``input`` into ``output`` as the quorbel tool
     does (``quorbel INPUT OUTPUT``): the same bytes, byte for byte.
 
@@ -119,6 +233,10 @@ def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = Non
         name's.
     reports : bool
         Print the tool's two header reports on the process's standard output.
+    pulse_period, pitch, pitch_hz, mix, gain, channel
+        The controls of ``process``, the tool's ``--pitch``, ``--mix``, ...;
+        ``pitch_hz`` is taken at the file's own rate.  With none given the
+        bytes are the tool's without them.
 
     Raises
     ------
@@ -129,25 +247,38 @@ def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = Non
         ``str()`` is the tool's one line, ``filename`` the file it is about.
     KeyboardInterrupt
         Ctrl-C on the main thread; nothing was written.
+    ValueError, TypeError
+        A control out of range or of the wrong type, before anything is
+        read; ``pitch_hz`` with no period in range at the file's rate.
 
     Warns
     -----
     InputWarning
         The input was processed, but decoded short of what it declares or
         with damaged packets skipped, as the tool warns.
+    ClippingWarning, SilentChannelWarning
+        Samples of the output were held at full scale; a stereo input's
+        chosen channel was silent while the other was not.
     """
-    warning = _convert(input, output, format, reports)
+    controls = _controls(pulse_period, pitch, pitch_hz, mix, gain, channel)
+    warning, tally = _convert(input, output, format, reports, controls)
     if warning:
         warnings.warn(warning, InputWarning, stacklevel=2)
+    _warn(tally, os.fsdecode(_path_bytes(input, "input")))
 
 
-def _convert(input: PathArg, output: PathArg, format: Optional[str] = None, reports: bool = False) -> str:
-    """process_file's work: returns its warning's line, or ""."""
+def _convert(input: PathArg, output: PathArg, format: Optional[str] = None, reports: bool = False,
+             controls: Optional[Dict[str, Any]] = None) -> Tuple[str, Tuple[int, int, float, Optional[str]]]:
+    """process_file's work, with checked controls (_controls): returns its
+    warning's line or "", and the effect's tally."""
     raw_in = _path_bytes(input, "input")
     raw_out = _path_bytes(output, "output")
     if format is not None and (not isinstance(format, str) or "\0" in format):
         raise TypeError(f"format must be an extension such as 'flac', not {format!r}")
-    return _core.convert(raw_in, raw_out, format or "", bool(reports), input, output)
+    c = dict(controls) if controls is not None else _controls(None, None, None, 1.0, 0.0, "first")
+    hertz = c.pop("hertz")
+    return _core.convert(raw_in, raw_out, format or "", bool(reports), input, output, **c,
+                         pitch_hz=0.0 if hertz is None else hertz)
 
 
 def library_call(input: PathArg, output: PathArg, *, reports: bool = False) -> None:
@@ -212,29 +343,51 @@ def _prepare(samples: Any, channels_known: Optional[int] = None):
     return array, channels, kind == "<i2"
 
 
-def process(samples: Any, *, pulse_period: int = PULSE_PERIOD) -> np.ndarray:
+def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional[float] = None,
+            pitch_hz: Optional[float] = None, sample_rate: Optional[float] = None, mix: float = 1.0,
+            gain: float = 0.0, channel: str = "first") -> np.ndarray:
     """The robot voice of ``samples``: a 1-D array ``(frames,)`` for mono or a
     2-D array ``(frames, channels)``, as soundfile returns it.
 
-    - int16 in, int16 out: sample for sample what the library writes for a
-      WAVE file holding these samples;
+    - int16 in, int16 out: at the default mix and gain, sample for sample what
+      the library writes for a WAVE file holding these samples; otherwise the
+      float result at the 16-bit scale, truncated toward zero and held within
+      the 16-bit range;
     - float32 or float64 in (a 16-bit sample s as s / 32768), float32 out, as
       the plugins give it: within one 16-bit step of the int16 result;
       infinities and NaN are taken as silence.
 
-    Channels follow the library's rules: with two, the first channel is
-    processed and written to both; with any other count, the interleaved
+    Channels follow the library's rules: with two, one channel (``channel``)
+    is processed and written to both; with any other count, the interleaved
     samples are processed one after the other as a single signal.
-    ``pulse_period`` is the frames from one pulse to the next, 16..1024.
-    The result has the input's shape.  Other dtypes raise ``TypeError``."""
-    period = _check_period(pulse_period)
+
+    The controls are the plugins', with their ranges; a value outside is
+    refused with ``ValueError``:
+
+    - the pitch, one of: ``pitch`` in semitones from the default, -36..36
+      (one pulse every round(128 x 2^(-pitch / 12)) frames); ``pitch_hz``,
+      one pulse every round(sample_rate / pitch_hz) frames, 16..1024, which
+      needs ``sample_rate``; ``pulse_period`` in frames, 16..1024.  The
+      default is one pulse every 128 frames;
+    - ``mix``: the robot voice's share of the output, 0..1 (1), the rest
+      being the input;
+    - ``gain``: the output's gain in dB, -24..24 (0);
+    - ``channel``: ``"first"`` (the library's rule), ``"second"`` or
+      ``"mix"``, the mean of the two.
+
+    The result has the input's shape.  Other dtypes raise ``TypeError``.
+    Samples held at full scale warn with ``ClippingWarning``, a silent
+    chosen channel beside one that is not with ``SilentChannelWarning``."""
+    args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel), sample_rate)
     array, channels, is_int16 = _prepare(samples)
     if is_int16:
         out = np.empty(array.shape, dtype="<i2")
-        _core.process_int16(array, out, channels, period)
+        tally = _core.process_int16(array, out, channels, **args)
+        _warn(tally, "")
         return out.astype(np.int16, copy=False)
     out = np.empty(array.shape, dtype=np.float32)
-    _core.process_float32(array, out, channels, period)
+    tally = _core.process_float32(array, out, channels, **args)
+    _warn(tally, "")
     return out
 
 
@@ -245,7 +398,9 @@ class Stream:
     Blocks are arrays as ``process`` takes them, (frames, channels); the
     channel count is fixed by the first block until ``reset`` (a first
     block of fewer frames than channels is refused as transposed).  int16
-    blocks give int16, float blocks float32.
+    blocks give int16, float blocks float32.  The controls are ``process``'s,
+    fixed for the stream's life.  The first block with samples held at full
+    scale warns (once until ``reset``).
 
     One stream is for one thread at a time: a call made while another thread
     is inside one raises ``StreamBusyError`` and changes nothing.  A block
@@ -253,15 +408,20 @@ class Stream:
     and so does ``os.fork`` for the child's copy of a stream that a thread of
     the parent was inside."""
 
-    def __init__(self, pulse_period: int = PULSE_PERIOD) -> None:
-        self._period = _check_period(pulse_period)
-        self._core = _core.Stream(self._period)
+    def __init__(self, pulse_period: Optional[int] = None, *, pitch: Optional[float] = None,
+                 pitch_hz: Optional[float] = None, sample_rate: Optional[float] = None, mix: float = 1.0,
+                 gain: float = 0.0, channel: str = "first") -> None:
+        args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel), sample_rate)
+        self._period = args["pulse_period"] or _core.pitch_period(args["pitch"])
+        self._core = _core.Stream(**args)
         self._channels: Optional[int] = None
+        self._warned = False
         self._lock = threading.Lock()
         _streams.add(self)
 
     @property
     def pulse_period(self) -> int:
+        """The frames from one pulse to the next."""
         return self._period
 
     def _enter(self) -> None:
@@ -278,18 +438,22 @@ class Stream:
             try:
                 if is_int16:
                     out = np.empty(array.shape, dtype="<i2")
-                    self._core.process_int16(array, out, channels)
+                    tally = self._core.process_int16(array, out, channels)
                     out = out.astype(np.int16, copy=False)
                 else:
                     out = np.empty(array.shape, dtype=np.float32)
-                    self._core.process_float32(array, out, channels)
+                    tally = self._core.process_float32(array, out, channels)
             except BaseException:
                 self._restart()
                 raise
             self._channels = channels
-            return out
+            warn = tally[1] > 0 and not self._warned
+            self._warned |= warn
         finally:
             self._lock.release()
+        if warn:
+            _warn(tally, "the stream", silent=False)
+        return out
 
     def reset(self) -> None:
         """Starts the stream again, as a new ``Stream`` would."""
@@ -302,6 +466,7 @@ class Stream:
     def _restart(self) -> None:
         self._core.reset()
         self._channels = None
+        self._warned = False
 
     def _after_fork(self) -> None:
         # The thread that held the lock is not in the child: the engine is

@@ -41,7 +41,7 @@ import struct
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from . import QuorbelError, _convert, _core
+from . import QuorbelError, _controls, _convert, _core, _live_messages
 
 __all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "plan_outputs",
            "output_complete", "FileResult", "Summary", "TaskLostError"]
@@ -191,9 +191,14 @@ def _same_file(a: str, b: str) -> bool:
     return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
 
 
-def process_batch(pairs: Sequence[Tuple[str, str]], overwrite: bool = False) -> List[FileResult]:
+def process_batch(pairs: Sequence[Tuple[str, str]], overwrite: bool = False,
+                  controls: Optional[Dict[str, Any]] = None) -> List[FileResult]:
     """One task: each (input, output) in turn, skipping complete outputs unless
-    `overwrite`; a file's failure is its result, the batch goes on."""
+    `overwrite`; a file's failure is its result, the batch goes on.
+    `controls` are keywords of ``process_file`` (pitch, mix, gain, ...); what
+    the effect says of a file (clipping, a silent channel) joins its
+    warning."""
+    checked = check_controls(controls or {})
     results = []
     for input, output in pairs:
         if not overwrite and output_complete(output):
@@ -202,12 +207,29 @@ def process_batch(pairs: Sequence[Tuple[str, str]], overwrite: bool = False) -> 
         try:
             # process_file, its warning returned rather than raised (the
             # warnings module's filters are the process's, not the task's).
-            warning = _convert(input, output)
+            warning, tally = _convert(input, output, controls=checked)
         except Exception as e:  # recorded, not retried
             results.append(FileResult("failed", input, output, _picklable(e)))
         else:
-            results.append(FileResult("written", input, output, warning=warning or None))
+            lines = ([warning] if warning else []) + [m for m, _ in _live_messages(tally, input)]
+            results.append(FileResult("written", input, output, warning="\n".join(lines) or None))
     return results
+
+
+# The keywords of process_file that process_files and the shard command pass on.
+CONTROLS = ("pitch", "pitch_hz", "pulse_period", "mix", "gain", "channel")
+
+
+def check_controls(controls: Dict[str, Any]) -> Dict[str, Any]:
+    """`controls` (keywords of ``process_file``, None for a default) checked,
+    as ``process_file`` checks them, before anything runs: ``ValueError`` or
+    ``TypeError`` for a value, ``TypeError`` for another keyword."""
+    unknown = sorted(set(controls) - set(CONTROLS))
+    if unknown:
+        raise TypeError(f"unexpected keyword {unknown[0]!r}; the controls are {', '.join(CONTROLS)}")
+    given = {k: v for k, v in controls.items() if v is not None}
+    return _controls(given.get("pulse_period"), given.get("pitch"), given.get("pitch_hz"), given.get("mix", 1.0),
+                     given.get("gain", 0.0), given.get("channel", "first"))
 
 
 def _picklable(e: BaseException) -> BaseException:
@@ -246,7 +268,7 @@ def sweep_temporaries(folder: str) -> List[str]:
 
 def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *,
                   files_per_task: int = 20, overwrite: bool = False,
-                  tasks_in_flight: Optional[int] = None) -> Summary:
+                  tasks_in_flight: Optional[int] = None, **controls: Any) -> Summary:
     """Processes every input into ``output_dir/NAME.wav`` on the cluster of
     ``client`` (a ``dask.distributed.Client``) and returns the ``Summary``.
 
@@ -265,6 +287,11 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
         Tasks submitted at a time (at least 1; default: twice the cluster's
         threads, at least 8), so that the scheduler and the client hold
         little however many files there are.
+    **controls
+        The effect's controls, keywords of ``process_file``: ``pitch``,
+        ``pitch_hz``, ``pulse_period``, ``mix``, ``gain``, ``channel``.
+        What the effect says of a file (clipping, a silent channel) is in its
+        result's ``warning``, and the file in ``Summary.warned``.
 
     Raises
     ------
@@ -277,6 +304,7 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
     from dask.distributed import as_completed
 
     files_per_task = _positive_int(files_per_task, "files_per_task")
+    check_controls(controls)
     if tasks_in_flight is not None:
         tasks_in_flight = _positive_int(tasks_in_flight, "tasks_in_flight")
     folder = os.fsdecode(os.fspath(output_dir))
@@ -295,7 +323,7 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
 
     def submit_next(queue=None) -> None:
         for i, batch in pending:
-            future = client.submit(process_batch, batch, overwrite, pure=False, retries=0,
+            future = client.submit(process_batch, batch, overwrite, controls, pure=False, retries=0,
                                    key=f"quorbel-batch-{run}-{i}")
             futures[future] = batch
             if queue is not None:

@@ -31,7 +31,7 @@ import sys
 from typing import List, NoReturn, Optional, Sequence, Tuple
 
 from . import QuorbelError, _core
-from .dask import plan_outputs, process_batch, sweep_temporaries
+from .dask import check_controls, plan_outputs, process_batch, sweep_temporaries
 
 PROG = "quorbel.shard"
 
@@ -64,7 +64,18 @@ def _run(argv: Optional[Sequence[str]]) -> int:
     parser.add_argument("--shards", type=int, help="N, the number of shards of the whole list")
     parser.add_argument("--sweep", metavar="OUT_DIR", help="remove leftover temporaries from OUT_DIR and exit")
     parser.add_argument("--overwrite", action="store_true", help="write outputs that exist already too")
+    parser.add_argument("--pitch", type=float, help="the pitch in semitones, -36..36 (the tool's --pitch)")
+    parser.add_argument("--pitch-hz", type=float, help="the pitch in hertz at each file's rate")
+    parser.add_argument("--mix", type=float, help="the robot voice's share, 0..1")
+    parser.add_argument("--gain", type=float, help="the output's gain in dB, -24..24")
+    parser.add_argument("--channel", help="first, second or mix: the channel of a stereo input")
     args = parser.parse_args(argv)
+    controls = {"pitch": args.pitch, "pitch_hz": args.pitch_hz, "mix": args.mix, "gain": args.gain,
+                "channel": args.channel}
+    try:
+        check_controls(controls)
+    except (TypeError, ValueError) as e:
+        raise UsageError(str(e)) from None
     if args.sweep is not None:
         swept = sweep_temporaries(args.sweep)
         print(f"{len(swept)} temporaries swept")
@@ -88,7 +99,7 @@ def _run(argv: Optional[Sequence[str]]) -> int:
     except OSError as e:
         print(f"{PROG}: cannot create the output folder {args.out_dir!r}: {e.strerror}", file=sys.stderr)
         return 1
-    results = process_batch(shard_pairs(pairs, args.shard, args.shards), args.overwrite)
+    results = process_batch(shard_pairs(pairs, args.shard, args.shards), args.overwrite, controls)
     failed = [r for r in results if r.status == "failed"]
     for r in results:
         if r.status == "failed":

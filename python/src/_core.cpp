@@ -5,10 +5,11 @@
 // call here runs with the GIL released.
 //
 //   - int16 samples go through the library's own sample loop (sample_loop.h)
-//     over the caller's memory, so they come out as the library writes them
-//     for a file holding them;
-//   - float32 samples go through the live instance (live/robot_voice.h) at
-//     its default mix and gain, so they come out as the plugins give them;
+//     over the caller's memory, with the live instance (live/robot_voice.h)
+//     as its step, so at the default controls they come out as the library
+//     writes them for a file holding them;
+//   - float32 samples go through the live instance, so they come out as the
+//     plugins give them;
 //   - files go through the media code's conversion (media/convert_file.h),
 //     as the quorbel tool converts them, or through the library's call
 //     itself (effect/process_file.h) for callers who ask for exactly it.
@@ -99,9 +100,10 @@ void RaiseIfSignalled(const SignalCheck &check) {
 
 // Runs `work`, a call that ends soon once *stop is set, with the GIL
 // released.  On the main thread the call runs on a thread of its own (with
-// every signal blocked, so that they reach this one) while this thread lets
-// Python's handlers run every SIGNAL_CHECK_SECONDS, setting *stop when one
-// raises.  With the GIL held; returns with check->raised telling.
+// the signals that a process is sent blocked, so that they reach this one)
+// while this thread lets Python's handlers run every SIGNAL_CHECK_SECONDS,
+// setting *stop when one raises.  With the GIL held; returns with
+// check->raised telling.
 template <typename Work>
 void RunStoppable(SignalCheck *check, volatile sig_atomic_t *stop, Work work) {
     py::gil_scoped_release release;
@@ -113,9 +115,13 @@ void RunStoppable(SignalCheck *check, volatile sig_atomic_t *stop, Work work) {
     std::condition_variable ended;
     bool done = false;
     std::thread worker;
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    // Those the thread's own faults raise stay open: they end the process
+    // as they would have, with the sanitizers' reports.
+    sigset_t sent, saved;
+    sigfillset(&sent);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPIPE, SIGXFSZ})
+        sigdelset(&sent, fault);
+    pthread_sigmask(SIG_BLOCK, &sent, &saved);
     try {
         worker = std::thread([&] {
             work();
@@ -184,71 +190,47 @@ bool WriteWords(void *context, const int16_t *words, size_t count) {
 // --- the two sample paths ---------------------------------------------------
 
 // in: [0..bytes-1] 16-bit little-endian samples, `channels` interleaved, whole
-// frames; out: [0..bytes-1] the results.  Runs the library's sample loop on
-// `state` (fresh from ResetEngine, or left by earlier blocks of a stream):
-// the declared frame count is 0, as the input holds every frame, so nothing
-// is padded.  Returns QUORBEL_OK, QUORBEL_ERR_INPUT_READ when SignalRaised
-// stopped it, or QUORBEL_ERR_OUTPUT_WRITE.
-int RunInt16(VoiceEngineState *state, SampleBlocks *blocks, const char *in, char *out, size_t bytes,
-             uint16_t channels, SignalCheck *check) {
+// frames; out: [0..bytes-1] the results.  Runs the library's sample loop
+// with the live instance as its step (fresh, or left by earlier blocks of a
+// stream): the declared frame count is 0, as the input holds every frame,
+// so nothing is padded.  Returns QUORBEL_OK, QUORBEL_ERR_INPUT_READ when
+// SignalRaised stopped it, or QUORBEL_ERR_OUTPUT_WRITE.
+int RunInt16(RobotVoice *voice, SampleBlocks *blocks, const char *in, char *out, size_t bytes, uint16_t channels,
+             SignalCheck *check) {
     MemoryWords m = {reinterpret_cast<const uint8_t *>(in), reinterpret_cast<uint8_t *>(out), bytes / 2, 0, 0,
                      check, false};
     const WordReader reader = {&m, ReadWords, ReadFailed};
     const WordWriter writer = {&m, WriteWords};
     WavInfo info = {};
     info.channels = channels;
-    const int result = RunSampleLoopWords(reader, writer, info, state, blocks);
+    const FrameStep step = RobotVoiceStep(voice);
+    const int result = RunSampleLoopWords(reader, writer, info, step.engine, blocks, SAMPLE_BLOCK_FRAMES, nullptr, &step);
     return result == QUORBEL_OK && m.written != m.words ? QUORBEL_ERR_OUTPUT_WRITE : result;
 }
 
-// Frames of a two-channel float block taken at a time.
-constexpr size_t STEREO_CHUNK_FRAMES = 4096;
-// Samples of any other float block run between two looks at the signals.
-constexpr size_t FLOAT_RUN_SAMPLES = SAMPLE_BLOCK_FRAMES;
+// Frames of a float block run between two looks at the signals.
+constexpr size_t FLOAT_RUN_FRAMES = SAMPLE_BLOCK_FRAMES;
 
-struct FloatScratch {
-    float in[STEREO_CHUNK_FRAMES];
-    float out[STEREO_CHUNK_FRAMES];
-};
-
-// in, out: [0..frames * channels - 1] interleaved float samples (may not
-// alias).  The channel rules are the sample loop's: two channels, the first
-// is processed and written to both; any other count, every sample in turn.
-// Stops early, its output unfinished, when SignalRaised says so.
-void RunFloat(RobotVoice *voice, FloatScratch *scratch, const float *in, float *out, size_t frames,
-              uint16_t channels, SignalCheck *check) {
-    if (channels != 2) {
-        const size_t samples = frames * channels;
-        for (size_t done = 0; done < samples && !SignalRaised(check);) {
-            const size_t n = samples - done < FLOAT_RUN_SAMPLES ? samples - done : FLOAT_RUN_SAMPLES;
-            voice->input = in + done;
-            voice->output = out + done;
-            RunRobotVoice(voice, n);
-            done += n;
-        }
-        return;
-    }
-    voice->input = scratch->in;
-    voice->output = scratch->out;
+// in, out: [0..frames * channels - 1] interleaved float samples, through the
+// live instance in runs.  Stops early, its output unfinished, when
+// SignalRaised says so.
+void RunFloat(RobotVoice *voice, const float *in, float *out, size_t frames, uint16_t channels,
+              SignalCheck *check) {
     for (size_t done = 0; done < frames && !SignalRaised(check);) {
-        const size_t left = frames - done;
-        const size_t n = left < STEREO_CHUNK_FRAMES ? left : STEREO_CHUNK_FRAMES;
-        for (size_t i = 0; i < n; ++i) scratch->in[i] = in[2 * (done + i)];
-        RunRobotVoice(voice, n);
-        for (size_t i = 0; i < n; ++i) {
-            out[2 * (done + i)] = scratch->out[i];
-            out[2 * (done + i) + 1] = scratch->out[i];
-        }
+        const size_t n = frames - done < FLOAT_RUN_FRAMES ? frames - done : FLOAT_RUN_FRAMES;
+        RunRobotVoiceFloat(voice, in + done * channels, out + done * channels, n, channels);
         done += n;
     }
 }
 
 // --- the engine of one call or one stream -------------------------------------
 
+// The controls of a call, a stream or a file, as the package checked them:
+// the live instance's ports point into it.
 struct Voice {
-    RobotVoice voice;   // the engine, with the plugins' controls
+    RobotVoice voice;       // the engine, with the plugins' controls
+    LiveControls controls;  // the ports' values
     SampleBlocks *blocks;
-    FloatScratch scratch;
 };
 
 void FreeVoice(Voice *v) {
@@ -263,15 +245,40 @@ void ResetVoice(Voice *v) {
     ResetRobotVoice(&v->voice);
 }
 
-VoicePtr NewVoice(int pulsePeriod) {
+// The controls as the module's functions take them: pulse_period 0 for the
+// pitch's; channel 0 first, 1 second, 2 mix; pitch_hz 0 for none.
+LiveControls ControlsOf(int period, float pitch, float mix, float gain, int channel, double hertz) {
+    LiveControls c;
+    c.pitch = pitch;
+    c.mix = mix;
+    c.gain = gain;
+    c.pitchHz = hertz;
+    c.period = period;
+    c.channel = StereoChannel(channel);
+    return c;
+}
+
+VoicePtr NewVoice(const LiveControls &controls) {
     VoicePtr v(new (std::nothrow) Voice(), FreeVoice);
     if (v != nullptr) v->blocks = NewSampleBlocks();
     if (v == nullptr || v->blocks == nullptr) RaiseResult(QUORBEL_ERR_NO_MEMORY, ENOMEM, py::none(), py::none());
-    if (pulsePeriod < PERIOD_MIN || pulsePeriod > PERIOD_MAX) throw py::value_error("pulse period out of range");
-    SetRobotVoicePeriod(&v->voice, pulsePeriod);  // mix and gain stay at their defaults
-    ResetVoice(v.get());
+    if (controls.period != 0 && (controls.period < PERIOD_MIN || controls.period > PERIOD_MAX))
+        throw py::value_error("pulse period out of range");
+    v->controls = controls;
+    StartRobotVoice(&v->voice, &v->controls, 0.0);
     return v;
 }
+
+// What a run met, for the package's warnings: (samples, at full scale, the
+// gain in dB that would have kept them below it, the channel that held the
+// sound when the chosen one was silent or None).
+py::tuple TallyTuple(const LiveReport &r) {
+    py::object silent = py::none();
+    if (r.chosenSilent) silent = py::str(r.soundOn == STEREO_SECOND ? "second" : "first");
+    return py::make_tuple(r.samples, r.atFullScale, r.gainBelowFullScale, silent);
+}
+
+py::tuple TallyOf(const Voice *v) { return TallyTuple(ReportRobotVoice(&v->voice)); }
 
 // A read-only or writable contiguous buffer of the arguments.
 py::buffer_info Contiguous(const py::buffer &b, bool writable) {
@@ -292,8 +299,8 @@ void ProcessInt16(Voice *v, const py::buffer &in, const py::buffer &out, int cha
     int why;
     {
         py::gil_scoped_release release;
-        result = RunInt16(&v->voice.engine, v->blocks, static_cast<const char *>(src.ptr),
-                          static_cast<char *>(dst.ptr), bytes, uint16_t(channels), &check);
+        result = RunInt16(&v->voice, v->blocks, static_cast<const char *>(src.ptr), static_cast<char *>(dst.ptr),
+                          bytes, uint16_t(channels), &check);
         why = errno;
     }
     RaiseIfSignalled(check);
@@ -309,8 +316,8 @@ void ProcessFloat(Voice *v, const py::buffer &in, const py::buffer &out, int cha
     SignalCheck check = StartSignalCheck();
     {
         py::gil_scoped_release release;
-        RunFloat(&v->voice, &v->scratch, static_cast<const float *>(src.ptr), static_cast<float *>(dst.ptr),
-                 frames, uint16_t(channels), &check);
+        RunFloat(&v->voice, static_cast<const float *>(src.ptr), static_cast<float *>(dst.ptr), frames,
+                 uint16_t(channels), &check);
     }
     RaiseIfSignalled(check);
 }
@@ -321,7 +328,7 @@ void ProcessFloat(Voice *v, const py::buffer &in, const py::buffer &out, int cha
 struct Stream {
     VoicePtr voice;
 
-    explicit Stream(int pulsePeriod) : voice(NewVoice(pulsePeriod)) {}
+    explicit Stream(const LiveControls &controls) : voice(NewVoice(controls)) {}
 };
 
 // Paths arrive as bytes, the file system's own form (os.fsencode); the
@@ -348,11 +355,12 @@ void LibraryCall(const py::bytes &input, const py::bytes &output, bool reports, 
     if (result != QUORBEL_OK) RaiseResult(result, why, inputName, outputName);
 }
 
-// One file converted as the quorbel tool converts it.  `format` is an
-// extension for the output's format, or empty for its name's.  Returns the
-// warning line about the input, or an empty string.
-std::string ConvertPaths(const py::bytes &input, const py::bytes &output, const std::string &format, bool reports,
-                         const py::object &inputName, const py::object &outputName) {
+// One file converted as the quorbel tool converts it, with `controls`.
+// `format` is an extension for the output's format, or empty for its
+// name's.  Returns (the warning line about the input or "", TallyTuple).
+// A pitch in hertz with no period at the input's rate raises ValueError.
+py::tuple ConvertPaths(const py::bytes &input, const py::bytes &output, const std::string &format, bool reports,
+                       const py::object &inputName, const py::object &outputName, const LiveControls &controls) {
     const std::string in = input;
     const std::string out = output;
     volatile sig_atomic_t stop = 0;
@@ -360,6 +368,7 @@ std::string ConvertPaths(const py::bytes &input, const py::bytes &output, const 
     options.format = format.empty() ? nullptr : format.c_str();
     options.reports = reports;
     options.stop = &stop;
+    options.controls = controls;
     ConvertError error;
     SilenceMediaLog();  // failures are said in the tool's words, in the exception
     SignalCheck check = StartSignalCheck();
@@ -368,13 +377,18 @@ std::string ConvertPaths(const py::bytes &input, const py::bytes &output, const 
         if (reports) std::fflush(stdout);
     });
     RaiseIfSignalled(check);
+    if (error.result == CONVERT_ERR_PITCH) {
+        char range[160];
+        FormatHertzRange(range, sizeof range, controls.pitchHz, double(error.sampleRate));
+        throw py::value_error(Quoted(in.c_str()) + ": pitch_hz " + range);
+    }
     if (error.result != QUORBEL_OK) {
         py::module_::import("quorbel._errors")
             .attr("raise_for_conversion")(error.result, error.why, py::str(error.message), py::bytes(error.file),
                                           input, output, inputName, outputName);
         throw py::error_already_set();  // not reached
     }
-    return error.warning;
+    return py::make_tuple(error.warning, TallyTuple(error.live));
 }
 
 }  // namespace
@@ -404,34 +418,77 @@ PYBIND11_MODULE(_core, m) {
 
     m.def("library_call", &LibraryCall, py::arg("input"), py::arg("output"), py::arg("reports"),
           py::arg("input_name"), py::arg("output_name"));
-    m.def("convert", &ConvertPaths, py::arg("input"), py::arg("output"), py::arg("format"), py::arg("reports"),
-          py::arg("input_name"), py::arg("output_name"));
+
+    // The controls come as keywords: pulse_period (0: the pitch's), pitch,
+    // mix, gain, channel (0 first, 1 second, 2 mix) and, for files,
+    // pitch_hz (0: none), checked by the package; each call returns
+    // TallyTuple's tuple.
+    m.attr("PITCH_MIN") = PITCH_MIN;
+    m.attr("PITCH_MAX") = PITCH_MAX;
+    m.attr("MIX_MIN") = MIX_MIN;
+    m.attr("MIX_MAX") = MIX_MAX;
+    m.attr("GAIN_MIN") = GAIN_DB_MIN;
+    m.attr("GAIN_MAX") = GAIN_DB_MAX;
+    m.def("hertz_period", &HertzPeriod, py::arg("hertz"), py::arg("sample_rate"));
+    m.def("pitch_period", &PitchPeriod, py::arg("semitones"));
+    m.def(
+        "hertz_range_text",
+        [](double hertz, double sampleRate) {
+            char text[160];
+            FormatHertzRange(text, sizeof text, hertz, sampleRate);
+            return std::string(text);
+        },
+        py::arg("hertz"), py::arg("sample_rate"));
+
+    m.def(
+        "convert",
+        [](const py::bytes &input, const py::bytes &output, const std::string &format, bool reports,
+           const py::object &inputName, const py::object &outputName, int period, float pitch, float mix, float gain,
+           int channel, double hertz) {
+            return ConvertPaths(input, output, format, reports, inputName, outputName,
+                                ControlsOf(period, pitch, mix, gain, channel, hertz));
+        },
+        py::arg("input"), py::arg("output"), py::arg("format"), py::arg("reports"), py::arg("input_name"),
+        py::arg("output_name"), py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"),
+        py::arg("gain"), py::arg("channel"), py::arg("pitch_hz"));
 
     m.def(
         "process_int16",
-        [](const py::buffer &in, const py::buffer &out, int channels, int period) {
-            VoicePtr v = NewVoice(period);
+        [](const py::buffer &in, const py::buffer &out, int channels, int period, float pitch, float mix, float gain,
+           int channel) {
+            VoicePtr v = NewVoice(ControlsOf(period, pitch, mix, gain, channel, 0.0));
             ProcessInt16(v.get(), in, out, channels);
+            return TallyOf(v.get());
         },
-        py::arg("samples"), py::arg("out"), py::arg("channels"), py::arg("pulse_period"));
+        py::arg("samples"), py::arg("out"), py::arg("channels"), py::kw_only(), py::arg("pulse_period"),
+        py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"));
 
     m.def(
         "process_float32",
-        [](const py::buffer &in, const py::buffer &out, int channels, int period) {
-            VoicePtr v = NewVoice(period);
+        [](const py::buffer &in, const py::buffer &out, int channels, int period, float pitch, float mix, float gain,
+           int channel) {
+            VoicePtr v = NewVoice(ControlsOf(period, pitch, mix, gain, channel, 0.0));
             ProcessFloat(v.get(), in, out, channels);
+            return TallyOf(v.get());
         },
-        py::arg("samples"), py::arg("out"), py::arg("channels"), py::arg("pulse_period"));
+        py::arg("samples"), py::arg("out"), py::arg("channels"), py::kw_only(), py::arg("pulse_period"),
+        py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"));
 
     py::class_<Stream>(m, "Stream")
-        .def(py::init<int>(), py::arg("pulse_period"))
+        .def(py::init([](int period, float pitch, float mix, float gain, int channel) {
+                 return new Stream(ControlsOf(period, pitch, mix, gain, channel, 0.0));
+             }),
+             py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"), py::arg("gain"),
+             py::arg("channel"))
         .def("process_int16",
              [](Stream &s, const py::buffer &in, const py::buffer &out, int channels) {
                  ProcessInt16(s.voice.get(), in, out, channels);
+                 return TallyOf(s.voice.get());
              })
         .def("process_float32",
              [](Stream &s, const py::buffer &in, const py::buffer &out, int channels) {
                  ProcessFloat(s.voice.get(), in, out, channels);
+                 return TallyOf(s.voice.get());
              })
         .def("reset",
              [](Stream &s) {

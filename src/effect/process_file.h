@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "effect/file_access.h"
+#include "effect/sample_loop.h"
 
 namespace quorbel {
 
@@ -15,9 +16,10 @@ namespace quorbel {
 // values and errno; the two console reports are printed only when
 // `printReports` is true.  With `stop` non-null, *stop is looked at between
 // blocks: once it is set the call ends with SAMPLE_LOOP_STOPPED
-// (sample_loop.h) and leaves no output.
+// (sample_loop.h) and leaves no output.  With a `step` (sample_loop.h),
+// fresh from its reset, the frames go through it instead of the engine.
 int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports,
-                const volatile sig_atomic_t *stop = nullptr);
+                const volatile sig_atomic_t *stop = nullptr, const FrameStep *step = nullptr);
 
 }  // namespace quorbel
 

@@ -22,7 +22,7 @@ void CloseKeepingErrno(FILE *file) {
 }
 
 int RunWithBlocks(const NativePath &inputPath, const NativePath &outputPath, SampleBlocks *blocks,
-                  bool printReports, const volatile sig_atomic_t *stop) {
+                  bool printReports, const volatile sig_atomic_t *stop, const FrameStep *step) {
     FILE *input = nullptr;
     int result = OpenInput(inputPath, WAV_HEADER_SIZE, &input);
     if (result != QUORBEL_OK) return result;
@@ -52,9 +52,14 @@ int RunWithBlocks(const NativePath &inputPath, const NativePath &outputPath, Sam
     }
     if (printReports) PrintOutputReport(info);
 
-    VoiceEngineState state;
-    ResetEngine(&state);
-    result = RunSampleLoop(input, output.file, info, &state, blocks, SAMPLE_BLOCK_FRAMES, stop);
+    VoiceEngineState own;
+    VoiceEngineState *state = &own;
+    if (step != nullptr) {
+        state = step->engine;
+    } else {
+        ResetEngine(&own);
+    }
+    result = RunSampleLoop(input, output.file, info, state, blocks, SAMPLE_BLOCK_FRAMES, stop, step);
     CloseKeepingErrno(input);
     if (result != QUORBEL_OK) {
         AbandonOutput(&output);
@@ -66,13 +71,13 @@ int RunWithBlocks(const NativePath &inputPath, const NativePath &outputPath, Sam
 }  // namespace
 
 int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports,
-                const volatile sig_atomic_t *stop) {
+                const volatile sig_atomic_t *stop, const FrameStep *step) {
     SampleBlocks *blocks = NewSampleBlocks();
     if (blocks == nullptr) {
         errno = ENOMEM;
         return QUORBEL_ERR_NO_MEMORY;
     }
-    const int result = RunWithBlocks(inputPath, outputPath, blocks, printReports, stop);
+    const int result = RunWithBlocks(inputPath, outputPath, blocks, printReports, stop, step);
     const int why = errno;
     FreeSampleBlocks(blocks);
     errno = why;

@@ -69,10 +69,21 @@ bool WriteFrames(const WordWriter &writer, SampleBlocks *blocks, size_t count, i
     return writer.write(writer.context, w, size_t(copies) * count);
 }
 
+// Runs frames[0..count-1] of blocks->frames, one word each, through the
+// step or the engine, in place.
+void ProcessWords(VoiceEngineState *state, const FrameStep *step, SampleBlocks *blocks, size_t count) {
+    if (step != nullptr) {
+        step->run(step->context, blocks->frames, count, 1);
+    } else {
+        ProcessFrames(state, blocks->frames, blocks->frames, count);
+    }
+}
+
 // Processes one frame of value `sample` and writes it once.
-bool ProcessLoneFrame(VoiceEngineState *state, const WordWriter &writer, SampleBlocks *blocks, int16_t sample) {
+bool ProcessLoneFrame(VoiceEngineState *state, const FrameStep *step, const WordWriter &writer,
+                      SampleBlocks *blocks, int16_t sample) {
     blocks->frames[0] = sample;
-    ProcessFrames(state, blocks->frames, blocks->frames, 1);
+    ProcessWords(state, step, blocks, 1);
     return WriteFrames(writer, blocks, 1, 1);
 }
 
@@ -107,7 +118,7 @@ bool WriteStdio(void *context, const int16_t *words, size_t count) {
 
 int RunSampleLoopWords(const WordReader &reader, const WordWriter &writer, const WavInfo &info,
                        VoiceEngineState *state, SampleBlocks *blocks, size_t blockFrames,
-                       const volatile sig_atomic_t *stop) {
+                       const volatile sig_atomic_t *stop, const FrameStep *step) {
     // Anything else is taken to the nearest block size the buffers hold.
     const size_t laterFrames = blockFrames < SAMPLE_BLOCK_FRAMES_MIN ? SAMPLE_BLOCK_FRAMES_MIN
                                : blockFrames > BLOCK_FRAMES         ? BLOCK_FRAMES
@@ -120,17 +131,23 @@ int RunSampleLoopWords(const WordReader &reader, const WordWriter &writer, const
         const size_t blockWords = wordsPerFrame * blockFrames;
         const size_t words = reader.read(reader.context, blocks->words, blockWords);
         const size_t frames = words / wordsPerFrame;
-        if (stereo) {
-            for (size_t i = 0; i < frames; ++i) blocks->frames[i] = blocks->words[2 * i];
-        } else {
-            for (size_t i = 0; i < frames; ++i) blocks->frames[i] = blocks->words[i];
-        }
         // The lone first word of a last two-channel frame, before the block's
         // words make way for its output.
         const bool lone = stereo && words % 2 == 1;
         const int16_t loneWord = lone ? blocks->words[words - 1] : 0;
-        ProcessFrames(state, blocks->frames, blocks->frames, frames);
-        if (!WriteFrames(writer, blocks, frames, int(wordsPerFrame))) return QUORBEL_ERR_OUTPUT_WRITE;
+        if (step != nullptr) {
+            // The step takes the whole frames and leaves every word to write.
+            step->run(step->context, blocks->words, frames, uint16_t(wordsPerFrame));
+            if (!writer.write(writer.context, blocks->words, frames * wordsPerFrame)) return QUORBEL_ERR_OUTPUT_WRITE;
+        } else {
+            if (stereo) {
+                for (size_t i = 0; i < frames; ++i) blocks->frames[i] = blocks->words[2 * i];
+            } else {
+                for (size_t i = 0; i < frames; ++i) blocks->frames[i] = blocks->words[i];
+            }
+            ProcessFrames(state, blocks->frames, blocks->frames, frames);
+            if (!WriteFrames(writer, blocks, frames, int(wordsPerFrame))) return QUORBEL_ERR_OUTPUT_WRITE;
+        }
         if (words == blockWords) {
             blockFrames = laterFrames;
             continue;
@@ -140,7 +157,7 @@ int RunSampleLoopWords(const WordReader &reader, const WordWriter &writer, const
         if (reader.failed(reader.context)) return QUORBEL_ERR_INPUT_READ;
         if (stereo) {
             if (lone || state->framesDone < info.frameCount) {
-                if (!ProcessLoneFrame(state, writer, blocks, loneWord)) return QUORBEL_ERR_OUTPUT_WRITE;
+                if (!ProcessLoneFrame(state, step, writer, blocks, loneWord)) return QUORBEL_ERR_OUTPUT_WRITE;
             }
             return QUORBEL_OK;
         }
@@ -153,17 +170,18 @@ int RunSampleLoopWords(const WordReader &reader, const WordWriter &writer, const
         const uint64_t missing = info.frameCount - state->framesDone;
         const size_t count = missing < BLOCK_FRAMES ? size_t(missing) : BLOCK_FRAMES;
         for (size_t i = 0; i < count; ++i) blocks->frames[i] = 0;
-        ProcessFrames(state, blocks->frames, blocks->frames, count);
+        ProcessWords(state, step, blocks, count);
         if (!WriteFrames(writer, blocks, count, 1)) return QUORBEL_ERR_OUTPUT_WRITE;
     }
     return QUORBEL_OK;
 }
 
 int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineState *state,
-                  SampleBlocks *blocks, size_t blockFrames, const volatile sig_atomic_t *stop) {
+                  SampleBlocks *blocks, size_t blockFrames, const volatile sig_atomic_t *stop,
+                  const FrameStep *step) {
     StdioOutput out = {output, blocks->bytes};
     return RunSampleLoopWords(StdioWordReader(input), WordWriter{&out, WriteStdio}, info, state, blocks, blockFrames,
-                              stop);
+                              stop, step);
 }
 
 WordReader StdioWordReader(FILE *input) { return WordReader{input, ReadStdio, StdioFailed}; }

@@ -49,6 +49,17 @@ struct WordWriter {
     bool (*write)(void *context, const int16_t *words, size_t count);
 };
 
+// A front end's own step in place of the engine's, for the live controls
+// (live/robot_voice.h): `run` takes samples[0..frames * channels - 1],
+// whole frames of `channels` interleaved 16-bit samples (2, or 1 for any
+// other count, whose every sample is a frame), and leaves there the samples
+// to write for them, having run `engine` one step per frame.
+struct FrameStep {
+    void (*run)(void *context, int16_t *samples, size_t frames, uint16_t channels);
+    void *context;
+    VoiceEngineState *engine;  // the state the step runs, fresh from a reset
+};
+
 // What the loop returns when the caller's stop flag was found set between
 // two blocks; no result of Quorbel() (whose calls have no flag).
 constexpr int SAMPLE_LOOP_STOPPED = 1000;
@@ -58,17 +69,19 @@ constexpr int SAMPLE_LOOP_STOPPED = 1000;
 // most SAMPLE_BLOCK_FRAMES; the words written do not depend on it), and
 // with `stop` non-null, looking at *stop before each block.  Returns
 // QUORBEL_OK, QUORBEL_ERR_INPUT_READ (a failed read), QUORBEL_ERR_OUTPUT_WRITE
-// (at the first write that fails) or SAMPLE_LOOP_STOPPED.
+// (at the first write that fails) or SAMPLE_LOOP_STOPPED.  With a `step`,
+// the frames go through it instead, with the same rules of what is read,
+// padded and written; `state` is then step->engine.
 int RunSampleLoopWords(const WordReader &reader, const WordWriter &writer, const WavInfo &info,
                        VoiceEngineState *state, SampleBlocks *blocks, size_t blockFrames = SAMPLE_BLOCK_FRAMES,
-                       const volatile sig_atomic_t *stop = nullptr);
+                       const volatile sig_atomic_t *stop = nullptr, const FrameStep *step = nullptr);
 
 // The same loop over stdio streams: `input` positioned at its byte 44,
 // `output` already holding its header, the words 16-bit little-endian.  A
 // read error leaves errno saying which, a failed write says why.
 int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineState *state,
                   SampleBlocks *blocks, size_t blockFrames = SAMPLE_BLOCK_FRAMES,
-                  const volatile sig_atomic_t *stop = nullptr);
+                  const volatile sig_atomic_t *stop = nullptr, const FrameStep *step = nullptr);
 
 // The reader of the stdio entry: the 16-bit little-endian words of `input`
 // from its position, a failure being its error indicator.

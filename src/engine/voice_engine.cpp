@@ -39,9 +39,18 @@ float ToOutputFloat(double y) {
     return static_cast<float>(v * INPUT_SCALE);  // exact scaling, then one rounding
 }
 
+float ToUnsaturatedFloat(double y) {
+    constexpr double LIMIT = 2147483648.0;  // 2^31
+    const double v = y * OUTPUT_SCALE;
+    if (!(v == v)) return 0.0f;
+    if (v >= LIMIT) return float(LIMIT * INPUT_SCALE);
+    if (v <= -LIMIT) return float(-LIMIT * INPUT_SCALE);
+    return static_cast<float>(v * INPUT_SCALE);
+}
+
 namespace {
 
-// The two sample formats of the block steps: how an input sample becomes x
+// The sample formats of the block steps: how an input sample becomes x
 // (step 1) and how y becomes an output sample (step 5).
 struct Int16Samples {
     using Sample = int16_t;
@@ -52,6 +61,11 @@ struct FloatSamples {
     using Sample = float;
     static double In(float s) { return static_cast<double>(s); }
     static float Out(double y) { return ToOutputFloat(y); }
+};
+struct UnsaturatedSamples {
+    using Sample = float;
+    static double In(float s) { return static_cast<double>(s); }
+    static float Out(double y) { return ToUnsaturatedFloat(y); }
 };
 
 }  // namespace
@@ -102,6 +116,9 @@ static void SynthesizeFrames(VoiceEngineState *state, typename S::Sample *out, s
     const uint64_t period = uint64_t(state->pulsePeriod);
     const uint64_t phase = state->framesDone % period;
     uint64_t untilPulse = phase == 0 ? 0 : period - phase;
+    // The extremes of y, for peakLevel: two comparisons off the filter
+    // chain's path.  NaN compares false and is passed over.
+    double highest = 0.0, lowest = 0.0;
 
     for (size_t i = 0; i < count; ++i) {
         // 3. Excitation.
@@ -123,6 +140,8 @@ static void SynthesizeFrames(VoiceEngineState *state, typename S::Sample *out, s
 
         // 5. Output conversion.
         out[i] = S::Out(y);
+        highest = y > highest ? y : highest;
+        lowest = y < lowest ? y : lowest;
 
         // The next piece of the analysis of the coming refresh.
         if (work != nullptr) AdvanceRefresh(work);
@@ -133,6 +152,11 @@ static void SynthesizeFrames(VoiceEngineState *state, typename S::Sample *out, s
         state->framesDone += 1;
         state->sinceRefresh += 1;
     }
+    const double high = highest * OUTPUT_SCALE, low = -(lowest * OUTPUT_SCALE);
+    double peak = state->peakLevel;
+    peak = high > peak ? high : peak;
+    peak = low > peak ? low : peak;
+    state->peakLevel = peak;
 }
 
 template <class S>
@@ -174,6 +198,10 @@ void ProcessFrames(VoiceEngineState *state, const int16_t *in, int16_t *out, siz
 
 void ProcessFramesFloat(VoiceEngineState *state, const float *in, float *out, size_t count) {
     ProcessFramesOf<FloatSamples>(state, in, out, count);
+}
+
+void ProcessFramesUnsaturated(VoiceEngineState *state, const float *in, float *out, size_t count) {
+    ProcessFramesOf<UnsaturatedSamples>(state, in, out, count);
 }
 
 int16_t ProcessFrame(VoiceEngineState *state, int16_t sample) {

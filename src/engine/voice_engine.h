@@ -14,7 +14,9 @@
 //     multiple of the pulse period (PULSE_PERIOD unless set), else 0;
 //   - v = y * 32767.0, saturated to [-32768, 32767], NaN giving 0, is the
 //     output level: 16-bit outputs are v truncated toward zero, float
-//     outputs are v * 2^-15 rounded to float.
+//     outputs are v * 2^-15 rounded to float.  Unsaturated float outputs
+//     (for a gain applied after the engine) are v * 2^-15 with v held only
+//     within +-2^31.
 //
 // The per-frame step, whose numbers the sources refer to:
 //   1. Store the input: inputRing[writeIndex] = x.
@@ -70,10 +72,13 @@ struct VoiceEngineState {
     int32_t pulsePeriod;      // frames from one pulse to the next, >= 1
     double coeffs[LPC_ORDER + 1];  // a[0..28]; a[0] is always 1.0
     double windowPower;       // r[0] of the last analysis window
+    double peakLevel;         // the largest |v| so far, NaN aside: above
+                              // 32767, outputs were held at full scale
 };
 
 // Puts every field of *state to its start value: rings zero, counters zero,
-// coeffs = {1, 0, ..., 0}, windowPower = 0, pulsePeriod = PULSE_PERIOD.
+// coeffs = {1, 0, ..., 0}, windowPower = 0, pulsePeriod = PULSE_PERIOD,
+// peakLevel = 0.
 void ResetEngine(VoiceEngineState *state);
 
 // Sets the pulse period to `frames`, at least 1; the pulses fall on the
@@ -154,6 +159,11 @@ int16_t ToOutputSample(double y);
 // ToOutputSample(y) / 32768 (|32768 r - ToOutputSample(y)| <= 1).
 float ToOutputFloat(double y);
 
+// Output conversion without the 16-bit saturation: v = y * 32767 held
+// within +-2^31 (so any gain after it stays finite), NaN -> 0, then scaled
+// by 2^-15.
+float ToUnsaturatedFloat(double y);
+
 // The per-frame step: one input sample in, one output sample out; advances
 // writeIndex and framesDone, refreshing the analysis when it is due.
 int16_t ProcessFrame(VoiceEngineState *state, int16_t sample);
@@ -167,6 +177,11 @@ void ProcessFrames(VoiceEngineState *state, const int16_t *in, int16_t *out,
 // taken as x exactly, out[i] is ToOutputFloat(y).  `in` and `out` may alias.
 void ProcessFramesFloat(VoiceEngineState *state, const float *in, float *out,
                         size_t count);
+
+// The same steps, out[i] being ToUnsaturatedFloat(y): where v stays within
+// [-32768, 32767] it is ToOutputFloat(y) exactly.  `in` and `out` may alias.
+void ProcessFramesUnsaturated(VoiceEngineState *state, const float *in, float *out,
+                              size_t count);
 
 }  // namespace quorbel
 

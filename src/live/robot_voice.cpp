@@ -2,6 +2,7 @@
 #include "live/robot_voice.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace quorbel {
 
@@ -42,6 +43,136 @@ bool AllFinite(const float *in, size_t count) {
     return finite;
 }
 
+// The controls of one run, read once at its start.
+struct Controls {
+    float gainDb;
+    bool engineOnly;  // mix 1 and gain 0 dB: the engine's output itself
+    float wetShare;   // gain x mix
+    float dryShare;   // gain x (1 - mix)
+};
+
+Controls ReadControls(RobotVoice *voice) {
+    SetPulsePeriod(&voice->engine, PeriodFrames(voice));
+    const float mix = ControlValue(voice->mix, MIX_MIN, MIX_MAX, MIX_DEFAULT);
+    Controls c;
+    c.gainDb = ControlValue(voice->gain, GAIN_DB_MIN, GAIN_DB_MAX, GAIN_DB_DEFAULT);
+    c.engineOnly = mix == 1.0f && c.gainDb == 0.0f;
+    const float gain = c.engineOnly ? 1.0f : float(std::pow(10.0, double(c.gainDb) / 20.0));
+    c.wetShare = gain * mix;
+    c.dryShare = gain * (1.0f - mix);
+    return c;
+}
+
+// Frames of the next chunk: at most `left` and CHUNK_FRAMES, ending just
+// after a refresh frame (frame 512, 1024, ...) when it ends within the
+// chunk's reach.
+size_t ChunkFrames(const VoiceEngineState *engine, size_t left) {
+    const size_t past = size_t((engine->framesDone + ANALYSIS_INTERVAL - 1) % ANALYSIS_INTERVAL);
+    const size_t n = CHUNK_FRAMES - past;
+    return left < n ? left : n;
+}
+
+// voice->dry[0..n-1] (finite) through the engine and the mix into
+// voice->wet[0..n-1].  Mixed or with gain, the engine's output is taken
+// before its 16-bit saturation, so that a lower gain lowers what the engine
+// would have held at full scale instead of a held copy of it.
+void RunChunk(RobotVoice *voice, const Controls &c, size_t n) {
+    if (c.engineOnly) {
+        ProcessFramesFloat(&voice->engine, voice->dry, voice->wet, n);
+        return;
+    }
+    ProcessFramesUnsaturated(&voice->engine, voice->dry, voice->wet, n);
+    for (size_t i = 0; i < n; ++i)
+        voice->wet[i] = Bounded(c.wetShare * voice->wet[i] + c.dryShare * voice->dry[i]);
+}
+
+// The input of two-channel frame i for the chosen channel.
+float StereoInput(const float *in, size_t i, StereoChannel channel) {
+    const float first = FiniteSample(in[2 * i]), second = FiniteSample(in[2 * i + 1]);
+    if (channel == STEREO_SECOND) return second;
+    if (channel == STEREO_MIX) return 0.5f * (first + second);
+    return first;
+}
+
+int16_t StereoInput(const int16_t *in, size_t i, StereoChannel channel) {
+    if (channel == STEREO_SECOND) return in[2 * i + 1];
+    if (channel == STEREO_MIX) return int16_t((int32_t(in[2 * i]) + int32_t(in[2 * i + 1])) / 2);
+    return in[2 * i];
+}
+
+// Adds the two channels' largest samples of frames in[0..frames-1] to the
+// tally, at full scale 1.
+void TallyChannels(RobotVoiceTally *tally, const int16_t *in, size_t frames) {
+    int32_t peak[2] = {0, 0};
+    for (size_t i = 0; i < frames; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            const int32_t s = in[2 * i + k];
+            const int32_t a = s < 0 ? -s : s;
+            peak[k] = a > peak[k] ? a : peak[k];
+        }
+    }
+    for (int k = 0; k < 2; ++k) {
+        const float level = float(peak[k]) / 32768.0f;
+        if (level > tally->channelPeak[k]) tally->channelPeak[k] = level;
+    }
+}
+
+void TallyChannels(RobotVoiceTally *tally, const float *in, size_t frames) {
+    for (size_t i = 0; i < frames; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            const float a = std::fabs(FiniteSample(in[2 * i + k]));
+            if (a > tally->channelPeak[k]) tally->channelPeak[k] = a;
+        }
+    }
+}
+
+// A float output at the 16-bit scale: v = o * 32768, exact.  It is at full
+// scale where its 16-bit sample is held (v >= 32767 or v <= -32768).
+bool AtFullScale(float o) {
+    const float v = o * 32768.0f;
+    return v >= 32767.0f || v <= -32768.0f;
+}
+
+int16_t ToInt16(float o) {
+    const float v = o * 32768.0f;
+    if (v >= 32767.0f) return 32767;
+    if (v <= -32768.0f) return -32768;
+    return int16_t(v);  // truncated toward zero
+}
+
+// Adds 16-bit outputs out[0..count-1] to the tally.
+void TallyWritten(RobotVoiceTally *tally, const int16_t *out, size_t count) {
+    uint64_t held = 0;
+    for (size_t i = 0; i < count; ++i) held += (out[i] == 32767) | (out[i] == -32768);
+    tally->samples += count;
+    tally->atFullScale += held;
+}
+
+// Takes the largest |level[0..n-1]| into the tally's peak.
+void TallyPeak(RobotVoiceTally *tally, const float *level, size_t n) {
+    float peak = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+        const float a = std::fabs(level[i]);
+        peak = a > peak ? a : peak;
+    }
+    const double scaled = double(peak) * 32768.0;
+    if (scaled > tally->peak) tally->peak = scaled;
+}
+
+// Adds float outputs out[0..n-1], each written `copies` times, to the tally.
+void TallyWritten(RobotVoiceTally *tally, const float *out, size_t n, size_t copies) {
+    uint64_t held = 0;
+    for (size_t i = 0; i < n; ++i) held += AtFullScale(out[i]);
+    tally->samples += copies * n;
+    tally->atFullScale += copies * held;
+    TallyPeak(tally, out, n);
+}
+
+// The engine's own peak, for runs whose output is the engine's, saturated.
+void TallyEnginePeak(RobotVoice *voice) {
+    if (voice->engine.peakLevel > voice->tally.peak) voice->tally.peak = voice->engine.peakLevel;
+}
+
 }  // namespace
 
 // 128 * 2^(-pitch / 12) stays within 16..1024 for the clamped pitch (2^-3
@@ -53,6 +184,25 @@ int32_t PitchPeriod(float semitones) {
     return period < PERIOD_MIN ? PERIOD_MIN : (period > PERIOD_MAX ? PERIOD_MAX : period);
 }
 
+int32_t HertzPeriod(double hertz, double sampleRate) {
+    if (!(hertz > 0.0 && sampleRate > 0.0 && std::isfinite(hertz) && std::isfinite(sampleRate))) return 0;
+    const double frames = std::floor(sampleRate / hertz + 0.5);
+    if (!(frames >= PERIOD_MIN && frames <= PERIOD_MAX)) return 0;
+    return static_cast<int32_t>(frames);
+}
+
+void HertzRange(double sampleRate, double *lowest, double *highest) {
+    *lowest = std::ceil(sampleRate / PERIOD_MAX * 10.0) / 10.0;
+    *highest = std::floor(sampleRate / PERIOD_MIN * 10.0) / 10.0;
+}
+
+void FormatHertzRange(char *out, size_t size, double pitchHz, double sampleRate) {
+    double lowest, highest;
+    HertzRange(sampleRate, &lowest, &highest);
+    std::snprintf(out, size, "must be %g..%g Hz at %g Hz (a pulse every %d..%d frames), not %g", lowest, highest,
+                  sampleRate, int(PERIOD_MIN), int(PERIOD_MAX), pitchHz);
+}
+
 void SetRobotVoicePeriod(RobotVoice *voice, int32_t frames) {
     voice->period = frames < 0 ? 1 : frames;
     SetPulsePeriod(&voice->engine, PeriodFrames(voice));
@@ -61,6 +211,7 @@ void SetRobotVoicePeriod(RobotVoice *voice, int32_t frames) {
 void ResetRobotVoice(RobotVoice *voice) {
     ResetEngine(&voice->engine);
     SetPulsePeriod(&voice->engine, PeriodFrames(voice));
+    voice->tally = RobotVoiceTally{};
 }
 
 void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data) {
@@ -77,39 +228,154 @@ void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data) {
 
 void RunRobotVoice(RobotVoice *voice, size_t frames) {
     if (voice->latency != nullptr) *voice->latency = 0.0f;
-    SetPulsePeriod(&voice->engine, PeriodFrames(voice));
+    const Controls c = ReadControls(voice);
     if (frames == 0 || voice->input == nullptr || voice->output == nullptr) return;
 
-    const float mix = ControlValue(voice->mix, MIX_MIN, MIX_MAX, MIX_DEFAULT);
-    const float gainDb = ControlValue(voice->gain, GAIN_DB_MIN, GAIN_DB_MAX, GAIN_DB_DEFAULT);
     // Fully wet at unity gain the engine writes the output itself; a block
     // of finite samples then goes to it in one piece, so that it can overlap
     // each refresh's analysis with the frames before it that the block holds.
-    const bool engineOnly = mix == 1.0f && gainDb == 0.0f;
-    if (engineOnly && AllFinite(voice->input, frames)) {
+    if (c.engineOnly && AllFinite(voice->input, frames)) {
         ProcessFramesFloat(&voice->engine, voice->input, voice->output, frames);
         return;
     }
-
-    const float gain = engineOnly ? 1.0f : float(std::pow(10.0, double(gainDb) / 20.0));
-    const float wetShare = gain * mix;
-    const float dryShare = gain * (1.0f - mix);
-
     for (size_t done = 0; done < frames;) {
-        const size_t left = frames - done;
-        const size_t n = left < CHUNK_FRAMES ? left : CHUNK_FRAMES;
+        const size_t n = ChunkFrames(&voice->engine, frames - done);
         const float *in = voice->input + done;
-        float *out = voice->output + done;
         for (size_t i = 0; i < n; ++i) voice->dry[i] = FiniteSample(in[i]);
-        if (engineOnly) {
-            ProcessFramesFloat(&voice->engine, voice->dry, out, n);
-        } else {
-            ProcessFramesFloat(&voice->engine, voice->dry, voice->wet, n);
-            for (size_t i = 0; i < n; ++i)
-                out[i] = Bounded(wetShare * voice->wet[i] + dryShare * voice->dry[i]);
-        }
+        RunChunk(voice, c, n);
+        float *out = voice->output + done;
+        for (size_t i = 0; i < n; ++i) out[i] = voice->wet[i];
         done += n;
     }
+}
+
+void RunRobotVoiceInt16(RobotVoice *voice, const int16_t *in, int16_t *out, size_t frames, uint16_t channels) {
+    const Controls c = ReadControls(voice);
+    const bool stereo = channels == 2;
+    const size_t total = stereo ? frames : frames * channels;  // engine frames
+    if (stereo) TallyChannels(&voice->tally, in, frames);
+
+    // The engine's 16-bit steps: the library's own samples.
+    if (c.engineOnly && !stereo) {
+        ProcessFrames(&voice->engine, in, out, total);
+        TallyWritten(&voice->tally, out, total);
+        TallyEnginePeak(voice);
+        return;
+    }
+    for (size_t done = 0; done < total;) {
+        const size_t n = ChunkFrames(&voice->engine, total - done);
+        const int16_t *src = stereo ? in + 2 * done : in + done;
+        if (c.engineOnly) {
+            for (size_t i = 0; i < n; ++i) voice->words[i] = StereoInput(src, i, voice->channel);
+            ProcessFrames(&voice->engine, voice->words, voice->words, n);
+        } else {
+            if (stereo) {
+                for (size_t i = 0; i < n; ++i) voice->dry[i] = float(StereoInput(src, i, voice->channel)) / 32768.0f;
+            } else {
+                for (size_t i = 0; i < n; ++i) voice->dry[i] = float(src[i]) / 32768.0f;
+            }
+            RunChunk(voice, c, n);
+            for (size_t i = 0; i < n; ++i) voice->words[i] = ToInt16(voice->wet[i]);
+            TallyPeak(&voice->tally, voice->wet, n);
+        }
+        int16_t *dst = stereo ? out + 2 * done : out + done;
+        if (stereo) {
+            for (size_t i = 0; i < n; ++i) dst[2 * i] = dst[2 * i + 1] = voice->words[i];
+        } else {
+            for (size_t i = 0; i < n; ++i) dst[i] = voice->words[i];
+        }
+        TallyWritten(&voice->tally, dst, stereo ? 2 * n : n);
+        done += n;
+    }
+    if (c.engineOnly) TallyEnginePeak(voice);
+}
+
+void RunRobotVoiceFloat(RobotVoice *voice, const float *in, float *out, size_t frames, uint16_t channels) {
+    const Controls c = ReadControls(voice);
+    const bool stereo = channels == 2;
+    const size_t total = stereo ? frames : frames * channels;
+    if (stereo) TallyChannels(&voice->tally, in, frames);
+    if (c.engineOnly && !stereo && AllFinite(in, total)) {
+        ProcessFramesFloat(&voice->engine, in, out, total);
+        TallyWritten(&voice->tally, out, total, 1);
+        TallyEnginePeak(voice);
+        return;
+    }
+    for (size_t done = 0; done < total;) {
+        const size_t n = ChunkFrames(&voice->engine, total - done);
+        if (stereo) {
+            for (size_t i = 0; i < n; ++i) voice->dry[i] = StereoInput(in + 2 * done, i, voice->channel);
+        } else {
+            for (size_t i = 0; i < n; ++i) voice->dry[i] = FiniteSample(in[done + i]);
+        }
+        RunChunk(voice, c, n);
+        if (stereo) {
+            float *dst = out + 2 * done;
+            for (size_t i = 0; i < n; ++i) dst[2 * i] = dst[2 * i + 1] = voice->wet[i];
+        } else {
+            for (size_t i = 0; i < n; ++i) out[done + i] = voice->wet[i];
+        }
+        TallyWritten(&voice->tally, voice->wet, n, stereo ? 2 : 1);
+        done += n;
+    }
+    if (c.engineOnly) TallyEnginePeak(voice);
+}
+
+namespace {
+
+void RunStep(void *context, int16_t *samples, size_t frames, uint16_t channels) {
+    RunRobotVoiceInt16(static_cast<RobotVoice *>(context), samples, samples, frames, channels);
+}
+
+}  // namespace
+
+FrameStep RobotVoiceStep(RobotVoice *voice) {
+    FrameStep step;
+    step.run = RunStep;
+    step.context = voice;
+    step.engine = &voice->engine;
+    return step;
+}
+
+double GainBelowFullScale(const RobotVoice *voice) {
+    const double gainDb = ControlValue(voice->gain, GAIN_DB_MIN, GAIN_DB_MAX, GAIN_DB_DEFAULT);
+    const double peak = voice->tally.peak;
+    if (!(peak > 0.0)) return gainDb;
+    // Every output is proportional to the gain: at gainDb + 20 log10(32767 /
+    // peak) the loudest would reach full scale; a tenth of a dB lower stays
+    // below it.
+    const double headroom = 20.0 * std::log10(32767.0 / peak);
+    return std::floor((gainDb + headroom) * 10.0 - 1e-6) / 10.0;
+}
+
+bool ChosenChannelSilent(const RobotVoice *voice, StereoChannel *other) {
+    if (voice->channel == STEREO_MIX) return false;
+    const int chosen = voice->channel == STEREO_SECOND ? 1 : 0;
+    const float *peak = voice->tally.channelPeak;
+    if (!(peak[chosen] <= SILENT_CHANNEL_PEAK && peak[1 - chosen] > SILENT_CHANNEL_PEAK)) return false;
+    if (other != nullptr) *other = chosen == 0 ? STEREO_SECOND : STEREO_FIRST;
+    return true;
+}
+
+bool StartRobotVoice(RobotVoice *voice, const LiveControls *controls, double sampleRate) {
+    voice->pitch = &controls->pitch;  // the control ports, read-only
+    voice->mix = &controls->mix;
+    voice->gain = &controls->gain;
+    voice->channel = controls->channel;
+    const int32_t period = controls->pitchHz > 0.0 ? HertzPeriod(controls->pitchHz, sampleRate) : controls->period;
+    SetRobotVoicePeriod(voice, period);
+    ResetRobotVoice(voice);
+    return controls->pitchHz <= 0.0 || period != 0;
+}
+
+LiveReport ReportRobotVoice(const RobotVoice *voice) {
+    LiveReport report;
+    report.samples = voice->tally.samples;
+    report.atFullScale = voice->tally.atFullScale;
+    report.gainBelowFullScale = GainBelowFullScale(voice);
+    report.soundOn = STEREO_FIRST;
+    report.chosenSilent = ChosenChannelSilent(voice, &report.soundOn);
+    return report;
 }
 
 }  // namespace quorbel

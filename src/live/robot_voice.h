@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
 
 namespace quorbel {
@@ -69,10 +70,40 @@ constexpr float OUTPUT_LIMIT = 16.0f;
 
 static_assert(PERIOD_MIN == 16 && PERIOD_MAX == 1024, "the period's range");
 
-// Frames the input is taken in at a time when it is mixed or holds
-// non-finite samples, so that a block whose input and output are the same
-// buffer still has its dry input for the mix.
-constexpr size_t CHUNK_FRAMES = 256;
+// Frames the input is taken in at a time when it is mixed, holds non-finite
+// samples or comes interleaved, so that a block whose input and output are
+// the same buffer still has its dry input for the mix.  Chunks end just
+// after the engine's refresh frames, so that each refresh finds the frames
+// before it in its own chunk (voice_engine.h).
+constexpr size_t CHUNK_FRAMES = 2 * ANALYSIS_INTERVAL;
+
+// The two-channel rule of front ends that take interleaved samples: the
+// channel the voice is made from, its output written to both channels.
+// STEREO_FIRST is the library's rule.  STEREO_MIX takes the mean of the
+// two: exact for float samples, truncated toward zero for 16-bit samples,
+// so that it is the voice of a mono file holding that mean.
+enum StereoChannel : uint8_t {
+    STEREO_FIRST = 0,
+    STEREO_SECOND = 1,
+    STEREO_MIX = 2
+};
+
+// A channel the voice was not made from holds sound while the chosen one is
+// silent when the chosen one's largest sample is at most this (-60 dBFS)
+// and the other's above it.
+constexpr float SILENT_CHANNEL_PEAK = 1.0f / 1024.0f;
+
+// What the interleaved runs met, for the warnings of the front ends: the
+// output held at full scale (and the gain that would have kept it below),
+// and, for two channels, the level of each.  Levels are at the 16-bit
+// scale: 32767 is full scale.
+struct RobotVoiceTally {
+    uint64_t samples;        // output samples written
+    uint64_t atFullScale;    // of them, at full scale (16-bit: 32767 or
+                             // -32768; float: the levels that become those)
+    double peak;             // the largest |level| before it was held
+    float channelPeak[2];    // two channels: each one's largest |input|, 1 full scale
+};
 
 // One instance: the engine, the port buffers and a fixed scratch area.
 // Plain data, all zero before ResetRobotVoice: a plugin host's instantiate
@@ -86,12 +117,15 @@ struct RobotVoice {
     const float *gain;     // default
     float *latency;        // written on each run when connected
     int32_t period;        // SetRobotVoicePeriod's period; 0: the pitch port's
-    float dry[CHUNK_FRAMES];  // the chunk's input, non-finite samples as 0
-    float wet[CHUNK_FRAMES];  // the chunk's engine output, when mixed
+    StereoChannel channel; // interleaved runs of two channels
+    RobotVoiceTally tally; // interleaved runs since the reset
+    float dry[CHUNK_FRAMES];    // the chunk's input, non-finite samples as 0
+    float wet[CHUNK_FRAMES];    // the chunk's output
+    int16_t words[CHUNK_FRAMES];  // a 16-bit chunk's input, then its output
 };
 
 // Instantiate and activate: the engine from the start, as a fresh call of
-// the library starts it (the first 512 frames are silent).
+// the library starts it (the first 512 frames are silent); the tally empty.
 void ResetRobotVoice(RobotVoice *voice);
 
 // Connects port `port` (a RobotVoicePort) to `data`; other numbers are
@@ -103,6 +137,22 @@ void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data);
 // 16..1024; NaN asks for the default, 128.
 int32_t PitchPeriod(float semitones);
 
+// The pulse period in whole frames that a pitch of `hertz` asks for at
+// `sampleRate`: round(sampleRate / hertz), or 0 when that is outside
+// PERIOD_MIN..PERIOD_MAX or either number is not positive and finite.
+int32_t HertzPeriod(double hertz, double sampleRate);
+
+// The pitches in hertz HertzPeriod takes at `sampleRate`, to a tenth of a
+// hertz inside the range: *lowest (PERIOD_MAX frames, rounded up) to
+// *highest (PERIOD_MIN frames, rounded down), for the front ends' messages.
+void HertzRange(double sampleRate, double *lowest, double *highest);
+
+// out: [0..size-1] what a pitch of `pitchHz` that HertzPeriod refuses at
+// `sampleRate` must be, for the front ends' refusals, each of which puts
+// its own name for the control before it: "must be 7.9..500 Hz at 8000 Hz
+// (a pulse every 16..1024 frames), not 600".
+void FormatHertzRange(char *out, size_t size, double pitchHz, double sampleRate);
+
 // Sets the pulse period to `frames` (at least 1) from the next frame on, in
 // place of the pitch port's, for front ends that take a period in frames;
 // 0 hands the period back to the pitch port.  A reset keeps it.
@@ -112,6 +162,73 @@ void SetRobotVoicePeriod(RobotVoice *voice, int32_t frames);
 // nothing is allocated, locked, opened, printed or waited for.  Any split of
 // a stream into runs gives the same output.
 void RunRobotVoice(RobotVoice *voice, size_t frames);
+
+// --- Interleaved samples: the front ends over files and arrays --------------
+// in, out: [0..frames * channels - 1], `channels` interleaved (in and out
+// may be the same buffer).  Two channels: the voice of voice->channel,
+// written to both; any other count: every sample in turn, as one signal.
+// The ports' controls apply as in RunRobotVoice; input and output go
+// elsewhere (the audio ports are left as they are).  Each run adds to the
+// tally.
+
+// 16-bit samples: at mix 1 and gain 0 dB, the engine's 16-bit steps
+// themselves, so the library's samples; otherwise the float output of
+// RunRobotVoice for s / 32768, at the 16-bit scale, truncated toward zero
+// and held within [-32768, 32767].
+void RunRobotVoiceInt16(RobotVoice *voice, const int16_t *in, int16_t *out, size_t frames, uint16_t channels);
+
+// Float samples at the library's level (s / 32768), non-finite ones taken
+// as silence: the float output of RunRobotVoice.
+void RunRobotVoiceFloat(RobotVoice *voice, const float *in, float *out, size_t frames, uint16_t channels);
+
+// --- The controls of a front end's files and streams -------------------------
+
+// The controls as a user gives them, for every file of a run: the ports'
+// values, or the pitch in hertz, and the stereo channel.  The defaults are
+// the library's effect.
+struct LiveControls {
+    float pitch = PITCH_DEFAULT;    // semitones, PITCH_MIN..PITCH_MAX
+    float mix = MIX_DEFAULT;        // MIX_MIN..MIX_MAX
+    float gain = GAIN_DB_DEFAULT;   // dB, GAIN_DB_MIN..GAIN_DB_MAX
+    double pitchHz = 0.0;           // > 0: one pulse every round(rate / pitchHz)
+                                    // frames, in place of `pitch`
+    int32_t period = 0;             // > 0 (without pitchHz): one pulse every
+                                    // `period` frames, in place of `pitch`
+    StereoChannel channel = STEREO_FIRST;
+};
+
+// Connects the voice's control ports to *controls (which must outlive its
+// runs) and resets it for an input at `sampleRate`.  False, the voice left
+// at the default period, when the pitch in hertz has no period in range at
+// that rate (HertzRange gives the hertz it takes).
+bool StartRobotVoice(RobotVoice *voice, const LiveControls *controls, double sampleRate);
+
+// What the runs since the reset met, for the warnings of the front ends.
+struct LiveReport {
+    uint64_t samples;           // output samples written
+    uint64_t atFullScale;       // of them, at full scale
+    double gainBelowFullScale;  // GainBelowFullScale: the gain, in dB, that
+                                // would have kept them below it
+    bool chosenSilent;          // two channels: the chosen one was silent while
+    StereoChannel soundOn;      // this one was not (ChosenChannelSilent)
+};
+
+LiveReport ReportRobotVoice(const RobotVoice *voice);
+
+// The voice as the sample loop's step (RunRobotVoiceInt16 in place), for
+// front ends that run a file's frames through the controls with the
+// library's rules of what is read and written.
+FrameStep RobotVoiceStep(RobotVoice *voice);
+
+// The gain in dB, to 0.1 dB below, at which the loudest output of the
+// tally would have stayed below full scale with the controls as they are;
+// meaningful when tally.atFullScale > 0.
+double GainBelowFullScale(const RobotVoice *voice);
+
+// For two channels: true when the chosen channel (first or second) was
+// silent while the other was not (SILENT_CHANNEL_PEAK), the other then
+// being in *other.
+bool ChosenChannelSilent(const RobotVoice *voice, StereoChannel *other);
 
 }  // namespace quorbel
 

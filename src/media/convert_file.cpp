@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "effect/file_access.h"
@@ -52,6 +53,18 @@ int Stopped(ConvertError *e, const ConvertInput &input, const ConvertOutput &out
 
 void CloseOutputFd(const ConvertOutput &output) {
     if (output.path == nullptr && output.fd >= 0) close(output.fd);
+}
+
+// Starts `voice` with the options' controls for an input at `sampleRate`;
+// false with one line when the pitch in hertz has no period at that rate.
+bool StartVoice(RobotVoice *voice, const ConvertOptions &options, uint32_t sampleRate, const ConvertInput &input,
+                ConvertError *error) {
+    error->sampleRate = sampleRate;
+    if (StartRobotVoice(voice, &options.controls, double(sampleRate))) return true;
+    char range[160];
+    FormatHertzRange(range, sizeof range, options.controls.pitchHz, double(sampleRate));
+    Fail(error, CONVERT_ERR_PITCH, 0, input.name + ": --pitch-hz " + range, input.file);
+    return false;
 }
 
 // ---------------------------------------------------- the library's call ---
@@ -108,7 +121,7 @@ std::string LibraryFailure(int result, int why, const std::string &inputName, co
 // the call prints them; an output without a path gets the call's output
 // through a pipe.
 int CallLibrary(const std::string &inputPath, const ConvertInput &input, const ConvertOutput &output,
-                const ConvertOptions &options, ConvertError *error) {
+                const ConvertOptions &options, RobotVoice *voice, ConvertError *error) {
     Copier copier;
     int pipeWrite = -1;
     std::string outputPath = output.path != nullptr ? output.path : "";
@@ -135,8 +148,9 @@ int CallLibrary(const std::string &inputPath, const ConvertInput &input, const C
     }
     std::string in = inputPath, out = outputPath;
     const NativePath nativeIn = {&in[0]}, nativeOut = {&out[0]};
+    const FrameStep step = RobotVoiceStep(voice);
     errno = 0;
-    const int result = ProcessFile(nativeIn, nativeOut, options.reports, options.stop);
+    const int result = ProcessFile(nativeIn, nativeOut, options.reports, options.stop, &step);
     const int why = errno;
     if (options.reports) std::fflush(stdout);
     if (pipeWrite >= 0) {
@@ -172,8 +186,9 @@ void PrintReports(const WavInfo &info) {
 // effect's rules, into a sink of `format`.
 int ConvertThroughSink(FrameSource *source, const SourceFormat &sourceFormat, int canonicalFd,
                        const ConvertInput &input, const ConvertOutput &output, const SinkFormat *format,
-                       const ConvertOptions &options, ConvertError *error) {
+                       const ConvertOptions &options, RobotVoice *voice, ConvertError *error) {
     LoopInput loop;
+    loop.voice = voice;
     if (source != nullptr) {
         loop.source = source;
         loop.info.channels = uint16_t(sourceFormat.channels);
@@ -202,8 +217,9 @@ int ConvertThroughSink(FrameSource *source, const SourceFormat &sourceFormat, in
         return Fail(error, QUORBEL_ERR_OUTPUT_OPEN, why, "cannot create output " + output.name + ": " + std::strerror(why),
                     output.file);
     }
-    const SinkSettings settings = {loop.info.channels, uint32_t(loop.info.sampleRate),
-                                   source != nullptr ? SourceRemux(source) : nullptr};
+    SinkSettings settings = {loop.info.channels, uint32_t(loop.info.sampleRate),
+                             source != nullptr ? SourceRemux(source) : nullptr};
+    settings.start = output.start;
     std::string sinkError;
     FrameSink *sink = OpenFrameSink(format, file.fd, file.seekable, settings, output.name, &sinkError);
     const int openWhy = errno;
@@ -329,9 +345,11 @@ bool OpenInputFile(const char *path, ConvertInput *input, ConvertError *error) {
     return true;
 }
 
-int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFormat *format,
-            const ConvertOptions &options, ConvertError *error) {
-    *error = ConvertError();
+namespace {
+
+// Convert, the frames going through `voice`.
+int ConvertWith(RobotVoice *voice, const ConvertInput &input, const ConvertOutput &output, const SinkFormat *format,
+                const ConvertOptions &options, ConvertError *error) {
     CanonicalLayout layout;
     std::string line;
     const InputKind kind = input.pipe ? InputKind::OTHER : InspectInput(input.fd, input.name, &layout, &line);
@@ -343,10 +361,11 @@ int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFo
                     input.file);
     }
     if (kind == InputKind::OTHER) {
-        // A video's other streams are copied from a file, not from a pipe.
+        // The other streams are held for a video container, from a file as
+        // from a pipe.
         SourceFormat sourceFormat;
-        FrameSource *source = OpenFrameSource(input.fd, !input.pipe, input.prefix, input.name,
-                                              format->container && !input.pipe, &sourceFormat, &line);
+        FrameSource *source = OpenFrameSource(input.fd, !input.pipe, input.prefix, input.name, format->container,
+                                              &sourceFormat, &line);
         if (source == nullptr) {
             const int why = errno;
             CloseOutputFd(output);
@@ -358,11 +377,20 @@ int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFo
             CloseOutputFd(output);
             return Fail(error, CONVERT_ERR_LAYOUT, 0, line, input.file);
         }
-        const int result = ConvertThroughSink(source, sourceFormat, -1, input, output, format, options, error);
+        if (!StartVoice(voice, options, sourceFormat.sampleRate, input, error)) {
+            CloseFrameSource(source);
+            CloseOutputFd(output);
+            return error->result;
+        }
+        const int result = ConvertThroughSink(source, sourceFormat, -1, input, output, format, options, voice, error);
         CloseFrameSource(source);
         return result;
     }
 
+    if (!StartVoice(voice, options, layout.sampleRate, input, error)) {
+        CloseOutputFd(output);
+        return error->result;
+    }
     // A canonical file: as it is when the effect gives a well-formed output
     // from it, else rewritten so that it does.
     TempFile rewritten;
@@ -397,15 +425,39 @@ int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFo
             libraryInput = rewritten.file.empty() ? PathOfDescriptor(rewritten.fd) : rewritten.file;
     }
     // The effect's own WAVE: the library's call itself.
-    const int result = format->muxer == nullptr
-                           ? CallLibrary(libraryInput, input, output, options, error)
-                           : ConvertThroughSink(nullptr, SourceFormat{}, canonicalFd, input, output, format, options, error);
+    const int result = format->muxer == nullptr ? CallLibrary(libraryInput, input, output, options, voice, error)
+                                                : ConvertThroughSink(nullptr, SourceFormat{}, canonicalFd, input, output,
+                                                                     format, options, voice, error);
     RemoveTempFile(&rewritten);
+    if (result == QUORBEL_OK)
+        error->warning = ShortInputWarning(input.name, layout.copyBytes, layout.dataBytes, 2 * layout.channels);
+    return result;
+}
+
+}  // namespace
+
+int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFormat *format,
+            const ConvertOptions &options, ConvertError *error) {
+    *error = ConvertError();
+    // The live instance with the controls; at the defaults it gives the
+    // library's samples (and says what was held at full scale).
+    RobotVoice *voice = static_cast<RobotVoice *>(std::calloc(1, sizeof(RobotVoice)));
+    if (voice == nullptr) {
+        CloseOutputFd(output);
+        return Fail(error, QUORBEL_ERR_NO_MEMORY, ENOMEM, input.name + ": " + std::strerror(ENOMEM), input.file);
+    }
+    const int result = ConvertWith(voice, input, output, format, options, error);
+    if (result == QUORBEL_OK) {
+        error->live = ReportRobotVoice(voice);
+        error->inputName = input.name;
+    }
+    std::free(voice);
     return result;
 }
 
 int ConvertFile(const char *inputPath, const char *outputPath, const ConvertOptions &options, ConvertError *error) {
     *error = ConvertError();
+    SilenceMediaLog();  // an encoder's log too: failures are said in the error record
     const SinkFormat *format = OutputFormatFor(outputPath, options.format, error);
     if (format == nullptr) return error->result;
     ConvertInput input;

@@ -8,7 +8,10 @@
 #define QUORBEL_MEDIA_CONVERT_FILE_H
 
 #include <csignal>
+#include <cstdint>
 #include <string>
+
+#include "live/robot_voice.h"
 
 namespace quorbel {
 
@@ -28,6 +31,8 @@ constexpr int CONVERT_ERR_LAYOUT = 23;     // the input's layout is one the outp
                                            // encoder takes)
 constexpr int CONVERT_ERR_TEMPORARY = 24;  // a temporary file could not be made or written
 constexpr int CONVERT_ERR_STOPPED = 25;    // *stop was set: nothing was written
+constexpr int CONVERT_ERR_PITCH = 26;      // the pitch in hertz has no pulse period
+                                           // in range at the input's rate
 
 struct ConvertOptions {
     const char *format = nullptr;  // an extension ("flac") for the output's
@@ -36,6 +41,8 @@ struct ConvertOptions {
     const volatile sig_atomic_t *stop = nullptr;  // looked at between blocks;
                                                   // set: the call ends, nothing
                                                   // written (null: no flag)
+    LiveControls controls;         // the effect's controls (live/robot_voice.h);
+                                   // at the defaults, the library's effect
 };
 
 struct ConvertError {
@@ -46,6 +53,11 @@ struct ConvertError {
     std::string file;      // the file the line is about (a path as given)
     std::string warning;   // on success, a line about the input (cut short,
                            // damaged), else empty
+    LiveReport live = {};  // on success, what the effect met: samples held at
+                           // full scale, a silent chosen channel
+    std::string inputName; // on success, the input as the lines name it
+    uint32_t sampleRate = 0;  // the input's rate, once known (for a front
+                              // end's own words of CONVERT_ERR_PITCH)
 };
 
 // Converts the file at `inputPath` into `outputPath` (native paths: bytes on
@@ -69,7 +81,9 @@ struct ConvertInput {
 struct ConvertOutput {
     const char *path = nullptr;  // a native path, or null: `fd`
     int fd = -1;                 // without a path: a descriptor Convert closes
-    bool seekable = false;       // `fd` is a regular file at offset 0
+    bool seekable = false;       // `fd` is a regular file whose bytes can be
+                                 // rewritten from `start` (not opened for appending)
+    int64_t start = 0;           // where the output starts in `fd`
     std::string name;            // for messages: 'x.flac' (quoted), "standard output"
     std::string file;            // for ConvertError::file
 };

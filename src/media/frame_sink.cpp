@@ -37,6 +37,7 @@ struct FrameSink {
     const SinkFormat *format = nullptr;
     int fd = -1;
     bool seekable = false;
+    int64_t start = 0;  // the output's first byte in fd
     uint32_t channels = 0;
     uint32_t rate = 0;
     std::string name;
@@ -48,7 +49,8 @@ struct FrameSink {
 #if QUORBEL_HAVE_FFMPEG
     AVFormatContext *out = nullptr;
     AVIOContext *avio = nullptr;
-    int64_t position = 0;
+    int64_t position = 0;  // from settings.start
+    int64_t extent = 0;    // the furthest byte written, from settings.start
     AVCodecContext *encoder = nullptr;
     AVStream *stream = nullptr;
     SwrContext *swr = nullptr;
@@ -105,19 +107,28 @@ bool WriteWaveFrames(FrameSink *s, const int16_t *samples, size_t frames) {
 
 int WriteOut(void *opaque, uint8_t *buffer, int size) {
     FrameSink *s = static_cast<FrameSink *>(opaque);
-    const bool ok = s->seekable ? WriteAllAt(s->fd, buffer, size_t(size), uint64_t(s->position))
+    const bool ok = s->seekable ? WriteAllAt(s->fd, buffer, size_t(size), uint64_t(s->start + s->position))
                                 : WriteAll(s->fd, buffer, size_t(size));
     if (!ok) {
         if (s->why == 0) s->why = errno;
         return AVERROR(errno);
     }
     s->position += size;
+    if (s->position > s->extent) s->extent = s->position;
     return size;
 }
 
+// The muxer's seeks, within the output from its start.
 int64_t SeekOut(void *opaque, int64_t offset, int whence) {
     FrameSink *s = static_cast<FrameSink *>(opaque);
-    return SeekAvio(s->fd, &s->position, offset, whence);
+    int64_t at = s->start + s->position;
+    if ((whence & ~AVSEEK_FORCE) == SEEK_SET) offset += s->start;
+    const int64_t r = SeekAvio(s->fd, &at, offset, whence);
+    if (r < 0) return r;
+    if ((whence & ~AVSEEK_FORCE) == AVSEEK_SIZE) return r > s->start ? r - s->start : 0;
+    if (at < s->start) return AVERROR(EINVAL);
+    s->position = at - s->start;
+    return s->position;
 }
 
 bool MediaFail(FrameSink *s, const char *what, int code) {
@@ -159,8 +170,15 @@ AVSampleFormat PickSampleFormat(const AVCodec *codec) {
     return codec->sample_fmts[0];
 }
 
+// The rates at which libvorbis takes the speech bit rates above: it refuses
+// 64 kb/s mono below 16 kHz, and any bit rate it manages above 48 kHz.
+constexpr int VORBIS_MIN_RATE = 16000;
+constexpr int VORBIS_MAX_RATE = 48000;
+
 int PickRate(const AVCodec *codec, int rate) {
     if (codec->id == AV_CODEC_ID_OPUS) return 48000;
+    if (codec->id == AV_CODEC_ID_VORBIS)
+        return rate < VORBIS_MIN_RATE ? VORBIS_MIN_RATE : rate > VORBIS_MAX_RATE ? VORBIS_MAX_RATE : rate;
     if (codec->supported_samplerates == nullptr) return rate;
     int above = 0, best = 0;
     for (const int *r = codec->supported_samplerates; *r != 0; ++r) {
@@ -169,6 +187,35 @@ int PickRate(const AVCodec *codec, int rate) {
         if (*r > best) best = *r;
     }
     return above != 0 ? above : best;
+}
+
+// The rates the resampler is given, from the input's to the encoder's: a
+// ratio of at most 48 up (1 kHz to Opus's 48 kHz) and 16 down (768 kHz to
+// 48 kHz), so that its filters and each block it makes stay small.  Beyond
+// them a rate is refused before anything is written: a header declaring
+// 1 Hz would otherwise be hours of audio at the encoder's rate, and one
+// declaring a gigahertz a filter of gigabytes.
+constexpr uint32_t MIN_RESAMPLED_RATE = 1000;
+constexpr uint32_t MAX_RESAMPLED_RATE = 768000;
+
+// FLAC's frame headers code a rate below 65535 Hz, or a multiple of 10 Hz
+// below 655350 Hz.
+bool FlacHoldsRate(uint32_t rate) { return rate < 65535 || (rate % 10 == 0 && rate < 655350); }
+
+// False, with one line in s->error, when the encoder's rate `encoded` is
+// not one the input's rate is resampled to, or FLAC cannot hold the rate.
+bool CheckRate(FrameSink *s, AVCodecID id, int encoded) {
+    const std::string rate = std::to_string(s->rate) + " Hz";
+    const std::string ext = std::string(".") + s->format->extension;
+    if (id == AV_CODEC_ID_FLAC && !FlacHoldsRate(s->rate))
+        return Fail(s, "a sample rate of " + rate + " cannot be held by " + ext +
+                           " (FLAC holds rates below 65535 Hz, and multiples of 10 Hz below 655350 Hz); "
+                           ".wav, .aiff and .caf hold any rate", 0);
+    if (uint32_t(encoded) != s->rate && (s->rate < MIN_RESAMPLED_RATE || s->rate > MAX_RESAMPLED_RATE))
+        return Fail(s, "a sample rate of " + rate + " would be resampled to " + std::to_string(encoded) + " Hz for " +
+                           ext + ", and quorbel resamples rates from " + std::to_string(MIN_RESAMPLED_RATE) + " to " +
+                           std::to_string(MAX_RESAMPLED_RATE) + " Hz only; .wav, .aiff and .caf hold any rate", 0);
+    return true;
 }
 
 // The encoder's channel layout of `channels` channels; false when it has none.
@@ -258,6 +305,7 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
         return Fail(s, "its format cannot hold " + std::to_string(s->channels) + " channels", 0);
     s->encoder->sample_fmt = PickSampleFormat(codec);
     s->encoder->sample_rate = PickRate(codec, int(s->rate));
+    if (!CheckRate(s, id, s->encoder->sample_rate)) return false;
     s->encoder->time_base = AVRational{1, s->encoder->sample_rate};
     s->encoder->bit_rate = SpeechBitRate(id, s->channels);
     if (id == AV_CODEC_ID_FLAC) s->encoder->bits_per_raw_sample = 16;
@@ -273,13 +321,16 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     if (r < 0) return MediaFail(s, "the encoder cannot take this audio", r);
 
     s->remux = settings.remux;
-    r = AddRemuxStreams(s->remux, s->out, codec, s->format->container, &s->stream);
-    if (r < 0) return MediaFail(s, "no memory", r);
+    std::string refusal;
+    const std::string extension = std::string(".") + s->format->extension;
+    r = AddRemuxStreams(s->remux, s->out, extension.c_str(), codec, s->format->container, &s->stream, &refusal);
+    if (!refusal.empty()) return Fail(s, refusal, 0);
+    if (r < 0) return MediaFail(s, "the input's other streams cannot be set up", r);
     s->remuxing = RemuxHasStreams(s->remux);
     r = avcodec_parameters_from_context(s->stream->codecpar, s->encoder);
+    if (r >= 0) r = CopyRemuxTags(s->remux, s->out, s->stream);
     if (r < 0) return MediaFail(s, "no memory", r);
     s->stream->time_base = s->encoder->time_base;
-    CopyRemuxTags(s->remux, s->out, s->stream);
 
     // The input's layout, as swr sees it: the encoder's with the same count.
     AVChannelLayout inLayout = {};  // copied into, so it must hold no layout first
@@ -295,7 +346,7 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     s->fifo = av_audio_fifo_alloc(s->encoder->sample_fmt, s->encoder->ch_layout.nb_channels, s->frameSize);
     if (s->fifo == nullptr) return MediaFail(s, "no memory", AVERROR(ENOMEM));
     // The processed audio keeps the input's timing in a video container.
-    if (s->remuxing) s->pts = RemuxStart(s->remux, s->encoder->time_base);
+    if (s->remuxing && s->format->container) s->pts = RemuxStart(s->remux, s->encoder->time_base);
 
     uint8_t *buffer = static_cast<uint8_t *>(av_malloc(65536));
     if (buffer == nullptr) return MediaFail(s, "no memory", AVERROR(ENOMEM));
@@ -328,6 +379,7 @@ FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const 
     s->format = format;
     s->fd = fd;
     s->seekable = seekable;
+    s->start = settings.start;
     s->channels = settings.channels;
     s->rate = settings.sampleRate;
     s->name = name;
@@ -373,7 +425,7 @@ bool FinishFrameSink(FrameSink *s) {
         if (!s->seekable) return true;
         uint8_t header[WAV_HEADER_SIZE];
         BuildWavHeader(WaveInfo(s, s->frames * 2 * s->channels), header);
-        if (!WriteAllAt(s->fd, header, sizeof header, 0)) return WriteFailed(s);
+        if (!WriteAllAt(s->fd, header, sizeof header, uint64_t(s->start))) return WriteFailed(s);
         return true;
     }
 #if QUORBEL_HAVE_FFMPEG
@@ -386,6 +438,8 @@ bool FinishFrameSink(FrameSink *s) {
     const int r = av_write_trailer(s->out);
     if (r < 0) return MediaFail(s, "the output cannot be finished", r);
     if (s->why != 0) return Fail(s, std::strerror(s->why), s->why);
+    // What follows on the same file (a shell's next command) follows the output.
+    if (s->seekable && lseek(s->fd, off_t(s->start + s->extent), SEEK_SET) < 0) return WriteFailed(s);
     return true;
 #else
     return false;

@@ -25,6 +25,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 #endif
@@ -39,6 +40,9 @@ constexpr int64_t FORMAT_PROBE_BYTES = 1 << 20;  // the most read to judge the f
 constexpr int64_t PIPE_PROBE_BYTES = 65536;       // the most a pipe's stream is read ahead to learn its audio's format
 constexpr unsigned MAX_INDEX_BYTES = 65536;       // the demuxer's seek index, at most
 constexpr int OWN_NO_AUDIO = FFERRTAG('Q', 'N', 'A', 'U');
+constexpr int OWN_TEXT = FFERRTAG('Q', 'T', 'X', 'T');      // subtitles or text, by the demuxer's name
+constexpr int OWN_PICTURE = FFERRTAG('Q', 'P', 'I', 'C');   // a still picture, by the demuxer's name
+constexpr int OWN_PLAYLIST = FFERRTAG('Q', 'P', 'L', 'S');  // names other files or addresses
 
 // The input as FFmpeg reads it.  A file is read with pread at a position of
 // its own, so that another reader of the same descriptor does not move it.
@@ -113,6 +117,42 @@ bool IsFloating(int format) {
 
 void SilentLog(void *, int, const char *, va_list) {}
 
+// Formats that hold no audio are judged by their demuxer's name as soon as
+// the first bytes have named it, not by reading on: the readers of text
+// formats take their whole input before they say what it holds, and an
+// endless one never ends.
+const char *const TEXT_DEMUXERS[] = {
+    "aqtitle", "ass",      "bin",  "adf",     "dvbsub",     "dvbtxt",     "ffmetadata", "idf",  "jacosub",
+    "lrc",     "mcc",      "microdvd", "mpl2", "mpsub",     "pjs",        "realtext",   "sami", "scc",
+    "srt",     "stl",      "subviewer", "subviewer1", "sup", "tedcaptions", "tty",      "vobsub", "vplayer",
+    "webvtt",  "xbin",
+};
+// Playlists and stream descriptions name other files or network addresses;
+// quorbel reads the one file it is given and opens nothing a file names.
+const char *const PLAYLIST_DEMUXERS[] = {"concat", "dash", "hls", "imf", "rtp", "rtsp", "sap", "sdp",
+                                         "webm_dash_manifest"};
+
+bool Listed(const char *name, const char *const *list, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (std::strcmp(name, list[i]) == 0) return true;
+    return false;
+}
+
+// OWN_TEXT, OWN_PICTURE or OWN_PLAYLIST for a format that is no audio by
+// its name, else 0.
+int RefusedByName(const AVInputFormat *format) {
+    const char *name = format->name;
+    const size_t length = std::strlen(name);
+    if (Listed(name, TEXT_DEMUXERS, sizeof TEXT_DEMUXERS / sizeof *TEXT_DEMUXERS)) return OWN_TEXT;
+    if (Listed(name, PLAYLIST_DEMUXERS, sizeof PLAYLIST_DEMUXERS / sizeof *PLAYLIST_DEMUXERS)) return OWN_PLAYLIST;
+    if (std::strncmp(name, "image2", 6) == 0 || (length > 5 && std::strcmp(name + length - 5, "_pipe") == 0))
+        return OWN_PICTURE;
+    return 0;
+}
+
+// Every other file or address a demuxer would open on the input's word.
+int RefuseOpen(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) { return AVERROR(EPERM); }
+
 }  // namespace
 
 struct FrameSource {
@@ -121,8 +161,15 @@ struct FrameSource {
     AVIOContext *avio = nullptr;
     AVFormatContext *format = nullptr;
     AVCodecContext *decoder = nullptr;
+    // swr converts each decoded frame to 16 bits (by way of doubles for
+    // floating-point samples), and the later parts of a chained or
+    // concatenated stream to the first part's rate and layout.
     SwrContext *swr = nullptr;
-    int swrFormat = -1;  // the sample format swr was set up for
+    int swrFormat = -1;          // the sample format, rate and layout swr takes
+    int swrRate = 0;
+    AVChannelLayout swrLayout = {};
+    bool swrFloating = false;    // swr gives doubles
+    AVChannelLayout layout = {};  // what swr gives: the first part's layout
     AVPacket *packet = nullptr;
     AVFrame *frame = nullptr;
     Remux *remux = nullptr;     // the other streams' packets and the tags
@@ -142,6 +189,8 @@ struct FrameSource {
     bool ended = false;
     int skipped = 0;            // packets or frames that could not be decoded
     bool damagedTail = false;   // the demuxer stopped on damaged data
+    bool chained = false;       // a later part has another rate or layout
+    std::string formatName;     // of a format refused by its name
     std::string error;
 };
 
@@ -151,25 +200,20 @@ std::string Unreadable(const FrameSource *s, const std::string &reason) {
     return s->name + " is not an audio file quorbel can read: " + reason;
 }
 
-// Converts the frame in s->frame and appends it to s->held.
-int Convert(FrameSource *s) {
-    AVFrame *f = s->frame;
-    if (f->sample_rate != s->rate || f->ch_layout.nb_channels != s->channels) {
-        // A damaged header can make one frame claim another format.
-        ++s->skipped;
-        return 0;
-    }
-    const bool floating = IsFloating(f->format);
-    if (s->swr == nullptr || f->format != s->swrFormat) {
-        swr_free(&s->swr);
-        AVChannelLayout *layout = const_cast<AVChannelLayout *>(&f->ch_layout);
-        int r = swr_alloc_set_opts2(&s->swr, layout, floating ? AV_SAMPLE_FMT_DBL : AV_SAMPLE_FMT_S16, s->rate,
-                                    layout, AVSampleFormat(f->format), s->rate, 0, nullptr);
-        if (r >= 0) r = swr_init(s->swr);
-        if (r < 0) return r;
-        s->swrFormat = f->format;
-    }
-    const int room = swr_get_out_samples(s->swr, f->nb_samples);
+// `layout` as swr takes it beside a layout of `other` channels: a layout
+// of another count without an order of its own becomes the usual layout of
+// its count, so that swr can mix one into the other.
+void MixableLayout(const AVChannelLayout &layout, int other, AVChannelLayout *out) {
+    if (layout.order == AV_CHANNEL_ORDER_UNSPEC && layout.nb_channels != other)
+        av_channel_layout_default(out, layout.nb_channels);
+    else
+        av_channel_layout_copy(out, &layout);
+}
+
+// Runs swr on `count` frames of `planes` (null: what it still holds) and
+// appends the result to s->held.  Returns 0 or an error code.
+int RunConverter(FrameSource *s, const uint8_t **planes, int count) {
+    const int room = swr_get_out_samples(s->swr, count);
     if (room <= 0) return 0;
     const size_t channels = size_t(s->channels);
     if (s->heldStart > 0) {
@@ -178,10 +222,10 @@ int Convert(FrameSource *s) {
     }
     const size_t before = s->held.size();
     int got;
-    if (floating) {
+    if (s->swrFloating) {
         s->values.resize(size_t(room) * channels);
         uint8_t *out = reinterpret_cast<uint8_t *>(s->values.data());
-        got = swr_convert(s->swr, &out, room, const_cast<const uint8_t **>(f->extended_data), f->nb_samples);
+        got = swr_convert(s->swr, &out, room, planes, count);
         if (got > 0) {
             s->held.resize(before + size_t(got) * channels);
             for (size_t i = 0; i < size_t(got) * channels; ++i) s->held[before + i] = FloatToSample(s->values[i]);
@@ -189,13 +233,10 @@ int Convert(FrameSource *s) {
     } else {
         s->held.resize(before + size_t(room) * channels);
         uint8_t *out = reinterpret_cast<uint8_t *>(s->held.data() + before);
-        got = swr_convert(s->swr, &out, room, const_cast<const uint8_t **>(f->extended_data), f->nb_samples);
+        got = swr_convert(s->swr, &out, room, planes, count);
         s->held.resize(before + size_t(got > 0 ? got : 0) * channels);
     }
     if (got < 0) return got;
-    if (s->startPts == AV_NOPTS_VALUE && f->best_effort_timestamp != AV_NOPTS_VALUE)
-        s->startPts = av_rescale_q(f->best_effort_timestamp, s->format->streams[s->audio]->time_base,
-                                   AVRational{1, s->rate});
     // Frames past an exact declared length (the last AAC frame of an MP4)
     // are the encoder's padding.
     uint64_t add = uint64_t(got);
@@ -204,6 +245,64 @@ int Convert(FrameSource *s) {
         s->held.resize(before + size_t(add) * channels);
     }
     s->decoded += add;
+    return 0;
+}
+
+// Sets swr up for frames like `f`, after handing on what the previous setup
+// still held.  Returns 0 or an error code.
+int SetUpConverter(FrameSource *s, const AVFrame *f) {
+    if (s->swr != nullptr && s->swrRate != s->rate) {
+        const int r = RunConverter(s, nullptr, 0);  // the resampler's last frames
+        if (r < 0) return r;
+    }
+    swr_free(&s->swr);
+    if (s->layout.nb_channels == 0) {
+        // The first frame's rate and layout are the output's.
+        const int r = av_channel_layout_copy(&s->layout, &f->ch_layout);
+        if (r < 0) return r;
+        s->rate = f->sample_rate;
+        s->channels = f->ch_layout.nb_channels;
+    } else if (f->sample_rate != s->rate || av_channel_layout_compare(&f->ch_layout, &s->layout) != 0) {
+        s->chained = true;
+    }
+    s->swrFloating = IsFloating(f->format);
+    AVChannelLayout in = {}, out = {};
+    MixableLayout(f->ch_layout, s->layout.nb_channels, &in);
+    MixableLayout(s->layout, f->ch_layout.nb_channels, &out);
+    int r = swr_alloc_set_opts2(&s->swr, &out, s->swrFloating ? AV_SAMPLE_FMT_DBL : AV_SAMPLE_FMT_S16, s->rate, &in,
+                                AVSampleFormat(f->format), f->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&in);
+    av_channel_layout_uninit(&out);
+    // Channels mixed into fewer keep within full scale, as in a 16-bit mix.
+    if (r >= 0) r = av_opt_set_double(s->swr, "rematrix_maxval", 1.0, 0);
+    if (r >= 0) r = swr_init(s->swr);
+    if (r < 0) return r;
+    s->swrFormat = f->format;
+    s->swrRate = f->sample_rate;
+    av_channel_layout_uninit(&s->swrLayout);
+    return av_channel_layout_copy(&s->swrLayout, &f->ch_layout);
+}
+
+// Converts the frame in s->frame and appends it to s->held.  A frame of
+// another rate or layout than the first (the next part of a chained Ogg, a
+// concatenated MP3) is converted to the first's, as ffmpeg does when asked
+// for one rate and layout.
+int Convert(FrameSource *s) {
+    AVFrame *f = s->frame;
+    if (f->sample_rate <= 0 || f->ch_layout.nb_channels <= 0) {
+        ++s->skipped;
+        return 0;
+    }
+    if (s->swr == nullptr || f->format != s->swrFormat || f->sample_rate != s->swrRate ||
+        av_channel_layout_compare(&f->ch_layout, &s->swrLayout) != 0) {
+        const int r = SetUpConverter(s, f);
+        if (r < 0) return r;
+    }
+    const int r = RunConverter(s, const_cast<const uint8_t **>(f->extended_data), f->nb_samples);
+    if (r < 0) return r;
+    if (s->startPts == AV_NOPTS_VALUE && f->best_effort_timestamp != AV_NOPTS_VALUE)
+        s->startPts = av_rescale_q(f->best_effort_timestamp, s->format->streams[s->audio]->time_base,
+                                   AVRational{1, s->rate});
     return 0;
 }
 
@@ -237,6 +336,7 @@ int DecodeMore(FrameSource *s) {
             // The end: drain the decoder, then swr.
             avcodec_send_packet(s->decoder, nullptr);
             r = Receive(s);
+            if (r >= 0 && s->swr != nullptr && s->swrRate != s->rate) r = RunConverter(s, nullptr, 0);
             s->flushed = true;
             if (r < 0) return r;
             continue;
@@ -255,7 +355,11 @@ int DecodeMore(FrameSource *s) {
                 }
             }
             r = avcodec_send_packet(s->decoder, s->packet);
-            if (r < 0 && r != AVERROR(EAGAIN)) ++s->skipped;
+            // The ID3 tag that starts the next file of concatenated MP3s
+            // is no damage.
+            const bool tag = id == AV_CODEC_ID_MP3 && s->packet->size >= 10 &&
+                             std::memcmp(s->packet->data, "ID3", 3) == 0;
+            if (r < 0 && r != AVERROR(EAGAIN) && !tag) ++s->skipped;
             av_packet_unref(s->packet);
             r = Receive(s);
             if (r < 0) return r;
@@ -293,6 +397,12 @@ int OpenDemuxer(FrameSource *s) {
     int r = av_probe_input_buffer2(s->avio, &found, "", nullptr, 0, FORMAT_PROBE_BYTES);
     if (r < 0) return r;
     if (r <= AVPROBE_SCORE_RETRY || found == nullptr) return AVERROR_INVALIDDATA;
+    r = RefusedByName(found);
+    if (r != 0) {
+        s->formatName = found->long_name != nullptr ? found->long_name : found->name;
+        return r;
+    }
+    s->format->io_open = RefuseOpen;
     r = avformat_open_input(&s->format, "", found, nullptr);
     if (r < 0) return r;  // s->format is freed
     // The input is read once, never sought: its seek index stays small
@@ -370,6 +480,13 @@ std::string MediaErrorText(int code) {
     case OWN_NO_AUDIO:
     case AVERROR_STREAM_NOT_FOUND:
         return "not audio: it holds no audio stream";
+    case OWN_TEXT:
+        return "not audio: it is subtitles or text";
+    case OWN_PICTURE:
+        return "not audio: it is a picture";
+    case OWN_PLAYLIST:
+        return "not audio: it is a playlist or stream description naming other files or addresses, "
+               "which quorbel does not open";
     case AVERROR(ENOMEM):
         return std::strerror(ENOMEM);
     default:
@@ -398,6 +515,8 @@ FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, c
                    std::strncmp(s->format->iformat->name, "mov", 3) == 0) {
             *error = name + " cannot be read from a pipe: an MP4, M4A or MOV file whose index is at its end "
                             "needs to be given as a file";
+        } else if (r == OWN_TEXT || r == OWN_PICTURE || r == OWN_PLAYLIST) {
+            *error = Unreadable(s, MediaErrorText(r) + " (" + s->formatName + ")");
         } else {
             *error = Unreadable(s, MediaErrorText(r));
         }
@@ -460,7 +579,9 @@ bool SourceFitsWave(const FrameSource *s, const std::string &name, std::string *
 
 std::string SourceWarning(const FrameSource *s) {
     const AVStream *stream = s->format->streams[s->audio];
-    const int64_t declared = SourceDeclaredFrames(s);
+    // The declared length of a chained stream is its last part's, in that
+    // part's rate.
+    const int64_t declared = s->chained ? -1 : SourceDeclaredFrames(s);
     // The encoder's delay (skipped at the start) and padding (at most a frame
     // or two at the end) are in a declared length, not in the decoded one.
     const int64_t frameSize = s->decoder->frame_size > 0 ? s->decoder->frame_size : 0;
@@ -487,6 +608,8 @@ Remux *SourceRemux(FrameSource *s) { return s->remux; }
 void CloseFrameSource(FrameSource *s) {
     if (s == nullptr) return;
     swr_free(&s->swr);
+    av_channel_layout_uninit(&s->swrLayout);
+    av_channel_layout_uninit(&s->layout);
     avcodec_free_context(&s->decoder);
     avformat_close_input(&s->format);
     if (s->avio != nullptr) {

@@ -38,7 +38,8 @@ bool SourceDecodes();
 // 1 MiB); the first audio stream is taken and decoded up to its first
 // frame.  `name` is the input's quoted name for messages.  With
 // `keepStreams`, the packets of the input's other streams are held for a
-// sink that copies them (remux.h).  Null with one line in *error when it
+// sink that copies them (a video container); without, only its covers
+// (remux.h).  Null with one line in *error when it
 // cannot be read, and errno the read's failure (0: the input is not audio
 // that can be decoded).
 FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, const std::string &name,

@@ -256,13 +256,16 @@ LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames
     LoopEnd end = LoopEnd::MEMORY;
     if (blocks != nullptr) {
         std::thread encoding(EncodeBlocks, &writer);
-        VoiceEngineState state;
-        ResetEngine(&state);
+        VoiceEngineState own;
+        ResetEngine(&own);
+        FrameStep step = {};
+        if (input.voice != nullptr) step = RobotVoiceStep(input.voice);
         // A canonical file is read as the library's call reads it.
         const WordReader words =
             input.source != nullptr ? WordReader{&reader, ReadWords, ReadFailed} : StdioWordReader(input.canonical);
-        const int result =
-            RunSampleLoopWords(words, WordWriter{&writer, WriteWords}, info, &state, blocks, blockFrames, stop);
+        const int result = RunSampleLoopWords(words, WordWriter{&writer, WriteWords}, info,
+                                              input.voice != nullptr ? step.engine : &own, blocks, blockFrames, stop,
+                                              input.voice != nullptr ? &step : nullptr);
         End(&writer.ring);
         encoding.join();
         if (decoding.joinable()) {

@@ -15,6 +15,7 @@
 
 #include "media/frame_sink.h"
 #include "media/frame_source.h"
+#include "live/robot_voice.h"
 #include "wave/wav_header.h"
 
 namespace quorbel {
@@ -34,6 +35,8 @@ struct LoopInput {
     FILE *canonical = nullptr;
     WavInfo info = {};
     FrameSource *source = nullptr;
+    RobotVoice *voice = nullptr;  // the live instance the frames go through,
+                                  // started for them; null: the engine alone
 };
 
 // Runs the loop to its end, `blockFrames` at a time, decoding and encoding

@@ -6,25 +6,49 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mem.h>
 }
 
 namespace quorbel {
+namespace {
+
+// Text subtitles on their way into another container's text format, as
+// ffmpeg converts them when asked for that codec: decoded to their text
+// and times, encoded again.
+struct SubtitleConverter {
+    AVCodecContext *decoder = nullptr;
+    AVCodecContext *encoder = nullptr;
+};
+
+void FreeConverter(SubtitleConverter **c) {
+    if (*c == nullptr) return;
+    avcodec_free_context(&(*c)->decoder);
+    avcodec_free_context(&(*c)->encoder);
+    delete *c;
+    *c = nullptr;
+}
+
+}  // namespace
 
 struct Remux {
     const AVFormatContext *input = nullptr;
     int audio = -1;                  // the input's first audio stream
     bool keep = false;               // the other streams' packets are held
+    bool all = false;                // all of them; else only covers (one small packet each)
     int64_t start = 0;               // the first audio's time, in 1/startRate
     int startRate = 1;
     std::mutex lock;                 // over what follows
     std::deque<AVPacket *> held;     // in the order the demuxer read them
     std::vector<int> map;            // input stream -> output stream, or -1
     bool mapped = false;             // a sink has said which streams it takes
+    std::vector<SubtitleConverter *> convert;  // input stream -> its converter, or null
+    std::vector<uint8_t> encoded;    // a converted subtitle on its way out
 };
 
 namespace {
@@ -32,7 +56,10 @@ namespace {
 // The output stream the packets of input stream `index` go to, or -1; all
 // are taken until a sink has said.  Under r->lock.
 int Target(const Remux *r, int index) {
-    if (!r->mapped) return index == r->audio ? -1 : index;
+    if (!r->mapped) {
+        if (index == r->audio || index < 0 || unsigned(index) >= r->input->nb_streams) return -1;
+        return r->all || (r->input->streams[index]->disposition & AV_DISPOSITION_ATTACHED_PIC) ? index : -1;
+    }
     return index >= 0 && size_t(index) < r->map.size() ? r->map[size_t(index)] : -1;
 }
 
@@ -43,7 +70,8 @@ Remux *NewRemux(const AVFormatContext *input, int audioStream, bool keepStreams)
     if (r == nullptr) return nullptr;
     r->input = input;
     r->audio = audioStream;
-    r->keep = keepStreams && input->nb_streams > 1;
+    r->keep = input->nb_streams > 1;
+    r->all = keepStreams;
     return r;
 }
 
@@ -51,6 +79,7 @@ void FreeRemux(Remux **remux) {
     Remux *r = *remux;
     if (r == nullptr) return;
     for (AVPacket *p : r->held) av_packet_free(&p);
+    for (SubtitleConverter *&c : r->convert) FreeConverter(&c);
     delete r;
     *remux = nullptr;
 }
@@ -78,39 +107,209 @@ int KeepRemuxPacket(Remux *r, AVPacket *packet) {
 
 bool RemuxHasStreams(const Remux *r) { return r != nullptr && r->keep; }
 
-int AddRemuxStreams(Remux *r, AVFormatContext *out, const AVCodec *codec, bool withStreams, AVStream **audio) {
+namespace {
+
+// The formats that hold a cover (an attached picture) beside their audio.
+bool HoldsCover(const AVOutputFormat *format) {
+    for (const char *name : {"mp3", "ipod", "mp4", "mov", "flac", "matroska"})
+        if (std::strcmp(format->name, name) == 0) return true;
+    return false;
+}
+
+bool IsAttachment(const AVStream *st) { return st->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT; }
+
+bool IsMovFamily(const AVOutputFormat *format) {
+    return std::strcmp(format->name, "mp4") == 0 || std::strcmp(format->name, "mov") == 0 ||
+           std::strcmp(format->name, "ipod") == 0;
+}
+
+// Whether the muxer of `format` takes the stream `st` as it is.  A cover
+// is not a video track: the formats that hold one take it as a picture.
+bool Holds(const AVOutputFormat *format, const AVStream *st) {
+    if (IsAttachment(st)) return std::strcmp(format->name, "matroska") == 0;
+    const AVCodecID id = st->codecpar->codec_id;
+    if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) && HoldsCover(format) &&
+        (id == AV_CODEC_ID_PNG || id == AV_CODEC_ID_MJPEG || id == AV_CODEC_ID_BMP))
+        return true;
+    return avformat_query_codec(format, st->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 0;
+}
+
+// A format quorbel writes that holds `st` as it is, for a message: ".mkv",
+// or "" when none does.
+std::string Holder(const AVStream *st) {
+    static const char *const containers[][2] = {{"matroska", ".mkv"}, {"mp4", ".mp4"}, {"mov", ".mov"}};
+    for (const auto &c : containers) {
+        const AVOutputFormat *format = av_guess_format(c[0], nullptr, nullptr);
+        if (format == nullptr) continue;
+        if (IsAttachment(st) ? std::strcmp(format->name, "matroska") == 0
+                             : avformat_query_codec(format, st->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 1)
+            return c[1];
+    }
+    return "";
+}
+
+// "stream 2 (subtitle: hdmv_pgs_subtitle)", "stream 3 (attachment 'font.ttf')".
+std::string StreamName(const AVStream *st, unsigned index) {
+    const char *type = av_get_media_type_string(st->codecpar->codec_type);
+    std::string what = type != nullptr ? type : "data";
+    const AVDictionaryEntry *file = av_dict_get(st->metadata, "filename", nullptr, 0);
+    if (IsAttachment(st) && file != nullptr) return "stream " + std::to_string(index) + " (" + what + " '" + file->value + "')";
+    std::string codec = avcodec_get_name(st->codecpar->codec_id);
+    if (st->codecpar->codec_id == AV_CODEC_ID_NONE && st->codecpar->codec_tag != 0) {
+        char fourcc[AV_FOURCC_MAX_STRING_SIZE] = {};
+        codec = av_fourcc_make_string(fourcc, st->codecpar->codec_tag);
+    }
+    return "stream " + std::to_string(index) + " (" + what + ": " + codec + ")";
+}
+
+// Streams of an MP4 or MOV that its muxer makes again from what the
+// output keeps: the timecode track from the video's "timecode" tag, the
+// chapter track from the chapters.
+bool MadeAgain(const AVFormatContext *input, const AVStream *st) {
+    const AVCodecParameters *p = st->codecpar;
+    if (p->codec_type != AVMEDIA_TYPE_DATA) return false;
+    if (p->codec_tag == MKTAG('t', 'm', 'c', 'd')) return true;
+    return p->codec_id == AV_CODEC_ID_BIN_DATA && p->codec_tag == MKTAG('t', 'e', 'x', 't') && input->nb_chapters > 0;
+}
+
+// The converter of the text subtitles `from` into the text format of
+// `out`'s container, with `to`'s parameters set; null when they are no
+// text or the container has no text format.
+SubtitleConverter *NewConverter(const AVStream *from, const AVFormatContext *out, AVStream *to, int *error) {
+    *error = 0;
+    const AVCodecDescriptor *d = avcodec_descriptor_get(from->codecpar->codec_id);
+    const AVCodecID target = out->oformat->subtitle_codec != AV_CODEC_ID_NONE ? out->oformat->subtitle_codec
+                             : IsMovFamily(out->oformat)                     ? AV_CODEC_ID_MOV_TEXT
+                                                                             : AV_CODEC_ID_NONE;
+    if (d == nullptr || !(d->props & AV_CODEC_PROP_TEXT_SUB) || target == AV_CODEC_ID_NONE) return nullptr;
+    const AVCodecDescriptor *t = avcodec_descriptor_get(target);
+    const AVCodec *decoder = avcodec_find_decoder(from->codecpar->codec_id);
+    const AVCodec *encoder = avcodec_find_encoder(target);
+    if (t == nullptr || !(t->props & AV_CODEC_PROP_TEXT_SUB) || decoder == nullptr || encoder == nullptr) return nullptr;
+    SubtitleConverter *c = new (std::nothrow) SubtitleConverter;
+    if (c == nullptr) {
+        *error = AVERROR(ENOMEM);
+        return nullptr;
+    }
+    c->decoder = avcodec_alloc_context3(decoder);
+    c->encoder = avcodec_alloc_context3(encoder);
+    int r = c->decoder != nullptr && c->encoder != nullptr ? 0 : AVERROR(ENOMEM);
+    if (r >= 0) r = avcodec_parameters_to_context(c->decoder, from->codecpar);
+    if (r >= 0) {
+        c->decoder->pkt_timebase = from->time_base;
+        r = avcodec_open2(c->decoder, decoder, nullptr);
+    }
+    if (r >= 0 && c->decoder->subtitle_header != nullptr) {
+        // The styles the text refers to (an ASS header).
+        const int size = c->decoder->subtitle_header_size;
+        c->encoder->subtitle_header = static_cast<uint8_t *>(av_mallocz(size_t(size) + 1));
+        if (c->encoder->subtitle_header == nullptr) r = AVERROR(ENOMEM);
+        else std::memcpy(c->encoder->subtitle_header, c->decoder->subtitle_header, size_t(size));
+        c->encoder->subtitle_header_size = size;
+    }
+    if (r >= 0) {
+        c->encoder->time_base = AV_TIME_BASE_Q;
+        if (out->oformat->flags & AVFMT_GLOBALHEADER) c->encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        r = avcodec_open2(c->encoder, encoder, nullptr);
+    }
+    if (r >= 0) r = avcodec_parameters_from_context(to->codecpar, c->encoder);
+    if (r < 0) {
+        FreeConverter(&c);
+        *error = r;
+    }
+    return c;
+}
+
+// Copies the side data of `from` (a phone video's rotation, ...) to `to`.
+int CopySideData(const AVStream *from, AVStream *to) {
+    for (int k = 0; k < from->nb_side_data; ++k) {
+        const AVPacketSideData &sd = from->side_data[k];
+        uint8_t *data = av_stream_new_side_data(to, sd.type, sd.size);
+        if (data == nullptr) return AVERROR(ENOMEM);
+        std::memcpy(data, sd.data, sd.size);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int AddRemuxStreams(Remux *r, AVFormatContext *out, const char *extension, const AVCodec *codec, bool container,
+                    AVStream **audio, std::string *refusal) {
     *audio = nullptr;
-    const unsigned count = withStreams && r != nullptr && r->keep ? r->input->nb_streams : 0;
+    const unsigned count = r != nullptr && r->keep ? r->input->nb_streams : 0;
     std::vector<int> map(count, -1);
-    for (unsigned i = 0; i < count || *audio == nullptr; ++i) {
+    std::vector<SubtitleConverter *> convert(count, nullptr);
+    int result = 0;
+    for (unsigned i = 0; result == 0 && (i < count || *audio == nullptr); ++i) {
         if (i >= count || int(i) == r->audio) {
             if (*audio == nullptr) *audio = avformat_new_stream(out, codec);
-            if (*audio == nullptr) return AVERROR(ENOMEM);
+            if (*audio == nullptr) {
+                result = AVERROR(ENOMEM);
+                break;
+            }
             if (i < count) {
+                // The stream's tags (language, title, handler name), but
+                // not those of the encoding it had.
                 const AVStream *from = r->input->streams[i];
                 (*audio)->disposition = from->disposition;
                 av_dict_copy(&(*audio)->metadata, from->metadata, 0);
-                av_dict_set(&(*audio)->metadata, "handler_name", nullptr, 0);
                 av_dict_set(&(*audio)->metadata, "vendor_id", nullptr, 0);
                 av_dict_set(&(*audio)->metadata, "encoder", nullptr, 0);
             }
             continue;
         }
         const AVStream *from = r->input->streams[i];
-        if (avformat_query_codec(out->oformat, from->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) continue;
-        AVStream *to = avformat_new_stream(out, nullptr);
-        if (to == nullptr || avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) return AVERROR(ENOMEM);
-        to->codecpar->codec_tag = 0;
+        const bool cover = (from->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+        // An audio format keeps the audio, its tags and its cover.
+        if ((!container || !r->all) && !(cover && HoldsCover(out->oformat))) continue;
+        if (MadeAgain(r->input, from)) continue;
+        AVStream *to = nullptr;
+        if (Holds(out->oformat, from)) {
+            to = avformat_new_stream(out, nullptr);
+            if (to == nullptr || avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) {
+                result = AVERROR(ENOMEM);
+                break;
+            }
+            to->codecpar->codec_tag = 0;
+        } else if (from->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+            to = avformat_new_stream(out, nullptr);
+            if (to == nullptr) {
+                result = AVERROR(ENOMEM);
+                break;
+            }
+            convert[i] = NewConverter(from, out, to, &result);
+            if (result < 0) break;
+        }
+        if (to == nullptr || (from->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE && !Holds(out->oformat, from) &&
+                              convert[i] == nullptr)) {
+            const std::string holder = Holder(from);
+            *refusal = "its " + StreamName(from, i) + " cannot be held by " + extension + "; " +
+                       (holder.empty() ? std::string("no format quorbel writes holds it")
+                                       : holder + " holds it");
+            result = AVERROR(EINVAL);
+            break;
+        }
+        // As ffmpeg copies a stream: its timing and frame rate (which the
+        // timecode track of an MP4 or MOV is made from), its tags and its
+        // side data.
         to->time_base = from->time_base;
+        to->avg_frame_rate = from->avg_frame_rate;
+        to->r_frame_rate = from->r_frame_rate;
+        to->sample_aspect_ratio = from->sample_aspect_ratio;
         to->disposition = from->disposition;
         av_dict_copy(&to->metadata, from->metadata, 0);
+        result = CopySideData(from, to);
         map[i] = to->index;
     }
     if (r != nullptr) {
         std::lock_guard<std::mutex> hold(r->lock);
         r->map = map;
         r->mapped = true;
+        for (SubtitleConverter *&c : r->convert) FreeConverter(&c);
+        r->convert = convert;
         // What the output does not take is not held any longer.
+        bool any = false;
+        for (const int m : map) any = any || m >= 0;
         for (auto p = r->held.begin(); p != r->held.end();) {
             if (Target(r, (*p)->stream_index) >= 0) {
                 ++p;
@@ -119,26 +318,86 @@ int AddRemuxStreams(Remux *r, AVFormatContext *out, const AVCodec *codec, bool w
             av_packet_free(&*p);
             p = r->held.erase(p);
         }
-        if (count == 0) r->keep = false;
+        if (!any) r->keep = false;
+    } else {
+        for (SubtitleConverter *&c : convert) FreeConverter(&c);
     }
-    return 0;
+    return result;
 }
 
-void CopyRemuxTags(const Remux *r, AVFormatContext *out, AVStream *audio) {
-    if (r == nullptr) return;
+int CopyRemuxTags(const Remux *r, AVFormatContext *out, AVStream *audio) {
+    if (r == nullptr) return 0;
     av_dict_copy(&out->metadata, r->input->metadata, 0);
     if (r->audio >= 0) av_dict_copy(&out->metadata, r->input->streams[r->audio]->metadata, AV_DICT_DONT_OVERWRITE);
-    static const char *const dropped[] = {"encoder", "handler_name", "vendor_id", "major_brand", "minor_version",
-                                          "compatible_brands", "creation_time", "duration"};
+    // What describes the input's own encoding and container, not the
+    // recording: the muxer writes its own.
+    static const char *const dropped[] = {"encoder",       "handler_name",      "vendor_id",
+                                          "major_brand",   "minor_version",     "compatible_brands",
+                                          "duration"};
     for (const char *key : dropped) av_dict_set(&out->metadata, key, nullptr, 0);
     // Ogg and Opus keep their tags with the stream.
     const char *name = out->oformat->name;
     if (std::strcmp(name, "ogg") == 0 || std::strcmp(name, "opus") == 0) av_dict_copy(&audio->metadata, out->metadata, 0);
+    // The chapters, where the format keeps them.
+    const AVFormatContext *in = r->input;
+    if (in->nb_chapters == 0) return 0;
+    AVChapter **chapters = static_cast<AVChapter **>(av_calloc(in->nb_chapters, sizeof *chapters));
+    if (chapters == nullptr) return AVERROR(ENOMEM);
+    out->chapters = chapters;
+    for (unsigned c = 0; c < in->nb_chapters; ++c) {
+        AVChapter *to = static_cast<AVChapter *>(av_mallocz(sizeof *to));
+        if (to == nullptr) return AVERROR(ENOMEM);
+        const AVChapter *from = in->chapters[c];
+        to->id = from->id;
+        to->time_base = from->time_base;
+        to->start = from->start;
+        to->end = from->end;
+        av_dict_copy(&to->metadata, from->metadata, 0);
+        out->chapters[out->nb_chapters++] = to;
+    }
+    return 0;
 }
 
 int64_t RemuxStart(const Remux *r, AVRational timeBase) {
     return av_rescale_q(r->start, AVRational{1, r->startRate}, timeBase);
 }
+
+namespace {
+
+// The subtitle in `packet` converted and written as output stream
+// `target`, as ffmpeg writes a converted subtitle: its time is that of its
+// display, its duration the display's.  A packet that does not decode
+// (damaged) is skipped.  0 or the muxer's negative AVERROR.
+int ConvertSubtitle(Remux *r, SubtitleConverter *c, const AVPacket *packet, AVFormatContext *out, int target) {
+    constexpr size_t MOST_BYTES = 1 << 20;  // of one encoded subtitle
+    AVSubtitle sub;
+    int got = 0;
+    if (avcodec_decode_subtitle2(c->decoder, &sub, &got, const_cast<AVPacket *>(packet)) < 0 || !got) return 0;
+    if (sub.pts == AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE)
+        sub.pts = av_rescale_q(packet->pts, c->decoder->pkt_timebase, AV_TIME_BASE_Q);
+    if (sub.pts != AV_NOPTS_VALUE) sub.pts += av_rescale_q(sub.start_display_time, AVRational{1, 1000}, AV_TIME_BASE_Q);
+    sub.end_display_time -= sub.start_display_time;
+    sub.start_display_time = 0;
+    r->encoded.resize(MOST_BYTES);
+    const int size = avcodec_encode_subtitle(c->encoder, r->encoded.data(), int(r->encoded.size()), &sub);
+    int result = 0;
+    AVPacket *q = size > 0 ? av_packet_alloc() : nullptr;
+    if (q != nullptr && av_new_packet(q, size) == 0) {
+        std::memcpy(q->data, r->encoded.data(), size_t(size));
+        const AVRational to = out->streams[target]->time_base;
+        q->pts = q->dts = sub.pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(sub.pts, AV_TIME_BASE_Q, to);
+        q->duration = av_rescale_q(sub.end_display_time, AVRational{1, 1000}, to);
+        q->stream_index = target;
+        result = av_interleaved_write_frame(out, q);
+    } else if (size > 0) {
+        result = AVERROR(ENOMEM);
+    }
+    av_packet_free(&q);
+    avsubtitle_free(&sub);
+    return result;
+}
+
+}  // namespace
 
 int CopyRemuxPackets(Remux *r, AVFormatContext *out, int64_t until, AVRational timeBase) {
     for (;;) {
@@ -156,7 +415,13 @@ int CopyRemuxPackets(Remux *r, AVFormatContext *out, int64_t until, AVRational t
                 return 0;
             r->held.pop_front();
         }
-        if (target >= 0) {
+        SubtitleConverter *converter =
+            target >= 0 && size_t(p->stream_index) < r->convert.size() ? r->convert[size_t(p->stream_index)] : nullptr;
+        if (converter != nullptr) {
+            const int written = ConvertSubtitle(r, converter, p, out, target);
+            av_packet_free(&p);
+            if (written < 0) return written;
+        } else if (target >= 0) {
             av_packet_rescale_ts(p, r->input->streams[p->stream_index]->time_base, out->streams[target]->time_base);
             p->stream_index = target;
             p->pos = -1;

@@ -1,8 +1,14 @@
 /* SPDX-License-Identifier: MIT */
 // What an encoded output keeps of its input's container besides the new
-// audio: the container's and the audio stream's tags, and in a video
-// container every other stream, copied packet by packet untouched, with the
-// audio at its input's start time.
+// audio: the container's and every stream's tags (creation time, language,
+// handler names, titles), the chapters, and in a video container every
+// other stream with its side data (a phone video's rotation), copied packet
+// by packet untouched (text subtitles converted to the container's text
+// format where it cannot hold theirs), with the audio at its input's start
+// time; an MP4's or MOV's timecode track and chapter track are made again
+// from the timecode tag and the chapters.  An audio format keeps the cover
+// art where it holds one (MP3, M4A, FLAC, Matroska).  A stream a video
+// container cannot hold refuses the output before anything is written.
 //
 // The input is read by one demuxer, the frame source's: it hands every
 // packet of another stream here as it reads it, and the sink takes the held
@@ -13,6 +19,7 @@
 #define QUORBEL_MEDIA_REMUX_H
 
 #include <cstdint>
+#include <string>
 
 struct AVCodec;
 struct AVFormatContext;
@@ -26,8 +33,8 @@ struct Remux;
 
 // A remux over the open demuxer `input` (which must outlive it), whose
 // first audio stream is `audioStream`.  With `keepStreams` the packets of
-// the other streams are held for a sink; without, only the tags are kept.
-// Null when out of memory.
+// the other streams are held for a sink (a video container); without, only
+// the tags and the covers are kept.  Null when out of memory.
 Remux *NewRemux(const AVFormatContext *input, int audioStream, bool keepStreams);
 void FreeRemux(Remux **remux);
 
@@ -41,14 +48,19 @@ int KeepRemuxPacket(Remux *remux, AVPacket *packet);
 bool RemuxHasStreams(const Remux *remux);
 
 // The sink's side.  Adds the output's streams in the input's order: the
-// audio stream of `codec` at the input audio's place (*audio), and with
-// `withStreams` a copy of every other stream `out`'s container can hold.
-// Returns 0 or a negative AVERROR.
-int AddRemuxStreams(Remux *remux, AVFormatContext *out, const AVCodec *codec, bool withStreams, AVStream **audio);
+// audio stream of `codec` at the input audio's place (*audio), and in a
+// video container (`container`) every other stream, or in an audio format
+// its cover art where the format holds one.  Returns 0 or a negative
+// AVERROR; when a stream the container cannot hold refuses the output,
+// *refusal says which, and a format that holds it, in words that follow
+// the output's name ("its stream 0 (video: h264) cannot be held by .webm;
+// .mkv holds it"); `extension` is the output's (".webm").
+int AddRemuxStreams(Remux *remux, AVFormatContext *out, const char *extension, const AVCodec *codec, bool container,
+                    AVStream **audio, std::string *refusal);
 
-// The input's tags on `out`, and on `audio` where the format keeps them
-// with the stream (Ogg, Opus).
-void CopyRemuxTags(const Remux *remux, AVFormatContext *out, AVStream *audio);
+// The input's tags and chapters on `out`, and the tags on `audio` where
+// the format keeps them with the stream (Ogg, Opus).  0 or AVERROR(ENOMEM).
+int CopyRemuxTags(const Remux *remux, AVFormatContext *out, AVStream *audio);
 
 // The first audio's time in units of `timeBase`, for a sink that copies the
 // other streams.

@@ -29,6 +29,16 @@ constexpr uint64_t MAX_BYTE_RATE = 0xFFFFFFFFu;       // 2 x channels x rate, 32
 // cannot know its length: -1 (ffmpeg), 0x7FFFF000 (sox), and INT32_MAX.
 bool MarksUnknownLength(uint32_t size) { return size == 0xFFFFFFFFu || size == 0x7FFFF000u || size == 0x7FFFFFFFu; }
 
+// A data size that marks an unknown length, or such a mark in whole frames
+// of `frameBytes`, as the effect writes it again in the header of a stream
+// it makes from one (channels x N x 2 bytes): quorbel's own streams read
+// back as streams.
+bool MarksUnknownDataSize(uint32_t size, uint32_t frameBytes) {
+    for (const uint32_t mark : {0xFFFFFFFFu, 0x7FFFF000u, 0x7FFFFFFFu})
+        if (size == mark || size == mark / frameBytes * frameBytes) return true;
+    return false;
+}
+
 uint16_t GetU16(const unsigned char *p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t GetU32(const unsigned char *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -126,7 +136,7 @@ InputKind InspectInput(int fd, const std::string &name, CanonicalLayout *layout,
     // A stream's writer marks the data size, or the RIFF size with a data
     // size to match, as unknown: the samples are what is there.
     const bool unknownLength =
-        MarksUnknownLength(declared) || (MarksUnknownLength(riffSize) && declared > available);
+        MarksUnknownDataSize(declared, 2 * channels) || (MarksUnknownLength(riffSize) && declared > available);
     const uint64_t frameBytes = 2 * uint64_t(channels);
     const uint64_t dataBytes = (unknownLength ? available : declared) / frameBytes * frameBytes;
     if (dataBytes > MAX_DATA_SIZE) {
@@ -151,7 +161,7 @@ InputKind InspectStreamHeader(const unsigned char *header, size_t got, const std
     if (kind != InputKind::CANONICAL) return kind;
     const uint32_t declared = GetU32(header + 40), riffSize = GetU32(header + 4);
     layout->frameBytes = 2 * uint32_t(GetU16(header + 22));
-    if (MarksUnknownLength(declared)) {
+    if (MarksUnknownDataSize(declared, layout->frameBytes)) {
         layout->dataBytes = UINT64_MAX;
         layout->padded = false;
         return kind;
@@ -165,6 +175,13 @@ InputKind InspectStreamHeader(const unsigned char *header, size_t got, const std
     // as a file saved from it does.
     layout->padded = !MarksUnknownLength(riffSize);
     return kind;
+}
+
+std::string ShortInputWarning(const std::string &name, uint64_t heldBytes, uint64_t dataBytes, uint32_t frameBytes) {
+    if (heldBytes >= dataBytes || frameBytes == 0) return "";
+    return "warning: " + name + " holds " + std::to_string(heldBytes / frameBytes) + " of the " +
+           std::to_string(dataBytes / frameBytes) +
+           " frames it declares (cut short); the missing frames are processed as silence";
 }
 
 int WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd, const std::string &name,

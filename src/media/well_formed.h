@@ -64,6 +64,13 @@ struct StreamLayout {
 InputKind InspectStreamHeader(const unsigned char *header, size_t got, const std::string &name, StreamLayout *layout,
                               std::string *error);
 
+// The one line that says a canonical input holds fewer frames than its
+// header declares (cut short), as a decoded file that ends early is said
+// (SourceWarning): `heldBytes` of samples where the header declares
+// `dataBytes`, in frames of `frameBytes`.  The missing frames are processed
+// as silence, as the effect pads a short file.  "" when it holds them all.
+std::string ShortInputWarning(const std::string &name, uint64_t heldBytes, uint64_t dataBytes, uint32_t frameBytes);
+
 // Writes the canonical file of `layout` from the input on `inputFd` to the
 // empty file on `outputFd`: the header with dataBytes, copyBytes of samples,
 // then zeros up to dataBytes (a hole, where the file system has them).

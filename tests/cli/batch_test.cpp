@@ -31,9 +31,12 @@ class Signals : public ToolTest {};
 
 // The tool is ready for a stop signal once it has blocked its stop signals
 // to read them from its signalfd.  Under an emulator /proc shows the
-// emulator's mask, not the program's: there, a worker started says it (the
-// tool blocks them before it starts one).
-bool ReadyToStop(pid_t tool) { return BlocksStopSignals(tool) || !ChildrenOf(tool).empty(); }
+// emulator's mask, not the program's (and it blocks it whole at moments of
+// its own): there, a worker started says it (the tool blocks them before it
+// starts one).
+bool ReadyToStop(pid_t tool) {
+    return (EMULATOR[0] == '\0' && BlocksStopSignals(tool)) || !ChildrenOf(tool).empty();
+}
 
 // The workers of `tool` that hold `input` open.
 std::vector<pid_t> WorkersOn(pid_t tool, const fs::path &input) {
@@ -97,7 +100,8 @@ TEST_F(Batch, KeepsInputOrderAndReportsEachFailure) {
         if (in.output.empty()) continue;
         const ToolRun single = Tool({Path(in.name).string(), Path("single.wav").string()});
         ASSERT_EQ(single.status, 0) << single.err;
-        expectedOut += single.out;
+        // Each report after a line naming its file, as head(1) names them.
+        expectedOut += (expectedOut.empty() ? "" : "\n") + ("==> '" + Path(in.name).string() + "' <==\n") + single.out;
         expectedFiles.push_back(ReadFile(Path("single.wav")));
     }
     for (const char *jobs : {"1", "3", "16"}) {

@@ -84,6 +84,19 @@ bool HaveProgram(const char *name) {
 
 size_t CountLines(const std::string &s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
 
+std::string WithoutClipping(const std::string &err) {
+    std::string kept;
+    for (size_t at = 0; at < err.size();) {
+        const size_t end = err.find('\n', at);
+        const size_t next = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(at, next - at);
+        if (!(line.rfind("quorbel: warning: ", 0) == 0 && line.find(" were held at full scale; ") != std::string::npos))
+            kept += line;
+        at = next;
+    }
+    return kept;
+}
+
 int LibraryCall(const fs::path &in, const fs::path &out, std::string *report) {
     std::wstring wideIn, wideOut;
     for (char c : in.string()) wideIn += wchar_t(c);
@@ -260,6 +273,11 @@ bool WritesIn(pid_t pid, const fs::path &folder) {
     for (const auto &file : OpenFiles(pid))
         if (file.first.compare(0, prefix.size(), prefix) == 0 && file.second > 0) return true;
     return false;
+}
+
+bool HasPendingSignal(pid_t pid, int signal) {
+    const unsigned long long pending = std::strtoull(StatusField(pid, "ShdPnd").c_str(), nullptr, 16);
+    return (pending >> (signal - 1) & 1) != 0;
 }
 
 bool MayNotWrite(pid_t pid) {

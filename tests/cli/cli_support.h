@@ -30,6 +30,7 @@ constexpr const char *EMULATOR = QUORBEL_TOOL_EMULATOR;  // words before TOOL in
 constexpr const char *SAMPLE = QUORBEL_SAMPLE_PATH;      // mono, 22050 Hz
 constexpr const char *README = QUORBEL_README_PATH;
 constexpr bool HAVE_FFMPEG = QUORBEL_TOOL_HAS_FFMPEG;
+constexpr bool SANITIZED = QUORBEL_TOOL_SANITIZED;  // under AddressSanitizer, which takes no ulimit -v
 
 // The words that start the tool: the emulator's, then TOOL.
 std::vector<std::string> ToolWords();
@@ -53,6 +54,10 @@ Samples WavSamples(const Bytes &wav);
 std::string ShellQuote(const std::string &s);
 bool HaveProgram(const char *name);
 size_t CountLines(const std::string &s);
+// `err` without the tool's warnings that the effect held samples at full
+// scale, for tests about other lines: speech decoded from lossy formats and
+// at 48 kHz is held there (the tests of the controls say so themselves).
+std::string WithoutClipping(const std::string &err);
 
 // One call of the library from `in` to `out`; *report gets what it prints.
 int LibraryCall(const fs::path &in, const fs::path &out, std::string *report);
@@ -116,8 +121,11 @@ bool BlocksStopSignals(pid_t pid);
 bool HasOpen(pid_t pid, const fs::path &path);
 // whether it holds a file in `folder` open and has written into it;
 bool WritesIn(pid_t pid, const fs::path &folder);
-// whether its file-size limit is 0, as the tool sets a worker's to stop it.
+// whether its file-size limit is 0, as the tool sets a worker's to stop it;
 bool MayNotWrite(pid_t pid);
+// whether `signal` is pending for it (ShdPnd), as the tool leaves a stop
+// signal pending in a worker it stops.
+bool HasPendingSignal(pid_t pid, int signal);
 
 // --------------------------------------------------------- the fixture ---
 

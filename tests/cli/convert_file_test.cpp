@@ -46,7 +46,7 @@ protected:
 int RunTool(const fs::path &input, const fs::path &output, std::string *out) {
     const fs::path text = output.string() + ".stdout";
     // The time limit only guards against a hang.
-    const std::string command = "timeout 120 " + ShellQuote(TOOL) + " " + ShellQuote(input) + " " +
+    const std::string command = "timeout 120 " + std::string(EMULATOR) + " " + ShellQuote(TOOL) + " " + ShellQuote(input) + " " +
                                 ShellQuote(output) + " > " + ShellQuote(text) + " 2>/dev/null";
     const int status = std::system(command.c_str());
     *out = ReadText(text);
@@ -127,13 +127,25 @@ TEST_F(ConvertFileTest, GivesTheToolsBytesAndReports) {
 TEST_F(ConvertFileTest, WithoutReportsPrintsNothing) {
     quorbel::ConvertOptions options;
     options.reports = false;
-    const char *outputs[] = {"quiet.wav", "quiet.flac"};
+    // AAC's encoder logs its statistics as it closes unless told not to.
+    const char *outputs[] = {"quiet.wav", "quiet.flac", "quiet.m4a"};
     for (const char *output : outputs) {
         if (std::string(output) != "quiet.wav" && !HAVE_FFMPEG) continue;
         quorbel::ConvertError error;
         std::string text;
-        EXPECT_EQ(ConvertCatching(SAMPLE, dir_ / output, options, &error, &text), QUORBEL_OK) << output;
+        const fs::path errors = dir_ / "stderr";
+        std::fflush(stderr);
+        const int saved = dup(STDERR_FILENO);
+        const int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(file, STDERR_FILENO);
+        close(file);
+        const int result = ConvertCatching(SAMPLE, dir_ / output, options, &error, &text);
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        EXPECT_EQ(result, QUORBEL_OK) << output;
         EXPECT_EQ(text, "") << output;
+        EXPECT_EQ(ReadText(errors), "") << output;
         EXPECT_TRUE(fs::exists(dir_ / output));
     }
 }

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Decoding: what is taken as audio and how far a pipe is read for it, the
-// samples of planar float input, a disk that fails mid-file, the warning
-// that counts damaged packets, a part of a stream in another format, short
-// pipes, and standard streams that are regular files at an offset.
+// seek index of a long file, the samples of planar float input, a disk that fails mid-file, the warning
+// that counts damaged packets, short pipes, and standard streams that are
+// regular files at an offset.  (A chained part in another format:
+// MediaRecordings.)
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,17 +78,35 @@ TEST_F(Decoding, PipeIsReadAheadALittleToLearnItsStreams) {
          "-f mpegts two.ts");
     const Bytes ts = ReadFile(Path("two.ts"));
     ASSERT_GT(ts.size(), 400000u);
-    HeldStreams held;
-    ASSERT_TRUE(MakeHeldStreams(false, &held));
-    const pid_t tool = StartToolOn({"-q", "-", "-"}, held.toolIn, held.toolOut);
-    GiveAway(&held);
-    ASSERT_GT(tool, 0);
+    HeldTool tool;
+    ASSERT_TRUE(StartHeld({"-q", "-", "-"}, false, &tool));
     Bytes output;
-    const bool came = Exchange(&held, Bytes(ts.begin(), ts.begin() + 192 * 1024), 44 + 8192, &output);
+    const bool came = Exchange(&tool, Bytes(ts.begin(), ts.begin() + 192 * 1024), 44 + 8192, &output);
     EXPECT_TRUE(came) << "no audio out with 192 KiB in: " << output.size() << " bytes";
-    CloseHeld(&held.in), CloseHeld(&held.out);
+    CloseHeld(&tool.in), CloseHeld(&tool.out);
     int status = 0;
-    WaitForChild(tool, &status);
+    WaitForChild(tool.pid, &status);
+}
+
+// A file is read once and never sought, so the demuxer's seek index of it
+// is kept small (FFmpeg's own bound is 1 MiB): the largest block the tool
+// asks realloc for is no larger for 40 minutes of FLAC in frames of 256
+// samples (75000 index entries) than for one minute.
+TEST_F(Decoding, SeekIndexStaysSmallForALongFile) {
+    Make("ffmpeg -v error -f lavfi -i anullsrc=r=8000:cl=mono -t 60 -c:a flac -frame_size 256 short.flac && "
+         "ffmpeg -v error -f lavfi -i anullsrc=r=8000:cl=mono -t 2400 -c:a flac -frame_size 256 long.flac");
+    const auto largest = [&](const char *file) {
+        fs::remove(Path("reallocs"));
+        const ToolRun r = Sh(Faulty("most-realloc=" + Path("reallocs").string()) + " -q " + file + " /dev/null");
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t most = 0;
+        std::istringstream lines(ReadText(Path("reallocs")));
+        for (size_t n; lines >> n;) most = std::max(most, n);
+        return most;
+    };
+    const size_t shortest = largest("short.flac"), longest = largest("long.flac");
+    EXPECT_GT(shortest, 0u);
+    EXPECT_LE(longest, shortest + 65536) << "memory grows with the file's length";
 }
 
 // Planar float input (WavPack's float mode keeps NaN and values beyond
@@ -144,56 +165,21 @@ TEST_F(Decoding, ReadErrorIsAFailureNotAnEarlyEnd) {
 // and one warning says how many, with the frames that decoded.
 TEST_F(Decoding, DamagedPacketsAreCountedInOneWarning) {
     Make("ffmpeg -v error -i mono.wav -c:a aac -f adts clean.aac");
-    const Bytes clean = ReadFile(Path("clean.aac"));
-    std::vector<size_t> frames;  // where each ADTS frame starts
-    for (size_t at = 0; at + 7 <= clean.size();) {
-        ASSERT_TRUE(clean[at] == 0xFF && (clean[at + 1] & 0xF0) == 0xF0) << "no ADTS frame at " << at;
-        frames.push_back(at);
-        at += size_t((clean[at + 3] & 3) << 11 | clean[at + 4] << 3 | clean[at + 5] >> 5);
-    }
-    frames.push_back(clean.size());
-    ASSERT_GT(frames.size(), 100u);
-    ASSERT_EQ(Sh("q -q clean.aac clean.wav").err, "");
+    ASSERT_EQ(WithoutClipping(Sh("q -q clean.aac clean.wav").err), "");
     const size_t whole = WavSamples(ReadFile(Path("clean.wav"))).size();
-    for (const size_t damaged : {1, 3}) {
-        SCOPED_TRACE(std::to_string(damaged) + " damaged");
-        Bytes file = clean;
-        for (size_t k = 0; k < damaged; ++k) {
-            const size_t frame = 40 + 20 * k;
-            std::memset(&file[frames[frame] + 7], 0xFF, frames[frame + 1] - frames[frame] - 7);
-        }
+    for (const std::vector<size_t> &damaged : {std::vector<size_t>{40}, std::vector<size_t>{40, 60, 80}}) {
+        SCOPED_TRACE(std::to_string(damaged.size()) + " damaged");
+        const Bytes file = DamageAdtsFrames(ReadFile(Path("clean.aac")), damaged);
+        ASSERT_FALSE(file.empty());
         WriteFile(Path("damaged.aac"), file);
         const ToolRun r = Sh("q -q damaged.aac out.wav");
         ASSERT_EQ(r.status, 0) << r.err;
-        const size_t decoded = whole - 1024 * damaged;
-        EXPECT_EQ(r.err, "quorbel: warning: 'damaged.aac' is damaged: " + std::to_string(damaged) +
+        const size_t decoded = whole - 1024 * damaged.size();
+        EXPECT_EQ(WithoutClipping(r.err), "quorbel: warning: 'damaged.aac' is damaged: " + std::to_string(damaged.size()) +
                              " packets could not be decoded and were skipped; the " + std::to_string(decoded) +
                              " decoded frames are processed\n");
         EXPECT_EQ(WavSamples(ReadFile(Path("out.wav"))).size(), decoded);
     }
-}
-
-// A chained Ogg whose second part claims another rate and layout (stereo
-// at 44100 Hz after mono at 22050 Hz): the output keeps the first part's
-// format and its samples exactly, and holds no more than the second part
-// gives at that rate, in one line at most.
-TEST_F(Decoding, PartInAnotherFormatKeepsTheFirstPartsFormat) {
-    Make("ffmpeg -v error -i mono.wav -c:a libvorbis first.ogg && "
-         "sox stereo.wav -r 44100 stereo44.wav && ffmpeg -v error -i stereo44.wav -c:a libvorbis second.ogg && "
-         "cat first.ogg second.ogg > chained.ogg");
-    const ToolRun r = Sh("q -q chained.ogg out.wav");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_LE(CountLines(r.err), 1u) << r.err;
-    const Bytes out = ReadFile(Path("out.wav"));
-    ASSERT_GE(out.size(), 44u);
-    EXPECT_EQ(GetLE(out, 22, 2), 1u);
-    EXPECT_EQ(GetLE(out, 24, 4), 22050u);
-    ASSERT_EQ(Sh("q -q first.ogg first.wav").status, 0);
-    const Samples first = WavSamples(ReadFile(Path("first.wav"))), got = WavSamples(out);
-    ASSERT_GE(got.size(), first.size());
-    EXPECT_TRUE(Samples(got.begin(), got.begin() + long(first.size())) == first) << "the first part changed";
-    const size_t secondAtFirstRate = 211316;  // the sample's length: 9.58 s at 22050 Hz
-    EXPECT_LE(got.size(), first.size() + secondAtFirstRate + 4096) << "more than the second part holds";
 }
 
 // A pipe of fewer than 44 bytes is not audio (or a cut WAVE header); only

@@ -204,7 +204,7 @@ TEST_F(EncodedOutput, StreamableFormatsStreamAndTheOthersAreRefused) {
                 continue;
             }
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(WithoutClipping(r.err), "");
             EXPECT_EQ(Probe(out, "codec_name"), c.codec);
             const ToolRun decoding = Sh("ffmpeg -v error -i " + out + " -f null -");
             EXPECT_EQ(decoding.status, 0);

@@ -10,12 +10,16 @@
  *                   been read; the read that crosses N gives the bytes up
  *                   to N
  *   rename-eio      every rename fails with EIO
- *   close-eio       closing a regular file open for writing closes it and
- *                   fails with EIO, as a network file system reports a
- *                   failed write-back
+ *   close-eio       closing a regular file open for writing (close, or
+ *                   fclose of its stream) closes it and fails with EIO, as
+ *                   a network file system reports a failed write-back
  *   no-tmpfile      opening with O_TMPFILE fails with EOPNOTSUPP
  *   no-proc         every path under /proc/ is missing (ENOENT)
  *   linkat-raise=S  a link made by linkat is followed by raise(S)
+ *   most-realloc=P  not a fault but a measure: each size asked of realloc
+ *                   that is the largest so far in its process is a line
+ *                   appended to the file P (the size a growing array, such
+ *                   as a demuxer's index, reaches)
  *
  * Without QUORBEL_FAULT every call goes straight through. */
 /* Each call under its own name: the 64-bit variants are defined beside the
@@ -44,6 +48,7 @@ struct Faults {
     int noTmpfile;
     int noProc;
     int linkSignal; /* 0: none */
+    char reallocLog[200]; /* "": not kept */
     int haveFile;
     dev_t fileDev;
     ino_t fileIno;
@@ -57,6 +62,7 @@ struct Real {
     int (*renameat)(int, const char *, int, const char *);
     int (*renameat2)(int, const char *, int, const char *, unsigned);
     int (*close)(int);
+    int (*fclose)(FILE *);
     int (*open)(const char *, int, ...);
     int (*open64)(const char *, int, ...);
     int (*openat)(int, const char *, int, ...);
@@ -69,8 +75,10 @@ struct Real {
     int (*fstatat)(int, const char *, struct stat *, int);
     int (*fstatat64)(int, const char *, struct stat64 *, int);
     int (*access)(const char *, int);
+    int (*faccessat)(int, const char *, int, int);
     ssize_t (*readlink)(const char *, char *, size_t);
     int (*linkat)(int, const char *, int, const char *, int);
+    void *(*realloc)(void *, size_t);
 };
 
 static struct Faults faults;
@@ -80,18 +88,25 @@ static atomic_llong bytesRead; /* of the watched file */
 
 #define FIND(name) *(void **)&real.name = dlsym(RTLD_NEXT, #name)
 
-/* Every thread finds the same values; the first to finish says so. */
+extern char **environ;
+
+/* Every thread finds the same values; the first to finish says so.  A
+ * call made before the C library has set up the environment (the
+ * sanitizers' runtime starts before it) finds the real calls and no
+ * faults, and the faults are read at a later call. */
 static void Init(void) {
     if (atomic_load(&ready)) return;
-    FIND(read), FIND(pread), FIND(pread64), FIND(rename), FIND(renameat), FIND(renameat2), FIND(close);
+    FIND(read), FIND(pread), FIND(pread64), FIND(rename), FIND(renameat), FIND(renameat2), FIND(close), FIND(fclose);
     FIND(open), FIND(open64), FIND(openat), FIND(openat64), FIND(stat), FIND(stat64), FIND(lstat);
-    FIND(lstat64), FIND(fstat), FIND(fstatat), FIND(fstatat64), FIND(access), FIND(readlink), FIND(linkat);
+    FIND(lstat64), FIND(fstat), FIND(fstatat), FIND(fstatat64), FIND(access), FIND(faccessat), FIND(readlink);
+    FIND(linkat), FIND(realloc);
+    if (environ == NULL) return;
     struct Faults f = {0};
     f.readLimit = -1;
-    const char *spec = getenv("QUORBEL_FAULT");
-    if (spec != NULL) {
-        char copy[256];
-        snprintf(copy, sizeof copy, "%s", spec);
+    const char *list = getenv("QUORBEL_FAULT");
+    if (list != NULL) {
+        char copy[512];
+        snprintf(copy, sizeof copy, "%s", list);
         char *save = NULL;
         for (char *item = strtok_r(copy, ",", &save); item != NULL; item = strtok_r(NULL, ",", &save)) {
             if (strncmp(item, "read-eio=", 9) == 0) f.readLimit = atoll(item + 9);
@@ -100,6 +115,7 @@ static void Init(void) {
             else if (strcmp(item, "no-tmpfile") == 0) f.noTmpfile = 1;
             else if (strcmp(item, "no-proc") == 0) f.noProc = 1;
             else if (strncmp(item, "linkat-raise=", 13) == 0) f.linkSignal = atoi(item + 13);
+            else if (strncmp(item, "most-realloc=", 13) == 0) snprintf(f.reallocLog, sizeof f.reallocLog, "%s", item + 13);
         }
     }
     const char *file = getenv("QUORBEL_FAULT_FILE");
@@ -185,16 +201,29 @@ EXPORT int renameat2(int fromDir, const char *from, int toDir, const char *to, u
     return RenameFails() ? -1 : real.renameat2(fromDir, from, toDir, to, flags);
 }
 
-EXPORT int close(int fd) {
+/* True when closing `fd` is to fail: a regular file open for writing. */
+static int CloseFails(int fd) {
     Init();
     struct stat st;
     const int flags = faults.closeFails ? fcntl(fd, F_GETFL) : -1;
-    const int failing =
-        flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && real.fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && real.fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+EXPORT int close(int fd) {
+    const int failing = CloseFails(fd);
     const int result = real.close(fd);
     if (!failing || result != 0) return result;
     errno = EIO;
     return -1;
+}
+
+/* fclose closes its descriptor inside the C library, past close above. */
+EXPORT int fclose(FILE *stream) {
+    const int failing = CloseFails(fileno(stream));
+    const int result = real.fclose(stream);
+    if (!failing || result != 0) return result;
+    errno = EIO;
+    return EOF;
 }
 
 /* ---- opens ---- */
@@ -256,6 +285,9 @@ EXPORT int fstatat64(int dir, const char *path, struct stat64 *st, int flags) {
     return MissingProc(path) ? -1 : real.fstatat64(dir, path, st, flags);
 }
 EXPORT int access(const char *path, int mode) { return MissingProc(path) ? -1 : real.access(path, mode); }
+EXPORT int faccessat(int dir, const char *path, int mode, int flags) {
+    return MissingProc(path) ? -1 : real.faccessat(dir, path, mode, flags);
+}
 EXPORT ssize_t readlink(const char *path, char *buffer, size_t size) {
     return MissingProc(path) ? -1 : real.readlink(path, buffer, size);
 }
@@ -265,4 +297,29 @@ EXPORT int linkat(int fromDir, const char *from, int toDir, const char *to, int 
     const int result = real.linkat(fromDir, from, toDir, to, flags);
     if (result == 0 && faults.linkSignal > 0) raise(faults.linkSignal);
     return result;
+}
+
+/* ---- a measure ---- */
+
+/* The largest size this process has asked of realloc.  Each new largest
+ * is a line appended to the file, so that the processes of one run (the
+ * tool and its workers) each add theirs. */
+static atomic_size_t mostReallocated;
+
+EXPORT void *realloc(void *block, size_t size) {
+    Init();
+    size_t most = atomic_load(&mostReallocated);
+    while (faults.reallocLog[0] != '\0' && size > most) {
+        if (!atomic_compare_exchange_weak(&mostReallocated, &most, size)) continue;
+        const int fd = real.open(faults.reallocLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            char text[32];
+            const int length = snprintf(text, sizeof text, "%zu\n", size);
+            const ssize_t written = write(fd, text, (size_t)length);
+            (void)written;
+            real.close(fd);
+        }
+        break;
+    }
+    return real.realloc(block, size);
 }

@@ -189,7 +189,10 @@ TEST_F(Files, EveryCanonicalHeaderGivesAWellFormedOutput) {
         WriteFile(in, c.file);
         const ToolRun r = Tool({"-q", in.string(), out.string()});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        // A short file is said to be short, in one line.
+        const bool cut = std::string(c.name).rfind("short", 0) == 0;
+        EXPECT_EQ(r.err.find("frames it declares (cut short)") != std::string::npos, cut) << r.err;
+        EXPECT_EQ(CountLines(r.err), cut ? 1u : 0u) << r.err;
         const Bytes result = ReadFile(out);
         EXPECT_TRUE(WellFormed(result));
         EXPECT_EQ(result.size(), 44 + 2 * c.expected.size());

@@ -115,7 +115,7 @@ TEST_F(MediaModule, MissingModuleIsOneLinePerFileThatNeedsIt) {
         SCOPED_TRACE(script);
         const ToolRun r = Sh(bin + script);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+        EXPECT_EQ(CountLines(WithoutClipping(r.err)), 1u) << r.err;
         EXPECT_NE(r.err.find("quorbel-media.so, which is not installed beside it"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
         fs::remove(Path("out.wav"));
@@ -127,7 +127,7 @@ TEST_F(MediaModule, MissingModuleIsOneLinePerFileThatNeedsIt) {
     // A batch: the canonical file is done, the other fails in its line.
     const ToolRun batch = Sh(bin + " -q -o folder in.flac mono.wav");
     EXPECT_EQ(batch.status, 1);
-    EXPECT_EQ(CountLines(batch.err), 1u) << batch.err;
+    EXPECT_EQ(CountLines(WithoutClipping(batch.err)), 1u) << batch.err;
     EXPECT_NE(batch.err.find("'in.flac'"), std::string::npos) << batch.err;
     EXPECT_TRUE(ReadFile(Path("folder/mono.wav")) == library);
     EXPECT_FALSE(fs::exists(Path("folder/in.wav")));

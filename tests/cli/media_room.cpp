@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 
 #include "quorbel.h"
@@ -34,6 +35,28 @@ Bytes LibraryOutput(const fs::path &in, const fs::path &out) {
     std::string report;
     EXPECT_EQ(LibraryCall(in, out, &report), QUORBEL_OK) << in;
     return ReadFile(out);
+}
+
+Bytes DamageAdtsFrames(const Bytes &adts, const std::vector<size_t> &damaged) {
+    std::vector<size_t> starts;
+    for (size_t at = 0; at + 7 <= adts.size();) {
+        if (adts[at] != 0xFF || (adts[at + 1] & 0xF0) != 0xF0) {
+            ADD_FAILURE() << "no ADTS frame at byte " << at;
+            return {};
+        }
+        starts.push_back(at);
+        at += size_t((adts[at + 3] & 3) << 11 | adts[at + 4] << 3 | adts[at + 5] >> 5);  // frame_length, 13 bits
+    }
+    starts.push_back(adts.size());
+    Bytes out = adts;
+    for (const size_t frame : damaged) {
+        if (frame + 1 >= starts.size()) {
+            ADD_FAILURE() << "no frame " << frame << " in " << starts.size() - 1;
+            return {};
+        }
+        std::fill(out.begin() + long(starts[frame] + 7), out.begin() + long(starts[frame + 1]), 0xFF);
+    }
+    return out;
 }
 
 // ------------------------------------------------------------- the room ---
@@ -88,19 +111,31 @@ std::string MediaRoom::Faulty(const std::string &faults, const std::string &file
 
 // ------------------------------------------------ standard streams held ---
 
-bool MakeHeldStreams(bool socketInput, HeldStreams *s) {
+bool MediaRoom::StartHeld(const std::vector<std::string> &args, bool socketInput, HeldTool *tool,
+                          const fs::path &errPath) {
     int in[2], out[2];
     if ((socketInput ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) : pipe2(in, O_CLOEXEC)) != 0) return false;
     if (pipe2(out, O_CLOEXEC) != 0) {
         close(in[0]), close(in[1]);
         return false;
     }
-    s->toolIn = in[0], s->in = in[1];
-    s->out = out[0], s->toolOut = out[1];
-    fcntl(s->in, F_SETFL, O_NONBLOCK);
-    fcntl(s->out, F_SETFL, O_NONBLOCK);
+    Launch launch;
+    launch.argv = ToolWords();
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.in = in[0];
+    launch.out = out[1];
+    launch.errPath = errPath.empty() ? Path(".err") : errPath;
+    launch.tmpdir = tmp;
+    tool->pid = Start(launch);
+    close(in[0]), close(out[1]);  // the tool alone holds its ends
+    tool->in = in[1];
+    tool->out = out[0];
+    fcntl(tool->in, F_SETFL, O_NONBLOCK);
+    fcntl(tool->out, F_SETFL, O_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);  // a tool that has stopped reading is a failed write here
-    return true;
+    if (tool->pid > 0) return true;
+    CloseHeld(&tool->in), CloseHeld(&tool->out);
+    return false;
 }
 
 void CloseHeld(int *fd) {
@@ -108,16 +143,11 @@ void CloseHeld(int *fd) {
     *fd = -1;
 }
 
-void GiveAway(HeldStreams *s) {
-    CloseHeld(&s->toolIn);
-    CloseHeld(&s->toolOut);
-}
-
-bool Exchange(HeldStreams *s, const Bytes &input, size_t want, Bytes *output) {
+bool Exchange(HeldTool *s, const Bytes &input, size_t want, Bytes *output) {
     const auto deadline = HangDeadline();
     size_t sent = 0;
     while (sent < input.size() || output->size() < want) {
-        pollfd fds[2] = {{s->out, POLLIN, 0}, {sent < input.size() ? s->in : -1, POLLOUT, 0}};
+        pollfd fds[2] = {{output->size() < want ? s->out : -1, POLLIN, 0}, {sent < input.size() ? s->in : -1, POLLOUT, 0}};
         if (poll(fds, 2, MillisecondsUntil(deadline)) <= 0) return false;
         if (fds[1].revents & (POLLERR | POLLHUP)) return false;
         if (fds[1].revents & POLLOUT) {
@@ -135,7 +165,7 @@ bool Exchange(HeldStreams *s, const Bytes &input, size_t want, Bytes *output) {
     return true;
 }
 
-bool ReadToEnd(HeldStreams *s, Bytes *output) {
+bool ReadToEnd(HeldTool *s, Bytes *output) {
     const auto deadline = HangDeadline();
     for (;;) {
         pollfd ready = {s->out, POLLIN, 0};

@@ -8,6 +8,7 @@
 #define QUORBEL_TESTS_CLI_MEDIA_ROOM_H
 
 #include <string>
+#include <vector>
 
 #include "cli_support.h"
 
@@ -15,6 +16,20 @@ namespace cli_support {
 
 // One call of the library; its reports are dropped.
 Bytes LibraryOutput(const fs::path &in, const fs::path &out);
+
+// `adts` (an ADTS AAC stream) with the bodies of the frames numbered in
+// `damaged` overwritten, so that each is one packet the decoder refuses;
+// empty (with a failure) when `adts` is no ADTS stream of that many frames.
+Bytes DamageAdtsFrames(const Bytes &adts, const std::vector<size_t> &damaged);
+
+// The tool started on standard streams the test holds, never blocking it:
+// `in` is written to the tool's standard input, `out` read from its
+// standard output.
+struct HeldTool {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+};
 
 class MediaRoom : public ToolTest {
 protected:
@@ -34,33 +49,27 @@ protected:
     // A shell command that runs the tool with `faults` injected (as
     // fault_shim.c lists them), reads of `file` among them when given.
     std::string Faulty(const std::string &faults, const std::string &file = "") const;
+    // Starts the tool on `args` with standard input from a pipe (a socket
+    // when `socketInput`) and standard output into a pipe, both held by
+    // the test, and standard error into `errPath` (.err when empty).
+    // False when it could not be started.
+    bool StartHeld(const std::vector<std::string> &args, bool socketInput, HeldTool *tool,
+                   const fs::path &errPath = "");
 };
 
 // ------------------------------------------------ standard streams held ---
 
-// Pipe ends the test holds, never blocking it: `in` is written to the
-// tool's standard input, `out` read from its standard output.
-struct HeldStreams {
-    int in = -1;
-    int out = -1;
-    int toolIn = -1;   // the ends the tool gets, closed once it has them
-    int toolOut = -1;
-};
-
-// Makes the pipes (a socket for standard input when `socketInput`).
-bool MakeHeldStreams(bool socketInput, HeldStreams *streams);
-// Closes the tool's ends, once it has been started on them.
-void GiveAway(HeldStreams *streams);
 void CloseHeld(int *fd);
 
-// Writes `input` to streams->in while reading streams->out into *output,
-// until all of `input` is written and *output holds `want` bytes (true),
-// or the output ends (false).  A tool that stops reading or writing fails
-// the test after HANG_LIMIT_SECONDS, not by hanging it.
-bool Exchange(HeldStreams *streams, const Bytes &input, size_t want, Bytes *output);
-// Reads streams->out into *output to its end; false when it did not end
+// Writes `input` to tool->in while reading tool->out into *output (only
+// while it holds fewer than `want` bytes), until all of `input` is written
+// and *output holds `want` bytes (true), or the output ends (false).  A
+// tool that stops reading or writing fails the test after
+// HANG_LIMIT_SECONDS, not by hanging it.
+bool Exchange(HeldTool *tool, const Bytes &input, size_t want, Bytes *output);
+// Reads tool->out into *output to its end; false when it did not end
 // within HANG_LIMIT_SECONDS.
-bool ReadToEnd(HeldStreams *streams, Bytes *output);
+bool ReadToEnd(HeldTool *tool, Bytes *output);
 
 }  // namespace cli_support
 

@@ -114,7 +114,7 @@ TEST_F(Media, EveryInputFormatGivesTheLibrarysOutput) {
         const ToolRun r = Sh("q " + ShellQuote(c.file) + " " + ShellQuote(out));
         ASSERT_EQ(r.status, 0) << r.err;
         if (std::strcmp(c.file, "a.amr") != 0) {
-            EXPECT_EQ(r.err, "");  // sox's AMR has frames FFmpeg skips, with a warning
+            EXPECT_EQ(WithoutClipping(r.err), "");  // sox's AMR has frames FFmpeg skips, with a warning
         }
         fs::path reference = c.lossless ? Path(c.source) : Decoded(c.file);
         if (containerLength(c.file)) {
@@ -209,7 +209,7 @@ TEST_F(Media, EveryOutputFormatHoldsTheLibrarysOutput) {
             const std::string out = std::string("out.") + c.extension;
             const ToolRun r = Sh("q -q " + std::string(source) + " " + out);
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(WithoutClipping(r.err), "");
             EXPECT_EQ(Probe(out, "codec_name"), c.codec);
             EXPECT_EQ(Probe(out, "channels"), std::to_string(channels));
             EXPECT_EQ(Probe(out, "sample_rate"), std::to_string(c.rate != 0 ? c.rate : 22050));
@@ -334,8 +334,9 @@ TEST_F(Media, ShortFileWarningsAreTrue) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
         Make(c.make);
-        const ToolRun r = Sh(std::string("q -q ") + c.file + " out.wav");
+        ToolRun r = Sh(std::string("q -q ") + c.file + " out.wav");
         ASSERT_EQ(r.status, 0) << r.err;
+        r.err = WithoutClipping(r.err);
         if (c.cut) {
             EXPECT_EQ(CountLines(r.err), 1u) << r.err;
             EXPECT_EQ(r.err.rfind(std::string("quorbel: warning: '") + c.file + "' decodes to ", 0), 0u) << r.err;
@@ -369,7 +370,7 @@ TEST_F(Media, StreamableFormatsStreamFromAPipe) {
         const ToolRun r = Piped(std::string("cat ") + c[0] + " |", "-q - -", "| cat > streamed.wav");
         ASSERT_FALSE(r.timedOut) << r.err;
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(WithoutClipping(r.err), "");
         Make(std::string("cat ") + c[0] + " | ffmpeg -v error -y -i pipe:0 -c:a pcm_s16le -bitexact -f wav piped.wav");
         const Bytes expected = LibraryOutput(Path("piped.wav"), Path("library.wav"));
         const Bytes streamed = ReadFile(Path("streamed.wav"));
@@ -587,9 +588,10 @@ TEST_F(Media, DamagedFilesFailCleanlyOrGiveWellFormedOutput) {
             SCOPED_TRACE(name);
             WriteFile(Path(name), d.second);
             fs::remove(Path("out.wav"));
-            const ToolRun r = Sh("q -q " + ShellQuote(name) + " out.wav");
+            ToolRun r = Sh("q -q " + ShellQuote(name) + " out.wav");
             ASSERT_FALSE(r.timedOut) << r.err;
             EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+            r.err = WithoutClipping(r.err);
             EXPECT_LE(CountLines(r.err), 1u) << r.err;
             EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
             if (!r.err.empty()) {

@@ -102,7 +102,7 @@ TEST_F(OutputCommit, NamedTemporaryServesWithoutProcOrUnnamedFiles) {
         fs::remove(Path("out.flac"));
         ToolRun r = Sh(Faulty(faults) + " -q mono.wav out.flac");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(WithoutClipping(r.err), "");
         EXPECT_TRUE(ReadFile(Path("out.flac")) == reference);
         ExpectNothingElse("out.flac");
 
@@ -117,7 +117,8 @@ TEST_F(OutputCommit, NamedTemporaryServesWithoutProcOrUnnamedFiles) {
 
 // A rename that fails, or a close that reports a failed write-back: one
 // line with the reason, the older output as it was (or none), nothing
-// left, with an unnamed file and with a named one.
+// left, with an unnamed file and with a named one.  (A new output's
+// unnamed file is linked straight into place, with no rename to fail.)
 TEST_F(OutputCommit, FailedRenameOrCloseLeavesTheOlderOutput) {
     for (const char *faults : {"rename-eio", "close-eio", "no-tmpfile,rename-eio", "no-tmpfile,close-eio"}) {
         for (const bool older : {false, true}) {
@@ -125,6 +126,12 @@ TEST_F(OutputCommit, FailedRenameOrCloseLeavesTheOlderOutput) {
             fs::remove(Path("out.flac"));
             if (older) WriteFile(Path("out.flac"), OLDER);
             const ToolRun r = Sh(Faulty(faults) + " -q mono.wav out.flac");
+            if (std::string(faults) == "rename-eio" && !older) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(ReadFile(Path("out.flac")) == reference);
+                ExpectNothingElse("out.flac");
+                continue;
+            }
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "quorbel: cannot write output 'out.flac' (from 'mono.wav'): Input/output error\n");
             if (older) {

@@ -241,7 +241,10 @@ TEST_F(Streams, StreamGivesTheBytesOfTheSameFile) {
         if (c.canonical.empty()) {
             ASSERT_EQ(LibraryCall(Path("in.wav"), Path("library.wav"), &report), QUORBEL_OK);
             EXPECT_TRUE(streamed == ReadFile(Path("library.wav"))) << "not the library's bytes";
-            EXPECT_EQ(r.err, report);
+            // The reports, and for a short stream the line that says so.
+            EXPECT_EQ(r.err.substr(0, report.size()), report);
+            const bool cut = std::string(c.name).rfind("short", 0) == 0;
+            EXPECT_EQ(r.err.find("frames it declares (cut short)", report.size()) != std::string::npos, cut) << r.err;
         } else {
             WriteFile(Path("canonical.wav"), c.canonical);
             ASSERT_EQ(LibraryCall(Path("canonical.wav"), Path("library.wav"), &report), QUORBEL_OK);

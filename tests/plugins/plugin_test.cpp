@@ -163,24 +163,35 @@ TEST_P(PluginTest, InstancesAreIndependent) {
     EXPECT_EQ(RunSplit(alone.get(), inB, {inB.size()}), outB);
 }
 
-// The controls against the engine's own float path.
-std::vector<float> EngineOutput(const std::vector<float> &in, int period) {
+// The controls against the engine's own float path: saturated at full
+// scale, or before the saturation (what a mix or a gain takes).
+std::vector<float> EngineOutput(const std::vector<float> &in, int period, bool saturated = true) {
     static quorbel::VoiceEngineState state;
     quorbel::ResetEngine(&state);
     quorbel::SetPulsePeriod(&state, period);
     std::vector<float> out(in.size());
-    quorbel::ProcessFramesFloat(&state, in.data(), out.data(), in.size());
+    if (saturated) {
+        quorbel::ProcessFramesFloat(&state, in.data(), out.data(), in.size());
+    } else {
+        quorbel::ProcessFramesUnsaturated(&state, in.data(), out.data(), in.size());
+    }
     return out;
 }
 
 TEST_P(PluginTest, ControlsSetPitchMixAndGain) {
+    // The speech's loudest outputs go beyond full scale: mixed or with gain,
+    // the engine's output is taken before it is held there, so that a lower
+    // gain gives the whole waveform, lower.
     const std::vector<float> in = AsFloats(Speech(22050).input);
-    const std::vector<float> robot = EngineOutput(in, 128);
+    const std::vector<float> robot = EngineOutput(in, 128), unsaturated = EngineOutput(in, 128, false);
+    size_t beyond = 0;
+    for (float v : unsaturated) beyond += std::fabs(v) > 1.0f;
+    ASSERT_GT(beyond, 0u);
     const float half = 0.5f, g6 = float(std::pow(10.0, 6.0 / 20.0));
     const struct {
         plugin_hosts::Controls controls;
         int period;     // the engine's period it must use: round(128 * 2^(-pitch / 12))
-        float wet, dry;  // out = wet * robot + dry * in
+        float wet, dry;  // out = wet * robot + dry * in, within +-16
     } cases[] = {
         {{12, 1, 0}, 64, 1, 0},               // an octave up
         {{-12, 1, 0}, 256, 1, 0},
@@ -200,17 +211,22 @@ TEST_P(PluginTest, ControlsSetPitchMixAndGain) {
         {{0, 1, 100}, 128, float(std::pow(10.0, 24.0 / 20.0)), 0},
         {{0, 0.25f, -6}, 128, float(std::pow(10.0, -6.0 / 20.0)) * 0.25f,
          float(std::pow(10.0, -6.0 / 20.0)) * 0.75f},
+        {{0, 1, -6}, 128, float(std::pow(10.0, -6.0 / 20.0)), 0},
     };
     for (const auto &c : cases) {
         auto instance = plugin().Instantiate(22050);
         ASSERT_TRUE(instance);
         instance->controls = c.controls;
-        const std::vector<float> wet = c.period == 128 ? robot : EngineOutput(in, c.period);
+        const bool engineOnly = c.wet == 1 && c.dry == 0;
+        const std::vector<float> wet = c.period != 128 ? EngineOutput(in, c.period, engineOnly)
+                                       : engineOnly    ? robot
+                                                       : unsaturated;
         for (bool inPlace : {false, true}) {
             instance->Activate();
             const std::vector<float> out = RunSplit(instance.get(), in, {700}, inPlace);
             size_t bad = 0;
-            for (size_t i = 0; i < in.size(); ++i) bad += out[i] != c.wet * wet[i] + c.dry * in[i];
+            for (size_t i = 0; i < in.size(); ++i)
+                bad += out[i] != std::fmin(16.0f, std::fmax(-16.0f, c.wet * wet[i] + c.dry * in[i]));
             EXPECT_EQ(bad, 0u) << "pitch " << c.controls.pitch << " mix " << c.controls.mix << " gain "
                                << c.controls.gain << (inPlace ? ", in place" : "");
         }

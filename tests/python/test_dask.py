@@ -196,7 +196,7 @@ class Unpicklable(Exception):
         raise TypeError("cannot pickle this")
 
 
-def fail_unpicklably(input, output):
+def fail_unpicklably(input, output, **_):
     raise Unpicklable(f"no luck with {input}")
 
 

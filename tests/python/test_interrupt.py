@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -120,6 +121,8 @@ def test_ctrl_c_stops_a_long_call_between_blocks(kind, tmp_path):
         assert run.stdout.splitlines()[1] == "older kept ['robot.m4a']"
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizers' runtime is not safe to fork while another thread allocates")
 def test_a_forked_child_can_use_a_stream_busy_in_its_parent():
     stream = quorbel.Stream()
     long_block = noise(30_000_000, seed=21)
@@ -142,8 +145,14 @@ def test_a_forked_child_can_use_a_stream_busy_in_its_parent():
             os._exit(0 if ok else 3)
         except BaseException:
             os._exit(4)
-    _, status = os.waitpid(pid, 0)
+    # The limit only guards against a hang.
+    deadline = time.monotonic() + 300
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if done[0] == 0:
+        os.kill(pid, signal.SIGKILL)
+        done = os.waitpid(pid, 0)
     t.join()
-    assert os.waitstatus_to_exitcode(status) == 0
+    assert os.waitstatus_to_exitcode(done[1]) == 0
     with pytest.raises(ValueError, match="channels"):  # the parent's stream is its own, unchanged
         stream.process(noise(10, 2))

@@ -62,14 +62,21 @@ def inputs(tmp_path_factory):
     return made
 
 
+def without_clipping(text):
+    """`text` without the effect's clipping warnings (the speech is held at
+    full scale in places; test_controls.py tests that warning)."""
+    return "".join(line for line in text.splitlines(True) if " were held at full scale; " not in line)
+
+
 def tool_result(tool, inp, out):
     """What `quorbel -q INPUT OUTPUT` gives: (bytes or None, its line without
     the prefix: the refusal, or a success's warning, or "")."""
     out.parent.mkdir(parents=True, exist_ok=True)
     run = subprocess.run([tool, "-q", str(inp), str(out)], capture_output=True, text=True)
-    assert run.returncode in (0, 1) and run.stderr.count("\n") <= 1, run.stderr
-    assert run.stderr == "" or run.stderr.startswith("quorbel: "), run.stderr
-    line = run.stderr[len("quorbel: "):].rstrip("\n")
+    err = without_clipping(run.stderr)
+    assert run.returncode in (0, 1) and err.count("\n") <= 1, run.stderr
+    assert err == "" or err.startswith("quorbel: "), run.stderr
+    line = err[len("quorbel: "):].rstrip("\n")
     return (out.read_bytes() if run.returncode == 0 else None), line
 
 
@@ -95,6 +102,7 @@ def test_process_file_writes_the_tool_s_bytes_or_raises_its_refusal(name, inputs
             warnings.simplefilter("always")
             assert quorbel.process_file(inputs[name], out) is None
         assert out.read_bytes() == wave
+        seen = [w for w in seen if w.category is not quorbel.ClippingWarning]
         assert [(w.category, str(w.message)) for w in seen] == ([(quorbel.InputWarning, message)] if message else [])
         return
     with pytest.raises(quorbel.QuorbelError) as info:
@@ -131,7 +139,8 @@ def test_dask_writes_the_tool_s_bytes_for_every_input(client, inputs, expected, 
     summary = qd.process_files(client, list(inputs.values()), tmp_path / "out", files_per_task=3)
     lines = {Path(f.input).name: str(f.error) for f in summary.failed}
     assert all(isinstance(f.error, quorbel.QuorbelError) for f in summary.failed)
-    lines.update({Path(f.input).name: f.warning for f in summary.warned})
+    lines.update({Path(f.input).name: without_clipping(f.warning).rstrip("\n") for f in summary.warned
+                  if without_clipping(f.warning)})
     check_outputs(tmp_path / "out", inputs, expected, lines)
     assert summary.written == len(INPUTS) - len(summary.failed)
 
@@ -145,7 +154,7 @@ def test_the_shard_command_writes_the_tool_s_bytes_for_every_input(inputs, expec
         refused = any(expected[n][0] is None for n in names[k::2])
         run = subprocess.run([sys.executable, "-m", "quorbel.shard", str(tmp_path / "list.txt"), str(out),
                               "--shard", str(k), "--shards", "2"], capture_output=True, text=True, timeout=300)
-        for line in run.stderr.splitlines():
+        for line in without_clipping(run.stderr).splitlines():
             assert line.startswith("quorbel: "), line
             message = line[len("quorbel: "):]
             failures[next(n for n, p in inputs.items() if str(p) in message)] = message

@@ -378,6 +378,15 @@ def test_the_reports_are_printed_only_when_asked(call, capfd, tmp_path, tool):
     assert (tmp_path / "tool.wav").read_bytes() == (tmp_path / "loud.wav").read_bytes()
 
 
+def test_process_file_writes_the_format_asked_for_as_the_tool_s_format_option(tmp_path, tool):
+    subprocess.run([tool, "-q", "--format", "flac", "-o", str(tmp_path / "tool"), str(SPEECH)], check=True)
+    quorbel.process_file(SPEECH, tmp_path / "robot", format="flac")
+    assert (tmp_path / "robot").read_bytes() == (tmp_path / "tool" / "speech.flac").read_bytes()
+    with pytest.raises(quorbel.OutputFormatError, match="does not know the format 'xyz'"):
+        quorbel.process_file(SPEECH, tmp_path / "robot.wav", format="xyz")
+    assert sorted(os.listdir(tmp_path)) == ["robot", "tool"]
+
+
 def process_file_failures(tmp_path):
     """(input, output, class, errno, the file it names): each a refusal or a
     failure of the tool, whose line process_file's exception says."""

@@ -38,6 +38,46 @@ export declare const ROBOT_PROCESSOR_NAME: 'quorbel-robot';
 
 export type Bytes = Uint8Array | ArrayBuffer | ArrayBufferView;
 
+/** The values of the `channel` option. */
+export declare const CHANNELS: readonly ['first', 'second', 'mix'];
+export type Channel = (typeof CHANNELS)[number];
+
+/**
+ * The plugins' controls, with their ranges; a value outside one is refused
+ * (ERR_INVALID_ARGUMENT, the message giving the range).  At most one of
+ * pulsePeriod, pitch and pitchHz sets the pitch.
+ */
+export interface Controls {
+  /** Semitones from the default pitch, -36..36: one pulse every round(128 x 2^(-pitch / 12)) frames. */
+  pitch?: number;
+  /**
+   * The pitch in hertz: one pulse every round(sampleRate / pitchHz) frames,
+   * 16..1024 at the input's rate (a whole-file call's, a stream's sampleRate).
+   */
+  pitchHz?: number;
+  /** Frames from one pulse to the next, a whole number >= 1 (default 128). */
+  pulsePeriod?: number;
+  /** The robot voice's share of the output, 0..1 (default 1); the rest is the input. */
+  mix?: number;
+  /** The output's gain in dB, -24..24 (default 0). */
+  gain?: number;
+}
+
+export interface WaveOptions extends Controls {
+  /** Which channel of a two-channel input is voiced, the result in both (default 'first'; 'mix': their mean). */
+  channel?: Channel;
+}
+
+/** Samples of an output held at full scale. */
+export interface Clipping {
+  /** How many. */
+  samples: number;
+  /** Their share of the output's samples, 0..1. */
+  share: number;
+  /** The gain in dB at which the loudest would have stayed below full scale. */
+  gain: number;
+}
+
 export interface WaveResult {
   /** The output file: the canonical 44-byte 16-bit PCM header and the samples. */
   wave: Uint8Array;
@@ -45,11 +85,23 @@ export interface WaveResult {
   inputReport: string;
   /** "\nOutput WAVE data is\n..." as the library prints it. */
   outputReport: string;
+  /** Samples held at full scale, or null when there were none. */
+  clipping: Clipping | null;
+  /** A two-channel input whose chosen channel was silent while the other was not; else null. */
+  silentChannel: { silent: 'first' | 'second'; sound: 'first' | 'second' } | null;
+  /** Both of the above in words, as the quorbel tool warns of them. */
+  warnings: string[];
 }
 
-export interface StreamOptions {
-  /** Frames from one pulse to the next, a whole number >= 1 (default 128). */
-  pulsePeriod?: number;
+export interface StreamOptions extends WaveOptions {
+  /** The input's sample rate, for pitchHz. */
+  sampleRate?: number;
+  /**
+   * Channels interleaved in each block, whole frames (default 1).  With two,
+   * the voice of `channel` goes to both; with any other count, every sample
+   * in turn, as one signal, as the whole-file calls take them.
+   */
+  channels?: number;
 }
 
 /**
@@ -57,11 +109,27 @@ export interface StreamOptions {
  * the float s / 32768, and each output is y * 32767 / 32768 saturated to
  * [-1, 32767/32768] (NaN gives 0), rounded to float.  A NaN or infinite
  * input sample is taken as silence.  Splitting the input into blocks of any
- * sizes gives the same outputs.
+ * sizes gives the same outputs.  With a mix or a gain, the output is the
+ * plugins': mix x gain x the robot voice (before its saturation) plus
+ * (1 - mix) x gain x the input, held within +-16.
  */
 export declare class QuorbelStream {
   /** Frames from one pulse to the next; a new value applies from the next frame. */
   pulsePeriod: number;
+  /** Semitones from the default pitch (in place of a pulse period set), from the next frame. */
+  pitch: number;
+  /** The robot voice's share of the output, from the next frame. */
+  mix: number;
+  /** The output's gain in dB, from the next frame. */
+  gain: number;
+  /** Channels interleaved in the blocks. */
+  readonly channels: number;
+  /** Samples at full scale since the start or the last reset (levels the 16-bit samples hold at their ends). */
+  readonly clipping: Clipping | null;
+  /** Two channels: the chosen one silent so far while the other is not; else null. */
+  readonly silentChannel: { silent: 'first' | 'second'; sound: 'first' | 'second' } | null;
+  /** The two above in words. */
+  readonly warnings: string[];
   /**
    * Processes input.length frames into output (a new array if omitted; it may
    * be the input itself) and returns it.  Neither may be a view of the
@@ -91,7 +159,7 @@ export declare class Quorbel {
    * them.  Throws QuorbelError ERR_INPUT_FORMAT or ERR_NO_MEMORY (at once,
    * before any work, when input and output exceed waveBytesLimit).
    */
-  processWave(input: Bytes): WaveResult;
+  processWave(input: Bytes, options?: WaveOptions): WaveResult;
   /**
    * What the quorbel tool writes for a canonical 16-bit PCM WAVE file: its
    * refusals (ERR_INPUT_FORMAT with the tool's reason: 0 or more than 32767
@@ -99,8 +167,10 @@ export declare class Quorbel {
    * 4 GiB of samples, any other layout), its rewriting of a file the library
    * would not write well-formed (only the data, whole frames, the length of
    * a stream, short files padded in whole frames), then the library's call.
+   * With controls, the frames go through the plugins' arithmetic, each
+   * output truncated toward zero and held within the 16-bit range.
    */
-  processWellFormed(input: Bytes): WaveResult;
+  processWellFormed(input: Bytes, options?: WaveOptions): WaveResult;
   /**
    * The canonical 44-byte header of a 16-bit PCM file of this layout; a
    * layout a WAVE header cannot hold is refused (ERR_INVALID_ARGUMENT).
@@ -108,6 +178,10 @@ export declare class Quorbel {
   waveHeader(layout: { channels: number; sampleRate: number; frames: number }): Uint8Array;
   /** A new streaming engine. */
   createStream(options?: StreamOptions): QuorbelStream;
+  /** The pulse period in frames of a pitch in semitones (-36..36): round(128 x 2^(-pitch / 12)). */
+  pitchPeriod(semitones: number): number;
+  /** The controls' ranges, [least, greatest]: the pitch in semitones, the mix, the gain in dB, the pulse period in frames. */
+  readonly controlLimits: { pitch: [number, number]; mix: [number, number]; gain: [number, number]; period: [number, number] };
 }
 
 /**
@@ -120,7 +194,7 @@ export declare function loadQuorbel(source?: Bytes | WebAssembly.Module): Promis
 /** Synchronous loading, for AudioWorklets and workers. */
 export declare function loadQuorbelSync(source: Bytes | WebAssembly.Module): Quorbel;
 
-export interface RobotNodeOptions extends StreamOptions {
+export interface RobotNodeOptions extends Controls {
   /** A loaded instance whose module the worklet uses (loaded if omitted). */
   quorbel?: Quorbel;
   /** Post input and output levels about ten times a second (onlevels). */
@@ -138,6 +212,8 @@ export interface RobotLevels {
 export interface RobotNode extends AudioWorkletNode {
   /** Frames from one pulse to the next, from the next render quantum on. */
   setPulsePeriod(frames: number): void;
+  /** The pitch (in place of a pulse period set), the mix and the gain given, from the next render quantum on. */
+  setControls(controls: { pitch?: number; mix?: number; gain?: number }): void;
   /** Back to the start, the pulse period kept. */
   reset(): void;
   onlevels?: (levels: RobotLevels) => void;

@@ -94,6 +94,101 @@ function checkPulsePeriod(frames) {
   return frames;
 }
 
+// --- the controls ------------------------------------------------------------
+// The plugins' controls, with the ranges the module states (its live instance
+// is the plugins' own code); a value outside is refused with the range.
+
+/** The values of the `channel` option: which channel of a two-channel input is voiced. */
+export const CHANNELS = Object.freeze(['first', 'second', 'mix']);
+
+function controlLimits(e) {
+  const limit = (control) => [e.QuorbelControlLimit(control, 0), e.QuorbelControlLimit(control, 1)];
+  return { pitch: limit(0), mix: limit(1), gain: limit(2), period: limit(3) };
+}
+
+function checkNumber(value, name) {
+  if (typeof value !== 'number') throw fail('ERR_INVALID_ARGUMENT', `${name} must be a number, not ${value === null ? 'null' : typeof value}`);
+  return value;
+}
+
+function checkRange(value, name, [lo, hi], unit) {
+  checkNumber(value, name);
+  if (!(value >= lo && value <= hi)) throw fail('ERR_INVALID_ARGUMENT', `${name} must be ${lo}..${hi}${unit}, not ${value}`);
+  return value;
+}
+
+// The options' controls, checked: { period (0: the pitch's), pitch, mix,
+// gain, channel (0 first, 1 second, 2 mix), pitchHz (null, or the pitch in
+// hertz, whose period needs the input's rate) }.
+function checkControls(options, limits, withChannel) {
+  const { pulsePeriod, pitch, pitchHz, mix = 1, gain = 0, channel = 'first' } = options;
+  const given = Object.entries({ pulsePeriod, pitch, pitchHz })
+    .filter(([, v]) => v !== undefined)
+    .map(([k]) => k);
+  if (given.length > 1) throw fail('ERR_INVALID_ARGUMENT', `give one of pulsePeriod, pitch and pitchHz, not ${given.join(' and ')}`);
+  if (!withChannel && options.channel !== undefined) {
+    throw fail('ERR_INVALID_ARGUMENT', 'the robot node takes one channel: channel is an option of the whole-file calls and of streams');
+  }
+  if (!CHANNELS.includes(channel)) throw fail('ERR_INVALID_ARGUMENT', `channel must be 'first', 'second' or 'mix', not ${JSON.stringify(channel)}`);
+  if (pitchHz !== undefined && !(checkNumber(pitchHz, 'pitchHz') > 0)) throw fail('ERR_INVALID_ARGUMENT', `pitchHz must be positive, not ${pitchHz}`);
+  return {
+    period: pulsePeriod === undefined ? 0 : checkPulsePeriod(pulsePeriod),
+    pitch: pitch === undefined ? 0 : checkRange(pitch, 'pitch', limits.pitch, ' semitones'),
+    mix: checkRange(mix, 'mix', limits.mix, ''),
+    gain: checkRange(gain, 'gain', limits.gain, ' dB'),
+    channel: CHANNELS.indexOf(channel),
+    pitchHz: pitchHz ?? null,
+  };
+}
+
+// The period of a pitch in hertz at `sampleRate`, or the refusal naming the
+// pitches that rate takes.
+function hertzPeriod(e, pitchHz, sampleRate) {
+  if (!(sampleRate > 0)) throw fail('ERR_INVALID_ARGUMENT', `pitchHz needs a sample rate, not ${sampleRate}`);
+  const period = e.QuorbelHertzPeriod(pitchHz, sampleRate);
+  if (period === 0) {
+    const text = e.QuorbelAlloc(160);
+    if (text === 0) throw fail('ERR_NO_MEMORY');
+    try {
+      e.QuorbelFormatHertzRange(pitchHz, sampleRate, text, 160);
+      throw fail('ERR_INVALID_ARGUMENT', `pitchHz ${asciiAt(e.memory, text)}`);
+    } finally {
+      e.QuorbelFree(text);
+    }
+  }
+  return period;
+}
+
+// The tally of a call or a stream (the module's four doubles) as results
+// and warnings: samples held at full scale and the gain that keeps them
+// below it; the chosen channel silent while the other is not.
+function readTally(e, write) {
+  const pointer = e.QuorbelAlloc(32);
+  if (pointer === 0) throw fail('ERR_NO_MEMORY');
+  let samples, held, gain, other;
+  try {
+    write(pointer);
+    [samples, held, gain, other] = new Float64Array(e.memory.buffer, pointer, 4);
+  } finally {
+    e.QuorbelFree(pointer);
+  }
+  const clipping = held > 0 ? { samples: held, share: held / samples, gain } : null;
+  const silentChannel = other === 0 ? null : { silent: other === 1 ? 'second' : 'first', sound: other === 1 ? 'first' : 'second' };
+  const warnings = [];
+  if (clipping) {
+    const percent = 100 * clipping.share;
+    const share = percent < 0.01 ? 'less than 0.01' : percent.toFixed(2);
+    const least = e.QuorbelControlLimit(2, 0);
+    const avoid = gain >= least ? `gain ${gain.toFixed(1)} would have kept them below it` : `even gain ${least} would not have kept them below it`;
+    warnings.push(`${held} of ${samples} samples (${share} %) were held at full scale; ${avoid}`);
+  }
+  if (silentChannel) {
+    const { silent, sound } = silentChannel;
+    warnings.push(`the ${silent} channel is silent and the ${sound} is not; channel '${sound}' takes the voice from the ${sound}`);
+  }
+  return { clipping, silentChannel, warnings };
+}
+
 const le16 = (b, at) => b[at] | (b[at + 1] << 8);
 const le32 = (b, at) => (b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (b[at + 3] << 24)) >>> 0;
 
@@ -107,20 +202,43 @@ export class QuorbelStream {
   #block = 0;
   #blockFrames;
   #view = null;
-  #pulsePeriod = DEFAULT_PULSE_PERIOD;
+  #limits;
+  #controls;
+  #channels;
 
   constructor(quorbel, options = {}) {
     if (options === null || typeof options !== 'object') {
       throw fail('ERR_INVALID_ARGUMENT', 'the stream\'s options must be an object, such as { pulsePeriod: 128 }');
     }
-    const { pulsePeriod = DEFAULT_PULSE_PERIOD } = options;
-    checkPulsePeriod(pulsePeriod);
+    this.#limits = quorbel.controlLimits;
+    const controls = checkControls(options, this.#limits, true);
+    if (controls.pitchHz !== null) controls.period = hertzPeriod(quorbel.exports, controls.pitchHz, options.sampleRate);
+    const { channels = 1 } = options;
+    if (!Number.isInteger(channels) || channels < 1 || channels > 65535) {
+      throw fail('ERR_INVALID_ARGUMENT', `channels must be a whole number from 1 to 65535, not ${channels}`);
+    }
     this.#exports = quorbel.exports;
     this.#stream = this.#exports.QuorbelStreamNew();
     if (this.#stream === 0) throw fail('ERR_NO_MEMORY');
     this.#block = this.#exports.QuorbelStreamBlock(this.#stream);
-    this.#blockFrames = this.#exports.QuorbelStreamBlockFrames();
-    this.pulsePeriod = pulsePeriod;
+    // Blocks of whole frames.
+    const blockSamples = this.#exports.QuorbelStreamBlockFrames();
+    this.#blockFrames = blockSamples - (blockSamples % channels);
+    this.#channels = channels;
+    this.#controls = controls;
+    this.#setControls();
+    this.#exports.QuorbelStreamSetPulsePeriod(this.#stream, controls.period);
+    this.#exports.QuorbelStreamSetLayout(this.#stream, channels, controls.channel);
+  }
+
+  /** Channels interleaved in the stream's blocks. */
+  get channels() {
+    return this.#channels;
+  }
+
+  #setControls() {
+    const { pitch, mix, gain } = this.#controls;
+    this.#exports.QuorbelStreamSetControls(this.#stream, pitch, mix, gain);
   }
 
   #live() {
@@ -137,14 +255,66 @@ export class QuorbelStream {
   }
 
   get pulsePeriod() {
-    return this.#pulsePeriod;
+    this.#live();
+    return this.#exports.QuorbelStreamPulsePeriod(this.#stream);
   }
 
   set pulsePeriod(frames) {
     this.#live();
     checkPulsePeriod(frames);
     this.#exports.QuorbelStreamSetPulsePeriod(this.#stream, frames);
-    this.#pulsePeriod = frames;
+  }
+
+  get pitch() {
+    return this.#controls.pitch;
+  }
+
+  /** Semitones from the default pitch, from the next frame on (in place of a pulse period set). */
+  set pitch(semitones) {
+    this.#live();
+    this.#controls.pitch = checkRange(semitones, 'pitch', this.#limits.pitch, ' semitones');
+    this.#setControls();
+    this.#exports.QuorbelStreamSetPulsePeriod(this.#stream, 0);
+  }
+
+  get mix() {
+    return this.#controls.mix;
+  }
+
+  set mix(share) {
+    this.#live();
+    this.#controls.mix = checkRange(share, 'mix', this.#limits.mix, '');
+    this.#setControls();
+  }
+
+  get gain() {
+    return this.#controls.gain;
+  }
+
+  set gain(dB) {
+    this.#live();
+    this.#controls.gain = checkRange(dB, 'gain', this.#limits.gain, ' dB');
+    this.#setControls();
+  }
+
+  #tally() {
+    this.#live();
+    return readTally(this.#exports, (pointer) => this.#exports.QuorbelStreamTally(this.#stream, pointer));
+  }
+
+  /** Samples held at full scale since the start or the last reset (null: none). */
+  get clipping() {
+    return this.#tally().clipping;
+  }
+
+  /** Two channels: the chosen one silent so far while the other is not (null: not so). */
+  get silentChannel() {
+    return this.#tally().silentChannel;
+  }
+
+  /** The two above in words, as the whole-file calls give them. */
+  get warnings() {
+    return this.#tally().warnings;
   }
 
   // A Float32Array the stream may read or write: not detached, and not a
@@ -165,6 +335,9 @@ export class QuorbelStream {
     this.#checkArray(output, 'output');
     if (output.length < input.length) {
       throw fail('ERR_INVALID_ARGUMENT', 'output must be a Float32Array at least as long as the input');
+    }
+    if (input.length % this.#channels !== 0) {
+      throw fail('ERR_INVALID_ARGUMENT', `input must hold whole frames of ${this.#channels} channels, not ${input.length} samples`);
     }
     const block = this.#blockView();
     for (let start = 0; start < input.length; start += block.length) {
@@ -197,6 +370,11 @@ const MAX_BYTE_RATE = 0xffffffff; // 2 x channels x rate, 32 bits
 // Data sizes that writers of streams put in the header, since a stream
 // cannot know its length: -1 (ffmpeg), 0x7FFFF000 (sox), and INT32_MAX.
 const marksUnknownLength = (size) => size === 0xffffffff || size === 0x7ffff000 || size === 0x7fffffff;
+// Such a mark in whole frames of `frameBytes`, as the effect writes it again
+// in the header of a stream it makes from one: quorbel's own streams read
+// back as streams.
+const marksUnknownDataSize = (size, frameBytes) =>
+  [0xffffffff, 0x7ffff000, 0x7fffffff].some((mark) => size === mark || size === Math.floor(mark / frameBytes) * frameBytes);
 
 const tag = (b, at, text) => [...text].every((c, i) => b[at + i] === c.charCodeAt(0));
 
@@ -240,15 +418,26 @@ export class Quorbel {
     this.exports = instance.exports;
     this.exports._initialize();
     this.waveBytesLimit = this.exports.QuorbelWaveCallLimit() >>> 0;
+    this.controlLimits = controlLimits(this.exports);
+  }
+
+  // The checked controls of a whole-file call on an input at `sampleRate`.
+  #controls(options) {
+    if (options === null || typeof options !== 'object') {
+      throw fail('ERR_INVALID_ARGUMENT', 'the options must be an object, such as { pitch: 5, gain: -6 }');
+    }
+    const controls = checkControls(options, this.controlLimits, true);
+    return controls;
   }
 
   // The library's call on an input of `size` bytes whose header declares
   // `channels` and `dataSize`; fill(bytes) writes the input into the view it
   // is given.  The input and the output are given room together before
   // anything runs, or the call is refused.
-  #run(size, channels, dataSize, fill) {
+  #run(size, channels, sampleRate, dataSize, controls, fill) {
     const e = this.exports;
     if (size < 44 || channels === 0) throw fail('ERR_INPUT_FORMAT');
+    const period = controls.pitchHz === null ? controls.period : hertzPeriod(e, controls.pitchHz, sampleRate);
     const limit = this.waveBytesLimit;
     const outputSize = size > limit ? 0 : e.QuorbelWaveOutputBytes(channels, dataSize, size) >>> 0;
     if (size + outputSize > limit) {
@@ -266,6 +455,7 @@ export class Quorbel {
     }
     try {
       fill(new Uint8Array(e.memory.buffer, pointer, size));
+      e.QuorbelWaveCallSetControls(call, controls.pitch, controls.mix, controls.gain, period, controls.channel);
       const result = e.QuorbelWaveCallRun(call);
       if (result !== QuorbelResult.OK) {
         const code = Object.keys(QuorbelResult).find((k) => QuorbelResult[k] === result);
@@ -276,21 +466,25 @@ export class Quorbel {
         wave,
         inputReport: asciiAt(e.memory, e.QuorbelWaveCallInputReport(call)),
         outputReport: asciiAt(e.memory, e.QuorbelWaveCallOutputReport(call)),
+        ...readTally(e, (tally) => e.QuorbelWaveCallTally(call, tally)),
       };
     } finally {
       e.QuorbelWaveCallFree(call);
     }
   }
 
-  processWave(input) {
+  processWave(input, options = {}) {
     const bytes = asBytes(input, 'input');
+    const controls = this.#controls(options);
     const size = bytes.length;
     const channels = size < 44 ? 0 : le16(bytes, 22);
-    return this.#run(size, channels, size < 44 ? 0 : le32(bytes, 40), (view) => view.set(bytes));
+    const sampleRate = size < 44 ? 0 : le32(bytes, 24) | 0; // the library reads a signed rate
+    return this.#run(size, channels, sampleRate, size < 44 ? 0 : le32(bytes, 40), controls, (view) => view.set(bytes));
   }
 
-  processWellFormed(input) {
+  processWellFormed(input, options = {}) {
     const bytes = asBytes(input, 'input');
+    const controls = this.#controls(options);
     const refuse = (message) => new QuorbelError('ERR_INPUT_FORMAT', message);
     if (bytes.length === 0) throw refuse('the input is empty');
     if (bytes.length < 44 && tag(bytes, 0, 'RIFF')) throw refuse('the input is shorter than the 44-byte header of a WAVE file');
@@ -304,8 +498,9 @@ export class Quorbel {
     const declared = le32(bytes, 40);
     // A stream's writer marks the data size, or the RIFF size with a data
     // size to match, as unknown: the samples are what is there.
-    const unknownLength = marksUnknownLength(declared) || (marksUnknownLength(le32(bytes, 4)) && declared > available);
     const frameBytes = 2 * channels;
+    const unknownLength =
+      marksUnknownDataSize(declared, frameBytes) || (marksUnknownLength(le32(bytes, 4)) && declared > available);
     const dataBytes = Math.floor((unknownLength ? available : declared) / frameBytes) * frameBytes;
     if (dataBytes > MAX_DATA_SIZE) throw refuse(tooLong('the input', dataBytes));
     // The library reads every word to the end of the file, pads single
@@ -315,10 +510,10 @@ export class Quorbel {
     // file.  Anything else is rewritten: the header with the data's size in
     // whole frames, the samples that are there, zeros up to that size.
     const direct = !unknownLength && available <= dataBytes + 1 && (available >= dataBytes || channels === 1);
-    if (direct) return this.processWave(bytes);
+    if (direct) return this.processWave(bytes, options);
     const copyBytes = Math.min(available, dataBytes);
     const samples = bytes.subarray(44, 44 + copyBytes - (copyBytes % 2));
-    return this.#run(44 + dataBytes, channels, dataBytes, (view) => {
+    return this.#run(44 + dataBytes, channels, sampleRate, dataBytes, controls, (view) => {
       this.exports.QuorbelWaveHeader(channels, sampleRate, dataBytes / frameBytes, view.byteOffset);
       view.set(samples, 44);
       view.fill(0, 44 + samples.length);
@@ -350,6 +545,11 @@ export class Quorbel {
 
   createStream(options) {
     return new QuorbelStream(this, options);
+  }
+
+  /** The pulse period in frames of a pitch in semitones: round(128 x 2^(-pitch / 12)). */
+  pitchPeriod(semitones) {
+    return this.exports.QuorbelPitchPeriod(checkRange(semitones, 'pitch', this.controlLimits.pitch, ' semitones'));
   }
 }
 
@@ -418,9 +618,11 @@ export async function createRobotNode(context, options = {}) {
   if (options === null || typeof options !== 'object') {
     throw fail('ERR_INVALID_ARGUMENT', 'the node\'s options must be an object, such as { quorbel, pulsePeriod: 128 }');
   }
-  const { quorbel, pulsePeriod = DEFAULT_PULSE_PERIOD, levels = false } = options;
-  checkPulsePeriod(pulsePeriod);
+  const { quorbel, levels = false, ...controlOptions } = options;
   const q = quorbel ?? (await loadQuorbel());
+  const { pulsePeriod, pitch, pitchHz, mix, gain } = controlOptions;
+  const checked = checkControls(controlOptions, q.controlLimits, false);
+  if (checked.pitchHz !== null) hertzPeriod(q.exports, checked.pitchHz, context.sampleRate);
   await context.audioWorklet.addModule(new URL('./worklet.js', import.meta.url));
   const node = new AudioWorkletNode(context, ROBOT_PROCESSOR_NAME, {
     numberOfInputs: 1,
@@ -429,7 +631,7 @@ export async function createRobotNode(context, options = {}) {
     channelCount: 1,
     channelCountMode: 'explicit',
     channelInterpretation: 'discrete', // the first channel, as the file rules take it
-    processorOptions: { module: q.module, pulsePeriod, levels },
+    processorOptions: { module: q.module, controls: { pulsePeriod, pitch, pitchHz, sampleRate: context.sampleRate, mix, gain }, levels },
   });
   await new Promise((resolve, reject) => {
     node.port.onmessage = (event) => {
@@ -442,6 +644,14 @@ export async function createRobotNode(context, options = {}) {
     if (event.data.type === 'levels') node.onlevels?.(event.data);
   };
   node.setPulsePeriod = (frames) => node.port.postMessage({ type: 'pulsePeriod', frames: checkPulsePeriod(frames) });
+  node.setControls = (controls) => {
+    if (controls === null || typeof controls !== 'object') throw fail('ERR_INVALID_ARGUMENT', 'setControls takes { pitch, mix, gain }');
+    const { pitch, mix, gain } = controls;
+    if (pitch !== undefined) checkRange(pitch, 'pitch', q.controlLimits.pitch, ' semitones');
+    if (mix !== undefined) checkRange(mix, 'mix', q.controlLimits.mix, '');
+    if (gain !== undefined) checkRange(gain, 'gain', q.controlLimits.gain, ' dB');
+    node.port.postMessage({ type: 'controls', pitch, mix, gain });
+  };
   node.reset = () => node.port.postMessage({ type: 'reset' });
   return node;
 }

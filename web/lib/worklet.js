@@ -6,8 +6,9 @@
 // main thread in processorOptions.module.  Each render quantum's first input
 // channel goes through one stream (which takes NaN and infinite samples as
 // silence); the result fills every output channel.
-//   processorOptions: { module, pulsePeriod = 128, levels = false }
-//   port messages in:  { type: 'pulsePeriod', frames }, { type: 'reset' }, { type: 'stop' }
+//   processorOptions: { module, controls: { pulsePeriod, pitch, pitchHz, sampleRate, mix, gain }, levels = false }
+//   port messages in:  { type: 'pulsePeriod', frames }, { type: 'controls', pitch, mix, gain },
+//                      { type: 'reset' }, { type: 'stop' }
 //   port messages out: { type: 'ready' }, { type: 'error', code, message },
 //                      { type: 'levels', input, output } (RMS, about 10 a second, when levels is on)
 import { loadQuorbelSync, ROBOT_PROCESSOR_NAME } from './quorbel.js';
@@ -27,7 +28,9 @@ class QuorbelRobotProcessor extends AudioWorkletProcessor {
     this.outputSum = 0;
     this.frames = 0;
     try {
-      this.stream = loadQuorbelSync(o.module).createStream({ pulsePeriod: o.pulsePeriod ?? 128 });
+      // The controls given, as createStream takes them (undefined: the default).
+      const given = Object.fromEntries(Object.entries(o.controls ?? {}).filter(([, v]) => v !== undefined));
+      this.stream = loadQuorbelSync(o.module).createStream(given);
       this.port.postMessage({ type: 'ready' });
     } catch (error) {
       this.port.postMessage({ type: 'error', code: error.code ?? 'ERR_MODULE', message: String(error.message) });
@@ -38,6 +41,11 @@ class QuorbelRobotProcessor extends AudioWorkletProcessor {
   message(data) {
     try {
       if (data.type === 'pulsePeriod') this.stream.pulsePeriod = data.frames;
+      else if (data.type === 'controls') {
+        if (data.pitch !== undefined) this.stream.pitch = data.pitch;
+        if (data.mix !== undefined) this.stream.mix = data.mix;
+        if (data.gain !== undefined) this.stream.gain = data.gain;
+      }
       else if (data.type === 'reset') this.stream.reset();
       else if (data.type === 'stop') this.running = false;
     } catch (error) {

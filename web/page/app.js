@@ -4,11 +4,12 @@
 //
 // A canonical WAVE file goes through the quorbel tool's rules and the
 // library's whole-file call (processWellFormed), so robot.wav holds exactly
-// the bytes `quorbel in.wav robot.wav` writes, and what the tool refuses is
-// refused.  Anything else is decoded by the browser at the sample rate its
+// the bytes `quorbel in.wav robot.wav` writes (with the controls, `quorbel
+// --pitch P --mix M --gain G --channel C in.wav robot.wav`), and what the
+// tool refuses is refused.  Anything else is decoded by the browser at the sample rate its
 // container stores (decode.js) and goes through the streaming engine.  Nothing is sent anywhere: the page fetches only its own
 // files (its Content-Security-Policy allows nothing else).
-import { createRobotNode, DEFAULT_PULSE_PERIOD, loadQuorbel } from './lib/quorbel.js';
+import { createRobotNode, loadQuorbel } from './lib/quorbel.js';
 import { decodeRecording, engineInput, firstChannel, UndecodableError } from './decode.js';
 import { canonicalChannel, takenAsWave, waveFromFloats } from './formats.js';
 import { drawSpectrogram, runLiveSpectrogram } from './spectrogram.js';
@@ -18,10 +19,18 @@ const fileStatus = $('file-status');
 const liveStatus = $('live-status');
 const liveButton = $('live-toggle');
 const pitch = $('pitch');
+const mix = $('mix');
+const gain = $('gain');
+const channel = $('channel');
 
 let quorbel = null;
 let live = null;
+let shown = null; // the recording on screen: { file, bytes }
+let redo = false; // the controls changed while a recording was worked on
 const blobUrls = [];
+
+// The controls as the package takes them.
+const controls = () => ({ pitch: Number(pitch.value), mix: Number(mix.value), gain: Number(gain.value) });
 
 
 function say(element, message, isError = false) {
@@ -47,7 +56,7 @@ const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 // --- a recording ------------------------------------------------------------
 
 function processCanonical(bytes) {
-  const { wave, inputReport, outputReport } = quorbel.processWellFormed(bytes);
+  const { wave, inputReport, outputReport, warnings } = quorbel.processWellFormed(bytes, { ...controls(), channel: channel.value });
   const channels = bytes[22] | (bytes[23] << 8);
   return {
     wave,
@@ -56,23 +65,26 @@ function processCanonical(bytes) {
     sampleRate: new DataView(bytes.buffer, bytes.byteOffset).getInt32(24, true),
     note: "A 16-bit PCM WAVE file with the canonical header: processed as the quorbel tool processes it, so robot.wav holds the tool's bytes exactly.",
     reports: inputReport + outputReport,
+    warnings,
   };
 }
 
 async function processDecoded(bytes, name) {
   const { audio, note } = await decodeRecording(bytes, name);
-  const input = engineInput(audio);
-  const stream = quorbel.createStream();
+  const input = engineInput(audio, channel.value);
+  const stream = quorbel.createStream({ ...controls(), channels: input.channels, channel: channel.value });
   const robot = stream.process(input.samples);
+  const { warnings } = stream;
   stream.dispose();
   const header = quorbel.waveHeader({ channels: input.channels, sampleRate: audio.sampleRate, frames: audio.length });
   return {
-    wave: waveFromFloats(header, robot, input.copies),
+    wave: waveFromFloats(header, robot, 1),
     original: audio.getChannelData(0),
     robot: firstChannel(robot, input),
     sampleRate: audio.sampleRate,
     note: `${note}, then processed as a stream${input.how}.`,
     reports: '',
+    warnings,
   };
 }
 
@@ -99,6 +111,8 @@ function show(file, bytes, result) {
   $('robot-audio').src = robotUrl;
   $('download').href = robotUrl;
   $('path-note').textContent = result.note;
+  $('file-note').textContent = result.warnings.map((w) => `${w[0].toUpperCase()}${w.slice(1)}.`).join('\n');
+  $('file-note').hidden = result.warnings.length === 0;
   $('reports').textContent = result.reports;
   $('reports').hidden = result.reports === '';
   $('result').hidden = false;
@@ -108,7 +122,7 @@ function show(file, bytes, result) {
   drawSpectrogram($('robot-spectrogram'), result.robot);
 }
 
-async function handleFile(file) {
+async function handleFile(file, bytesRead = null) {
   if (quorbel === null) return;
   if (document.body.dataset.state === 'working') {
     say(fileStatus, `Still working on the last recording; ${file.name} was not taken.`);
@@ -116,13 +130,15 @@ async function handleFile(file) {
   }
   setState('working');
   hideResult();
+  shown = null;
   say(fileStatus, `Working on ${file.name}…`);
   await nextFrame();
   try {
-    const bytes = new Uint8Array(await file.arrayBuffer());
+    const bytes = bytesRead ?? new Uint8Array(await file.arrayBuffer());
     const canonical = takenAsWave(bytes);
     const result = canonical ? processCanonical(bytes) : await processDecoded(bytes, file.name);
     show(file, bytes, result);
+    shown = { file, bytes };
     document.body.dataset.path = canonical ? 'file' : 'stream';
     say(fileStatus, `${file.name}: done. Play both, or download robot.wav.`);
     setState('done');
@@ -130,6 +146,20 @@ async function handleFile(file) {
     say(fileStatus, `${file.name}: ${describeError(error)}`, true);
     setState('error');
   }
+  if (redo) {
+    redo = false;
+    remake();
+  }
+}
+
+// The recording on screen made again with the controls as they are now.
+function remake() {
+  if (shown === null) return;
+  if (document.body.dataset.state === 'working') {
+    redo = true;
+    return;
+  }
+  handleFile(shown.file, shown.bytes);
 }
 
 function setUpFiles() {
@@ -157,19 +187,45 @@ function setUpFiles() {
 
 // --- live ---------------------------------------------------------------------
 
-// Semitones from the library's pitch; 0 is one pulse every 128 frames.
-function pulsePeriod() {
-  return Math.max(1, Math.round(DEFAULT_PULSE_PERIOD / 2 ** (Number(pitch.value) / 12)));
-}
+// --- the controls ---------------------------------------------------------------
 
-function showPitch() {
+const signed = (v, unit) => `${v > 0 ? '+' : v < 0 ? '−' : ''}${Math.abs(v)}${unit}`;
+
+// Each control's value in words; the live node follows them at once, a
+// recording once a control is let go (its change event).
+function showControls() {
   const semitones = Number(pitch.value);
   const name = semitones === 0 ? 'library pitch' : `${semitones > 0 ? '+' : '−'}${plural(Math.abs(semitones), 'semitone', 'semitones')}`;
-  const hz = live ? ` · ${Math.round(live.context.sampleRate / pulsePeriod())} Hz` : '';
+  const hz = live && quorbel ? ` · ${Math.round(live.context.sampleRate / quorbel.pitchPeriod(semitones))} Hz` : '';
   $('pitch-value').textContent = name + hz;
   $('pitch-reset').disabled = semitones === 0;
-  if (live) live.node.setPulsePeriod(pulsePeriod());
+  const share = Math.round(Number(mix.value) * 100);
+  $('mix-value').textContent = share === 100 ? 'robot only' : share === 0 ? 'original only' : `${share} % robot, ${100 - share} % original`;
+  $('mix-reset').disabled = share === 100;
+  $('gain-value').textContent = signed(Number(gain.value), ' dB');
+  $('gain-reset').disabled = Number(gain.value) === 0;
+  $('channel-value').textContent =
+    channel.value === 'mix' ? 'the mean of a stereo recording\'s two channels' : `the ${channel.value} channel of a stereo recording`;
+  if (live) live.node.setControls(controls());
 }
+
+function setUpControls() {
+  for (const control of [pitch, mix, gain, channel]) {
+    control.addEventListener('input', showControls);
+    control.addEventListener('change', remake);
+  }
+  for (const [control, value] of [[pitch, '0'], [mix, '1'], [gain, '0']]) {
+    $(`${control.id}-reset`).addEventListener('click', () => {
+      control.value = value;
+      showControls();
+      remake();
+      control.focus();
+    });
+  }
+  showControls();
+}
+
+// --- live ---------------------------------------------------------------------
 
 // RMS to the meters' 0..1: -60 dB full scale to 0 dB.
 const meterValue = (rms) => Math.max(0, Math.min(1, (20 * Math.log10(rms + 1e-9) + 60) / 60));
@@ -200,7 +256,7 @@ async function startLive() {
   }
   const context = new AudioContext();
   try {
-    const node = await createRobotNode(context, { quorbel, pulsePeriod: pulsePeriod(), levels: true });
+    const node = await createRobotNode(context, { quorbel, ...controls(), levels: true });
     const analyser = new AnalyserNode(context, { fftSize: 1024, smoothingTimeConstant: 0 });
     context.createMediaStreamSource(media).connect(node);
     node.connect(analyser);
@@ -224,7 +280,7 @@ async function startLive() {
   setStarting(false);
   document.body.dataset.live = 'on';
   say(liveStatus, `Listening at ${live.context.sampleRate} Hz.`);
-  showPitch();
+  showControls();
 }
 
 function stopLive() {
@@ -240,7 +296,7 @@ function stopLive() {
   liveButton.setAttribute('aria-pressed', 'false');
   document.body.dataset.live = 'off';
   say(liveStatus, 'Stopped.');
-  showPitch();
+  showControls();
 }
 
 function setUpLive() {
@@ -249,17 +305,12 @@ function setUpLive() {
     if (live) stopLive();
     else startLive();
   });
-  pitch.addEventListener('input', showPitch);
-  $('pitch-reset').addEventListener('click', () => {
-    pitch.value = '0';
-    showPitch();
-  });
-  showPitch();
 }
 
 // --- start --------------------------------------------------------------------
 
 setUpFiles();
+setUpControls();
 setUpLive();
 try {
   quorbel = await loadQuorbel();

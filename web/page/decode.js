@@ -3,9 +3,10 @@
 // the sample rate its container stores (an OfflineAudioContext at that
 // rate decodes without resampling), and laid out for the engine by the
 // file rules' channel rules, as the quorbel tool lays out what it decodes:
-// one channel as it is; two channels, the first processed and its result
-// written to both; any other count, the interleaved samples processed one
-// after the other as a single signal and written back as they came.
+// one channel as it is; two channels, the chosen one (the first, by the
+// tool's default) processed and its result written to both; any other
+// count, the interleaved samples processed one after the other as a single
+// signal and written back as they came.
 import { storedAudio } from './containers.js';
 
 // Rates an OfflineAudioContext accepts everywhere.
@@ -55,25 +56,29 @@ export async function decodeRecording(bytes, name) {
 
 /**
  * The engine's input for a decoded recording by the channel rules:
- * { samples, copies, channels, how }; the robot voice of `samples`, each
- * sample written `copies` times, is the output's interleaved data with
- * `channels` channels; `how` says so in words.
+ * { samples, channels, how }; the robot voice of the interleaved `samples`,
+ * from a stream of `channels` channels (which, for two, voices the channel
+ * the page's control chose and writes it to both), is the output's data;
+ * `how` says so in words.
  */
-export function engineInput(audio) {
+export function engineInput(audio, channel = 'first') {
   const channels = audio.numberOfChannels;
-  if (channels === 1) return { samples: audio.getChannelData(0), copies: 1, channels, how: '' };
-  if (channels === 2) return { samples: audio.getChannelData(0), copies: 2, channels, how: ' from its first channel, the result in both' };
+  if (channels === 1) return { samples: audio.getChannelData(0), channels, how: '' };
   const samples = new Float32Array(audio.length * channels);
   for (let c = 0; c < channels; c++) {
     const data = audio.getChannelData(c);
     for (let i = 0; i < data.length; i++) samples[i * channels + c] = data[i];
   }
-  return { samples, copies: 1, channels, how: ', its channels interleaved as one signal, as the quorbel tool takes them' };
+  if (channels === 2) {
+    const from = channel === 'mix' ? 'the mean of its two channels' : `its ${channel} channel`;
+    return { samples, channels, how: ` from ${from}, the result in both` };
+  }
+  return { samples, channels, how: ', its channels interleaved as one signal, as the quorbel tool takes them' };
 }
 
 /** The first channel of the engine's input or output for `input` (engineInput's). */
 export function firstChannel(samples, input) {
-  if (input.copies > 1 || input.channels === 1) return samples;
+  if (input.channels === 1) return samples;
   const out = new Float32Array(Math.floor(samples.length / input.channels));
   for (let i = 0; i < out.length; i++) out[i] = samples[i * input.channels];
   return out;

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds and tests the WebAssembly module, the npm package and the page: the
-# native library and tool (the references the module and the page are
-# compared with), quorbel.wasm and the page, the package's dependencies from
-# package-lock.json, the Node tests, then the browser tests in headless
-# Chromium, one file at a time.
+# native library, tool and LV2 plugin (the references the module and the
+# page are compared with), quorbel.wasm and the page, the package's
+# dependencies from package-lock.json, the Node tests, then the browser
+# tests in headless Chromium, one file at a time.
 #   NATIVE_BUILD  native build folder (default: build-web-native)
 #   WASM_BUILD    WebAssembly build folder (default: build-wasm)
 set -euo pipefail
@@ -14,7 +14,10 @@ native=${NATIVE_BUILD:-$root/build-web-native}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
 cmake -S "$root" -B "$native" -DQUORBEL_WERROR=ON -DQUORBEL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$native" -j "$jobs" --target quorbel quorbel_tool quorbel_host_example quorbel_golden
+targets=(quorbel quorbel_tool quorbel_host_example quorbel_golden)
+# The LV2 plugin, which the controls' tests run through lv2apply, where it is built.
+if grep -qw quorbel_lv2 <<<"$(cmake --build "$native" --target help)"; then targets+=(quorbel_lv2); fi
+cmake --build "$native" -j "$jobs" --target "${targets[@]}"
 bash "$web/scripts/build.sh"
 
 cd "$web"

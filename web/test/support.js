@@ -66,6 +66,23 @@ export function voiceSamples(count, seed = 1, peak = 12000) {
   return out;
 }
 
+// The committed speech sample's samples (22050 Hz), or taken to `rate` by
+// linear interpolation.
+export function speechAt(rate) {
+  const bytes = readFileSync(join(rootDir, 'samples/speech.wav'));
+  const speech = new Int16Array(bytes.buffer.slice(bytes.byteOffset + 44, bytes.byteOffset + bytes.length - ((bytes.length - 44) % 2)));
+  if (rate === 22050) return speech;
+  const out = new Int16Array(Math.floor((speech.length * rate) / 22050));
+  for (let i = 0; i < out.length; i++) {
+    const t = (i * 22050) / rate;
+    const k = Math.floor(t);
+    const a = speech[k];
+    const b = speech[Math.min(k + 1, speech.length - 1)];
+    out[i] = Math.round(a + (b - a) * (t - k));
+  }
+  return out;
+}
+
 export const nativeBuild = process.env.QUORBEL_NATIVE_BUILD || '';
 export const haveNative = nativeBuild !== '' && ['libquorbel.so', 'quorbel'].every((f) => existsSync(join(nativeBuild, f)));
 export const nativeSkip = haveNative ? false : 'QUORBEL_NATIVE_BUILD names no native build with libquorbel.so and the quorbel tool';

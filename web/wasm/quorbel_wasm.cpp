@@ -27,10 +27,18 @@ extern "C" unsigned char __heap_base;
 
 namespace quorbel {
 
-// One whole-file call: its engine, one buffer for its input and its output,
-// and its two reports.
+// The values of a live instance's control ports.
+struct Controls {
+    float pitch;  // semitones
+    float mix;
+    float gain;   // dB
+};
+
+// One whole-file call: its live instance and its controls, one buffer for
+// its input and its output, and its two reports.
 struct WaveCall {
-    VoiceEngineState state;
+    RobotVoice voice;
+    Controls controls;
     uint8_t *buffer;        // [0..inputSize-1] the input, then [0..outputSize-1] the output; owned
     size_t inputSize;       // bytes of input at buffer
     size_t outputSize;      // bytes of output after it, exactly what the call writes
@@ -42,9 +50,12 @@ struct WaveCall {
 // Frames one StreamProcess call takes at most.
 constexpr int STREAM_BLOCK_FRAMES = 4096;
 
-// A streaming engine: the live instance and the block it processes in place.
+// A streaming engine: the live instance, its controls and the block it
+// processes in place.
 struct Stream {
     RobotVoice voice;
+    Controls controls;
+    uint16_t channels;  // interleaved in the block, 1 or more
     float block[STREAM_BLOCK_FRAMES];
 };
 
@@ -79,6 +90,26 @@ uint64_t SampleBytesWritten(const WavInfo &info, uint64_t inputBytes) {
     return 2 * (words > info.frameCount ? words : uint64_t(info.frameCount));
 }
 
+// Points the instance's control ports at `controls`, at their defaults.
+void ConnectControls(RobotVoice *voice, Controls *controls) {
+    *controls = Controls{PITCH_DEFAULT, MIX_DEFAULT, GAIN_DB_DEFAULT};
+    ConnectRobotVoicePort(voice, PORT_PITCH, &controls->pitch);
+    ConnectRobotVoicePort(voice, PORT_MIX, &controls->mix);
+    ConnectRobotVoicePort(voice, PORT_GAIN, &controls->gain);
+}
+
+// out: [0..3] the tally since the last reset: samples, samples at full
+// scale, the gain in dB that would have kept them below it, and the channel
+// that held the sound when the chosen one was silent (1 first, 2 second,
+// 0 none).
+void WriteTally(const RobotVoice *voice, double *out) {
+    out[0] = double(voice->tally.samples);
+    out[1] = double(voice->tally.atFullScale);
+    out[2] = GainBelowFullScale(voice);
+    StereoChannel other;
+    out[3] = ChosenChannelSilent(voice, &other) ? (other == STEREO_FIRST ? 1.0 : 2.0) : 0.0;
+}
+
 int RunWaveCall(WaveCall *call) {
     call->done = false;
     call->inputReport[0] = '\0';
@@ -98,8 +129,11 @@ int RunWaveCall(WaveCall *call) {
     if (input != nullptr && output != nullptr && blocks != nullptr &&
         std::fseek(input, WAV_HEADER_SIZE, SEEK_SET) == 0 && WriteWavHeader(output, info)) {
         FormatOutputReport(info, call->outputReport);
-        ResetEngine(&call->state);
-        result = RunSampleLoop(input, output, info, &call->state, blocks);
+        // The live instance at the default controls gives the library's
+        // bytes; at others, the plugins' arithmetic.
+        ResetRobotVoice(&call->voice);
+        const FrameStep step = RobotVoiceStep(&call->voice);
+        result = RunSampleLoop(input, output, info, step.engine, blocks, SAMPLE_BLOCK_FRAMES, nullptr, &step);
     }
     // The output buffer holds exactly the bytes the loop writes
     // (SampleBytesWritten, which QuorbelWaveCallReserve sized it by), and a
@@ -125,10 +159,26 @@ QUORBEL_WASM_EXPORT void QuorbelFree(void *p) { std::free(p); }
 
 // --- the whole-file call --------------------------------------------------
 
-// Returns a call record, or null when it cannot be allocated.
+// Returns a call record at the default controls, or null when it cannot be
+// allocated.
 QUORBEL_WASM_EXPORT WaveCall *QuorbelWaveCallNew() {
-    return static_cast<WaveCall *>(std::calloc(1, sizeof(WaveCall)));
+    WaveCall *call = static_cast<WaveCall *>(std::calloc(1, sizeof(WaveCall)));
+    if (call != nullptr) quorbel::ConnectControls(&call->voice, &call->controls);
+    return call;
 }
+
+// The controls of the next runs, as quorbel.js checked them: the pitch in
+// semitones, or `period` frames when it is not 0; the mix; the gain in dB;
+// the channel of a two-channel input (0 first, 1 second, 2 their mean).
+QUORBEL_WASM_EXPORT void QuorbelWaveCallSetControls(WaveCall *call, float pitch, float mix, float gain, int32_t period,
+                                                    int32_t channel) {
+    call->controls = quorbel::Controls{pitch, mix, gain};
+    quorbel::SetRobotVoicePeriod(&call->voice, period);
+    call->voice.channel = quorbel::StereoChannel(channel);
+}
+
+// out: [0..3] doubles, the last run's tally (WriteTally).
+QUORBEL_WASM_EXPORT void QuorbelWaveCallTally(const WaveCall *call, double *out) { quorbel::WriteTally(&call->voice, out); }
 
 QUORBEL_WASM_EXPORT void QuorbelWaveCallFree(WaveCall *call) {
     if (call == nullptr) return;
@@ -203,9 +253,9 @@ QUORBEL_WASM_EXPORT int QuorbelStreamBlockFrames() { return quorbel::STREAM_BLOC
 QUORBEL_WASM_EXPORT Stream *QuorbelStreamNew() {
     Stream *stream = static_cast<Stream *>(std::calloc(1, sizeof(Stream)));
     if (stream == nullptr) return nullptr;
+    quorbel::ConnectControls(&stream->voice, &stream->controls);
     quorbel::ResetRobotVoice(&stream->voice);
-    stream->voice.input = stream->block;
-    stream->voice.output = stream->block;
+    stream->channels = 1;
     return stream;
 }
 
@@ -214,19 +264,68 @@ QUORBEL_WASM_EXPORT void QuorbelStreamFree(Stream *stream) { std::free(stream); 
 // Back to the start values, the pulse period kept.
 QUORBEL_WASM_EXPORT void QuorbelStreamReset(Stream *stream) { quorbel::ResetRobotVoice(&stream->voice); }
 
-// frames >= 1; from the next frame on.
+// frames >= 1, or 0 for the pitch control's; from the next frame on.
 QUORBEL_WASM_EXPORT void QuorbelStreamSetPulsePeriod(Stream *stream, int32_t frames) {
-    quorbel::SetRobotVoicePeriod(&stream->voice, frames < 1 ? 1 : frames);
+    quorbel::SetRobotVoicePeriod(&stream->voice, frames < 0 ? 0 : frames);
 }
+
+// The pitch in semitones (when no pulse period is set), the mix and the gain
+// in dB, from the next frame on.
+QUORBEL_WASM_EXPORT void QuorbelStreamSetControls(Stream *stream, float pitch, float mix, float gain) {
+    stream->controls = quorbel::Controls{pitch, mix, gain};
+}
+
+// Blocks of `channels` interleaved (1 to 65535); with two, the voice of
+// channel `channel` (0 first, 1 second, 2 their mean) goes to both.
+QUORBEL_WASM_EXPORT void QuorbelStreamSetLayout(Stream *stream, int32_t channels, int32_t channel) {
+    stream->channels = uint16_t(channels < 1 ? 1 : channels > 65535 ? 65535 : channels);
+    stream->voice.channel = quorbel::StereoChannel(channel);
+}
+
+// The pulse period the stream runs at.
+QUORBEL_WASM_EXPORT int32_t QuorbelStreamPulsePeriod(const Stream *stream) { return stream->voice.engine.pulsePeriod; }
+
+// out: [0..3] doubles, the tally since the stream's start or reset (WriteTally).
+QUORBEL_WASM_EXPORT void QuorbelStreamTally(const Stream *stream, double *out) { quorbel::WriteTally(&stream->voice, out); }
 
 // The stream's block: [0..STREAM_BLOCK_FRAMES-1] floats.
 QUORBEL_WASM_EXPORT float *QuorbelStreamBlock(Stream *stream) { return stream->block; }
 
-// Processes block[0..count-1] in place; count is cut to STREAM_BLOCK_FRAMES.
-// NaN and infinite samples, which would stay in the filter's history until
-// a reset, are taken as silence.
+// Processes block[0..count-1] in place, whole frames of the stream's
+// channels; count is cut to STREAM_BLOCK_FRAMES.  NaN and infinite samples,
+// which would stay in the filter's history until a reset, are taken as
+// silence.
 QUORBEL_WASM_EXPORT void QuorbelStreamProcess(Stream *stream, int count) {
     if (count <= 0) return;
     if (count > quorbel::STREAM_BLOCK_FRAMES) count = quorbel::STREAM_BLOCK_FRAMES;
-    quorbel::RunRobotVoice(&stream->voice, size_t(count));
+    const size_t frames = size_t(count) / stream->channels;
+    quorbel::RunRobotVoiceFloat(&stream->voice, stream->block, stream->block, frames, stream->channels);
+}
+
+// --- the controls' ranges -------------------------------------------------
+
+// The least (`end` 0) or greatest (1) value of control `control`: 0 the
+// pitch in semitones, 1 the mix, 2 the gain in dB, 3 the pulse period in
+// frames.
+QUORBEL_WASM_EXPORT double QuorbelControlLimit(int32_t control, int32_t end) {
+    switch (control) {
+    case 0: return end == 0 ? quorbel::PITCH_MIN : quorbel::PITCH_MAX;
+    case 1: return end == 0 ? quorbel::MIX_MIN : quorbel::MIX_MAX;
+    case 2: return end == 0 ? quorbel::GAIN_DB_MIN : quorbel::GAIN_DB_MAX;
+    default: return end == 0 ? quorbel::PERIOD_MIN : quorbel::PERIOD_MAX;
+    }
+}
+
+// out: [0..size-1] what a pitch of `hertz` refused at `sampleRate` must be
+// (FormatHertzRange), a string ending in 0.
+QUORBEL_WASM_EXPORT void QuorbelFormatHertzRange(double hertz, double sampleRate, char *out, size_t size) {
+    quorbel::FormatHertzRange(out, size, hertz, sampleRate);
+}
+
+// round(128 x 2^(-semitones / 12)) frames, the pitch held within its range.
+QUORBEL_WASM_EXPORT int32_t QuorbelPitchPeriod(float semitones) { return quorbel::PitchPeriod(semitones); }
+
+// round(sampleRate / hertz) frames, or 0 outside the period's range.
+QUORBEL_WASM_EXPORT int32_t QuorbelHertzPeriod(double hertz, double sampleRate) {
+    return quorbel::HertzPeriod(hertz, sampleRate);
 }

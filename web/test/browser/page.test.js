@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { loadQuorbel } from '../../lib/quorbel.js';
-import { canonicalWave, ENCODED_SPEECH, encodeSpeech, haveNative, probeAudio, rootDir, runNative, runTool, scratchDir, voiceSamples } from '../support.js';
+import { canonicalWave, ENCODED_SPEECH, encodeSpeech, haveNative, probeAudio, rootDir, runNative, runTool, scratchDir, speechAt, voiceSamples } from '../support.js';
 import { foreignRequests, launch, openPage, outputDir, serve, siteDir } from './browser.js';
 
 const quorbel = await loadQuorbel();
@@ -295,13 +295,13 @@ describe('the page', () => {
   test('every control is reached with the Tab key, in reading order', async () => {
     const { page } = await openTool();
     const order = [];
-    for (let i = 0; i < 8; i++) {
+    for (let i = 0; i < 10; i++) {
       await page.keyboard.press('Tab');
       const id = await page.evaluate(() => document.activeElement.id);
       if (id === '') break;
       order.push(id);
     }
-    assert.deepEqual(order, ['file', 'live-toggle', 'pitch']);
+    assert.deepEqual(order, ['file', 'pitch', 'mix', 'gain', 'channel', 'live-toggle']);
     // The pitch moves with the arrow keys; the reset button then joins the order.
     await page.focus('#pitch');
     await page.keyboard.press('ArrowRight');
@@ -310,6 +310,69 @@ describe('the page', () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'pitch-reset');
     await page.keyboard.press('Enter');
     assert.equal(await page.$eval('#pitch-value', (e) => e.textContent), 'library pitch');
+    await page.close();
+  });
+
+  test('the controls apply to recordings: values shown, robot.wav made with them, notes of clipping and a silent channel', async () => {
+    const { page, errors } = await openTool();
+    // Sets a control as a user does: the value moves (input), then is let go (change).
+    const set = async (id, value) => {
+      await page.$eval(`#${id}`, (e, v) => {
+        e.value = v;
+        e.dispatchEvent(new Event('input'));
+      }, String(value));
+    };
+    const letGo = async (id) => {
+      await page.evaluate(() => {
+        document.body.dataset.state = 'waiting';
+      });
+      await page.$eval(`#${id}`, (e) => e.dispatchEvent(new Event('change')));
+      await page.waitForFunction(() => ['done', 'error'].includes(document.body.dataset.state), { timeout: 60000 });
+    };
+    const text = (id) => page.$eval(`#${id}`, (e) => e.textContent);
+    const note = () => page.$eval('#file-note', (e) => (e.hidden ? '' : e.textContent));
+
+    const left = voiceSamples(30000, 31, 9000);
+    const right = voiceSamples(30000, 32, 6000);
+    const stereo = canonicalWave({ channels: 2, sampleRate: 16000, samples: Int16Array.from({ length: 60000 }, (_, i) => (i % 2 ? right : left)[i >> 1]) });
+    writeFileSync(join(work, 'controls.wav'), stereo);
+    await set('pitch', 5);
+    await set('mix', 0.5);
+    await set('gain', -6);
+    assert.deepEqual([await text('pitch-value'), await text('mix-value'), await text('gain-value')], ['+5 semitones', '50 % robot, 50 % original', '−6 dB']);
+    assert.equal((await upload(page, join(work, 'controls.wav'))).state, 'done');
+    const options = { pitch: 5, mix: 0.5, gain: -6 };
+    assert.ok((await download(page, 'controls')).equals(Buffer.from(quorbel.processWellFormed(stereo, options).wave)), 'robot.wav made with the controls');
+    assert.equal(await note(), '');
+    // Changed with the recording on screen: made again.
+    await set('channel', 'second');
+    await letGo('channel');
+    assert.ok((await download(page, 'controls-second')).equals(Buffer.from(quorbel.processWellFormed(stereo, { ...options, channel: 'second' }).wave)));
+
+    // A decoded recording (FLAC) takes the same controls through the stream.
+    execFileSync('sox', ['-D', join(work, 'controls.wav'), join(work, 'controls.flac')]);
+    assert.equal((await upload(page, join(work, 'controls.flac'))).state, 'done');
+    assertWithinOneStep(await download(page, 'controls-flac'), Buffer.from(quorbel.processWellFormed(stereo, { ...options, channel: 'second' }).wave), 'FLAC with controls');
+    for (const [id, value] of [['pitch', 0], ['mix', 1], ['gain', 0], ['channel', 'first']]) await set(id, value);
+
+    // Loud speech at 48 kHz is held at full scale: the note gives the gain that avoids it.
+    const loud = canonicalWave({ sampleRate: 48000, samples: speechAt(48000) });
+    writeFileSync(join(work, 'loud.wav'), loud);
+    assert.equal((await upload(page, join(work, 'loud.wav'))).state, 'done');
+    const expected = quorbel.processWellFormed(loud);
+    assert.ok(expected.clipping !== null, 'the fixture clips');
+    assert.match(await note(), new RegExp(`^${expected.clipping.samples} of \\d+ samples .* were held at full scale; gain ${expected.clipping.gain.toFixed(1)} would have`));
+    await set('gain', expected.clipping.gain);
+    await letGo('gain');
+    assert.equal(await note(), '');
+
+    // The voice on the second channel only.
+    await set('gain', 0);
+    const interview = canonicalWave({ channels: 2, sampleRate: 16000, samples: Int16Array.from({ length: 60000 }, (_, i) => (i % 2 ? right[i >> 1] : 0)) });
+    writeFileSync(join(work, 'interview.wav'), interview);
+    assert.equal((await upload(page, join(work, 'interview.wav'))).state, 'done');
+    assert.equal(await note(), "The first channel is silent and the second is not; channel 'second' takes the voice from the second.");
+    assert.deepEqual(errors, []);
     await page.close();
   });
 

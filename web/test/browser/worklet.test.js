@@ -42,6 +42,12 @@ test('rendered offline, the robot node gives the streaming engine\'s samples', a
       assert.equal(differ, 0, `${sampleRate} Hz, period ${pulsePeriod}, ${channels.length} channels: ${differ} samples differ`);
       assert.ok(Math.max(...expected.map(Math.abs)) > 0.05, 'the robot voice is not silence');
     }
+    // The plugins' controls, as the stream takes them; the pitch in hertz at the context's rate.
+    for (const controls of [{ pitch: 12, mix: 0.5 }, { pitch: -7, gain: -6 }, { pitchHz: 150, mix: 0, gain: 6 }]) {
+      const rendered = await page.evaluate((c, o) => window.renderOffline(c, 44100, o), [Array.from(first)], controls);
+      const expected = quorbel.createStream({ ...controls, sampleRate: 44100 }).process(first);
+      assert.equal(expected.filter((y, i) => y !== rendered[i]).length, 0, JSON.stringify(controls));
+    }
     // NaN and infinite samples: taken as silence, as the stream takes them (stream.test.js).
     const hostile = [[3001, 'NaN'], [7000, 'Infinity'], [7001, '-Infinity'], [12000, 'NaN']];
     const rendered = await page.evaluate((c, h) => window.renderOffline(c, 48000, 128, h), [Array.from(first)], hostile);
@@ -80,9 +86,10 @@ test('on the fake microphone, the robot voice comes out at the pulse period set'
     const tool = await openPage(chromium.browser, `${server.origin}/`);
     await tool.page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 20000 });
     const focused = () => tool.page.evaluate(() => document.activeElement.id);
-    await tool.page.keyboard.press('Tab');
-    await tool.page.keyboard.press('Tab');
-    assert.equal(await focused(), 'live-toggle');
+    for (const id of ['file', 'pitch', 'mix', 'gain', 'channel', 'live-toggle']) {
+      await tool.page.keyboard.press('Tab');
+      assert.equal(await focused(), id);
+    }
     await tool.page.keyboard.press('Enter');
     assert.equal(await focused(), 'live-toggle', 'while the microphone is asked for');
     await tool.page.keyboard.press('Enter'); // ignored while it starts

@@ -96,6 +96,8 @@ describe('against the native library', { skip: nativeSkip }, () => {
       'stereo, body cut inside a frame': canonicalWave({ channels: 2, samples: samples.subarray(0, 2001), declared: 8000 }),
       'stereo, RIFF size unknown, data size beyond the body': patched(canonicalWave({ channels: 2, samples, declared: 40000 }), 4, 0xffffffff),
       'stereo, an odd word count to the end': canonicalWave({ channels: 2, samples: samples.subarray(0, 2999), declared: 5998 }),
+      // Rewritten (padded in whole frames): the odd byte is no sample.
+      'stereo, short, an odd byte after the samples': canonicalWave({ channels: 2, samples: samples.subarray(0, 2000), declared: 12000, tail: Uint8Array.of(0x7f) }),
       'three channels, short': canonicalWave({ channels: 3, samples: samples.subarray(0, 1000), declared: 6000 }),
       'rate 0': canonicalWave({ sampleRate: 0, samples }),
       'rate 2^31': canonicalWave({ sampleRate: 2 ** 31, samples }),

@@ -1,0 +1,259 @@
+// SPDX-License-Identifier: MIT
+// The plugins' controls on the command line: --pitch, --mix and --gain
+// against the LV2 plugin run by lilv (lv2apply), for single files, pipes
+// and batches; --pitch-hz at each file's rate; --channel; the refusals; the
+// warnings for clipping and for a silent chosen channel.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "tool_inputs.h"
+
+namespace {
+
+using namespace cli_support;
+
+class Controls : public ToolTest {
+protected:
+    // The LV2 plugin on `samples` (mono, at `rate`) with lv2apply's
+    // arguments `controls` ("-c gain -6 ..."): its floats, through a 32-bit
+    // float WAVE file each way, so that nothing is rounded.
+    std::vector<float> Lv2(const Samples &samples, int rate, const std::string &controls) {
+        WriteFile(Path("lv2-in.wav"), CanonicalWav(samples, 1, rate));
+        const ToolRun run = Sh("sox -D lv2-in.wav -e floating-point -b 32 lv2-f.wav && LV2_PATH=" +
+                               std::string(QUORBEL_LV2_DIR) + " lv2apply -i lv2-f.wav -o lv2-out.wav " + controls +
+                               " urn:quorbel:robot-voice && sox lv2-out.wav -t f32 lv2-out.raw");
+        EXPECT_EQ(run.status, 0) << run.err;
+        const Bytes raw = ReadFile(Path("lv2-out.raw"));
+        std::vector<float> out(raw.size() / 4);
+        for (size_t i = 0; i < out.size(); ++i) {
+            const uint32_t bits = GetLE(raw, 4 * i, 4);
+            std::memcpy(&out[i], &bits, 4);
+        }
+        return out;
+    }
+};
+
+// The speech sample (22050 Hz) taken to `rate` by linear interpolation.
+Samples SpeechAt(int rate) {
+    const Samples speech = WavSamples(ReadFile(SAMPLE));
+    if (rate == 22050) return speech;
+    Samples out(size_t(double(speech.size()) * rate / 22050));
+    for (size_t i = 0; i < out.size(); ++i) {
+        const double t = double(i) * 22050 / rate;
+        const size_t k = size_t(t);
+        const double a = speech[k], b = speech[k + 1 < speech.size() ? k + 1 : k];
+        out[i] = int16_t(std::lround(a + (b - a) * (t - double(k))));
+    }
+    return out;
+}
+
+Samples Interleaved(const Samples &first, const Samples &second) {
+    Samples out;
+    for (size_t i = 0; i < first.size(); ++i) {
+        out.push_back(first[i]);
+        out.push_back(second[i]);
+    }
+    return out;
+}
+
+// The largest distance, in 16-bit steps, of the tool's samples (each frame's
+// `channels` of them) from the plugin's floats held within 16 bits.
+double Distance(const Samples &tool, int channels, const std::vector<float> &plugin) {
+    if (tool.size() != plugin.size() * size_t(channels)) return HUGE_VAL;
+    double worst = 0;
+    for (size_t i = 0; i < tool.size(); ++i) {
+        double level = double(plugin[i / size_t(channels)]) * 32768.0;
+        level = level < -32768 ? -32768 : level > 32767 ? 32767 : level;
+        worst = std::fmax(worst, std::fabs(tool[i] - level));
+    }
+    return worst;
+}
+
+// One table of control sets over mono, stereo and 48 kHz speech: the file,
+// the pipe and the batch each within one 16-bit step of the plugin (and the
+// same bytes as each other).
+TEST_F(Controls, EveryControlSetIsThePluginsWithinOneStep) {
+    if (std::string(QUORBEL_LV2_DIR).empty()) GTEST_SKIP() << "the LV2 plugin is not built, or is sanitized";
+    if (!HaveProgram("lv2apply") || !HaveProgram("sox")) FAIL() << "lv2apply and sox are needed (scripts/install-deps)";
+    struct Set {
+        const char *tool;  // the tool's options
+        const char *lv2;   // lv2apply's controls
+    };
+    const Set sets[] = {
+        {"", ""},
+        {"--pitch 12", "-c pitch 12"},
+        {"--pitch -7", "-c pitch -7"},
+        {"--mix 0", "-c mix 0"},
+        {"--mix 0.5", "-c mix 0.5"},
+        {"--gain -6", "-c gain -6"},
+        {"--gain 6", "-c gain 6"},
+    };
+    const Samples speech = SpeechAt(22050);
+    Samples other(speech.size());
+    for (size_t i = 0; i < other.size(); ++i) other[i] = int16_t(speech[other.size() - 1 - i] / 3);
+    struct Input {
+        const char *name;
+        int channels, rate;
+        Samples samples, first;
+    };
+    const Input inputs[] = {
+        {"mono", 1, 22050, speech, speech},
+        {"stereo", 2, 22050, Interleaved(speech, other), speech},
+        {"48k", 1, 48000, SpeechAt(48000), SpeechAt(48000)},
+    };
+    for (const Input &in : inputs) {
+        WriteFile(Path("in.wav"), CanonicalWav(in.samples, in.channels, in.rate));
+        for (const Set &set : sets) {
+            SCOPED_TRACE(std::string(in.name) + " " + set.tool);
+            const std::vector<float> plugin = Lv2(in.first, in.rate, set.lv2);
+            const std::string options = std::string("-q ") + set.tool;
+            ASSERT_EQ(Sh("q " + options + " in.wav file.wav").status, 0);
+            ASSERT_EQ(Sh("cat in.wav | q " + options + " - - > piped.wav").status, 0);
+            ASSERT_EQ(Sh("q " + options + " -o batch in.wav").status, 0);
+            const Bytes file = ReadFile(Path("file.wav"));
+            EXPECT_LE(Distance(WavSamples(file), in.channels, plugin), 1.0);
+            EXPECT_TRUE(ReadFile(Path("piped.wav")) == file) << "the pipe";
+            EXPECT_TRUE(ReadFile(Path("batch/in.wav")) == file) << "the batch";
+            if (HAVE_FFMPEG) {
+                // Decoded and encoded: the same samples.
+                ASSERT_EQ(Sh("sox in.wav in.flac && q " + options + " in.flac decoded.wav && q " + options +
+                             " in.wav encoded.flac && sox encoded.flac -t wav -b 16 encoded.wav")
+                              .status,
+                          0);
+                EXPECT_TRUE(WavSamples(ReadFile(Path("decoded.wav"))) == WavSamples(file)) << "from FLAC";
+                EXPECT_TRUE(WavSamples(ReadFile(Path("encoded.wav"))) == WavSamples(file)) << "into FLAC";
+            }
+        }
+    }
+}
+
+// --pitch-hz is one pulse every round(rate / HZ) frames at each file's own
+// rate, the pitch in semitones that asks for that period giving the same.
+TEST_F(Controls, PitchInHertzAtEachFilesRate) {
+    for (const int rate : {16000, 44100}) {
+        SCOPED_TRACE(rate);
+        WriteFile(Path("in.wav"), CanonicalWav(SpeechAt(rate), 1, rate));
+        const int period = int(std::lround(rate / 150.0));
+        const std::string pitch = std::to_string(12.0 * std::log2(128.0 / period));
+        ASSERT_EQ(Sh("q -q --pitch-hz 150 in.wav hz.wav && q -q --pitch " + pitch + " in.wav st.wav").status, 0);
+        EXPECT_TRUE(ReadFile(Path("hz.wav")) == ReadFile(Path("st.wav")));
+        ASSERT_EQ(Sh("q -q in.wav plain.wav").status, 0);
+        EXPECT_FALSE(ReadFile(Path("hz.wav")) == ReadFile(Path("plain.wav")));
+    }
+    // A pitch that has no period in range at a file's rate: that file fails,
+    // named with the hertz its rate takes.
+    WriteFile(Path("phone.wav"), CanonicalWav(SpeechAt(8000), 1, 8000));
+    const ToolRun r = Sh("q -q --pitch-hz 600 phone.wav out.wav");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quorbel: 'phone.wav': --pitch-hz must be 7.9..500 Hz at 8000 Hz (a pulse every 16..1024 "
+                     "frames), not 600\n");
+    EXPECT_FALSE(fs::exists(Path("out.wav")));
+}
+
+// --channel second and mix give, in both channels, the tool's output for a
+// mono file of that channel (the mean truncated toward zero).
+TEST_F(Controls, ChannelSecondAndMixAreTheVoiceOfThatChannel) {
+    const Samples first = SpeechAt(22050);
+    Samples second(first.size()), mean(first.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+        second[i] = int16_t((i * 7919 % 4001) - 2000 + first[first.size() - 1 - i] / 2);
+        mean[i] = int16_t((int32_t(first[i]) + int32_t(second[i])) / 2);
+    }
+    WriteFile(Path("stereo.wav"), CanonicalWav(Interleaved(first, second), 2, 22050));
+    const struct {
+        const char *channel;
+        const Samples &mono;
+    } cases[] = {{"first", first}, {"second", second}, {"mix", mean}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.channel);
+        WriteFile(Path("mono.wav"), CanonicalWav(c.mono, 1, 22050));
+        ASSERT_EQ(Sh(std::string("q -q --gain -3 mono.wav m.wav && q -q --gain -3 --channel ") + c.channel +
+                     " stereo.wav s.wav")
+                      .status,
+                  0);
+        const Samples mono = WavSamples(ReadFile(Path("m.wav")));
+        EXPECT_TRUE(WavSamples(ReadFile(Path("s.wav"))) == Interleaved(mono, mono));
+    }
+}
+
+// A value out of range is refused with its range before any file is read
+// (the inputs named here do not exist: the tool never looks).
+TEST_F(Controls, OutOfRangeIsAUsageError) {
+    const struct {
+        const char *option;
+        const char *line;
+    } cases[] = {
+        {"--pitch 36.5", "--pitch needs semitones from -36 to +36, not '36.5'"},
+        {"--pitch nan", "--pitch needs semitones from -36 to +36, not 'nan'"},
+        {"--mix 1.01", "--mix needs the robot voice's share from 0 to 1, not '1.01'"},
+        {"--gain -25", "--gain needs decibels from -24 to +24, not '-25'"},
+        {"--gain 3dB", "--gain needs decibels from -24 to +24, not '3dB'"},
+        {"--pitch-hz 0", "--pitch-hz needs a number of hertz above 0, not '0'"},
+        {"--channel left", "--channel needs first, second or mix, not 'left'"},
+        {"--pitch 2 --pitch-hz 100", "--pitch and --pitch-hz both set the pitch: give one"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        for (const char *operands : {" missing.wav out.wav", " -o out missing.wav"}) {
+            const ToolRun r = Sh(std::string("q ") + c.option + operands);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err.substr(0, r.err.find('\n')), std::string("quorbel: ") + c.line);
+        }
+    }
+    EXPECT_EQ(Others({}), std::vector<std::string>());
+}
+
+// Clipping is said once per file, with the count, the share and the --gain
+// that keeps every sample below full scale; that gain says nothing.  A
+// stereo file whose first channel is silent and whose second is not is said
+// too; a quiet 16 kHz file says nothing.
+TEST_F(Controls, ClippingAndASilentChannelAreSaid) {
+    WriteFile(Path("speech.wav"), ReadFile(SAMPLE));
+    ToolRun r = Sh("q -q speech.wav out.wav");
+    ASSERT_EQ(r.status, 0);
+    const Samples out = WavSamples(ReadFile(Path("out.wav")));
+    size_t held = 0;
+    for (int16_t s : out) held += s == 32767 || s == -32768;
+    ASSERT_GT(held, 0u);
+    const std::string start = "quorbel: warning: 'speech.wav': " + std::to_string(held) + " of " +
+                              std::to_string(out.size()) + " samples (";
+    ASSERT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+    EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+    const size_t at = r.err.find("--gain ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string gain = r.err.substr(at + 7, r.err.find(' ', at + 7) - at - 7);
+    EXPECT_LT(std::atof(gain.c_str()), 0.0);
+    r = Sh("q -q --gain " + gain + " speech.wav quieter.wav");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // The same through a pipe and a batch.
+    EXPECT_NE(Sh("cat speech.wav | q -q - - > /dev/null").err.find("warning: standard input: "), std::string::npos);
+    EXPECT_NE(Sh("q -q -o batch speech.wav").err.find("warning: 'speech.wav': "), std::string::npos);
+
+    const Samples voice = SpeechAt(16000);
+    Samples quiet(voice.size()), interview;
+    for (size_t i = 0; i < voice.size(); ++i) {
+        quiet[i] = int16_t(voice[i] / 4);
+        interview.push_back(0);
+        interview.push_back(quiet[i]);
+    }
+    WriteFile(Path("quiet.wav"), CanonicalWav(quiet, 1, 16000));
+    r = Sh("q -q quiet.wav q.wav");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    WriteFile(Path("interview.wav"), CanonicalWav(interview, 2, 16000));
+    r = Sh("q -q interview.wav i.wav");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "quorbel: warning: 'interview.wav': the first channel is silent and the second is not; "
+                     "--channel second takes the voice from the second\n");
+    EXPECT_EQ(Sh("q -q --channel second interview.wav i.wav").err, "");
+    EXPECT_EQ(Sh("q -q --channel mix interview.wav i.wav").err, "");
+}
+
+}  // namespace

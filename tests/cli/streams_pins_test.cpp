@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+// The stream paths from standard input to standard output, held by the
+// test: a decoded stream's output follows its input within one block, a
+// decoder waiting on its input is stopped when the output fails, a socket
+// streams as a pipe does, the warnings are the file path's, and a read
+// that fails is said as one.  (A canonical stream with --format goes
+// through the encoder: EncodedOutput's table of streamed formats.)
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "cli_support.h"
+#include "media_room.h"
+
+namespace {
+
+using namespace cli_support;
+
+// Where the samples of an AU, AIFF or WAVE file start.
+size_t SamplesAt(const Bytes &b) {
+    const auto be32 = [&b](size_t at) { return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3]; };
+    const std::string kind(b.begin(), b.begin() + 4);
+    if (kind == ".snd") return be32(4);
+    for (size_t at = 12; at + 8 <= b.size();) {
+        const std::string tag(b.begin() + long(at), b.begin() + long(at) + 4);
+        if (kind == "FORM" && tag == "SSND") return at + 16 + be32(at + 8);  // its offset field
+        if (kind == "RIFF" && tag == "data") return at + 8;
+        const uint32_t size = kind == "FORM" ? be32(at + 4) : GetLE(b, at + 4, 4);
+        at += 8 + size + (size & 1);
+    }
+    return 0;
+}
+
+class StreamPaths : public MediaRoom {
+protected:
+    void SetUp() override {
+        MediaRoom::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Decoded as they arrive: AU and AIFF, which FFmpeg reads from a
+        // pipe without looking ahead.
+        Make("ffmpeg -v error -i mono.wav in.au && ffmpeg -v error -i mono.wav in.aiff");
+        for (const char *name : {"in.au", "in.aiff", "mono.wav"}) {
+            Bytes &file = files[name];
+            file = ReadFile(Path(name));
+            ASSERT_GT(SamplesAt(file), 0u) << name;
+        }
+    }
+    // The header and the first `frames` frames of the mono file `name`.
+    Bytes Head(const std::string &name, size_t frames) {
+        const Bytes &file = files[name];
+        return Bytes(file.begin(), file.begin() + long(SamplesAt(file) + 2 * frames));
+    }
+    std::map<std::string, Bytes> files;
+};
+
+// Bytes in a pipe not read yet (either end).
+int Pending(int fd) {
+    int bytes = -1;
+    return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+}
+
+// With 16000 frames sent and the rest held back, the output has them all
+// but a demuxer's packet (2048 frames) and a block of the sample loop (512):
+// a stream run in the 16384-frame blocks of a file would show none.  The
+// same through a socket as standard input, canonical or decoded.
+TEST_F(StreamPaths, OutputFollowsTheInputWithinABlock) {
+    constexpr size_t SENT = 16000, LAG = 4096;
+    struct Case {
+        const char *file;
+        bool socket;
+    };
+    const Case cases[] = {{"in.au", false}, {"in.aiff", false}, {"in.au", true}, {"mono.wav", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.socket ? " through a socket" : " through a pipe"));
+        HeldTool tool;
+        ASSERT_TRUE(StartHeld({"-q", "-", "-"}, c.socket, &tool));
+        Bytes output;
+        const bool came = Exchange(&tool, Head(c.file, SENT), 44 + 2 * (SENT - LAG), &output);
+        EXPECT_TRUE(came) << "only " << output.size() << " bytes out";
+        CloseHeld(&tool.in), CloseHeld(&tool.out);
+        int status = 0;
+        WaitForChild(tool.pid, &status);
+    }
+}
+
+// The output's reader goes away while the decoder waits for more input
+// on a pipe that stays open: the tool ends at once, as SIGPIPE ends it,
+// without a word.  40000 frames in: more than the output pipe holds, so
+// the tool is writing when its reader goes, and less than its buffers
+// hold, so the decoder has taken all of them and waits.
+TEST_F(StreamPaths, DecoderWaitingForInputStopsWhenTheOutputFails) {
+    HeldTool tool;
+    ASSERT_TRUE(StartHeld({"-q", "-", "-"}, false, &tool));
+    Bytes output;
+    ASSERT_TRUE(Exchange(&tool, Head("in.au", 40000), 0, &output));
+    // The input all taken, the output pipe full (to its last page: a write
+    // that does not fit waits).
+    ASSERT_TRUE(WaitUntil([&] { return Pending(tool.in) == 0 && Pending(tool.out) > 65536 - 4096; }))
+        << Pending(tool.in) << " bytes not read, " << Pending(tool.out) << " bytes out";
+    CloseHeld(&tool.out);
+    int status = 0;
+    EXPECT_TRUE(WaitForChild(tool.pid, &status)) << "the tool went on waiting for its input";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    EXPECT_EQ(ReadText(Path(".err")), "");
+    CloseHeld(&tool.in);
+}
+
+// A decoded stream warns as the same file does: a FLAC cut short, an AAC
+// stream with a damaged packet.
+TEST_F(StreamPaths, DecodedStreamWarnsAsTheFileDoes) {
+    Make("ffmpeg -v error -i mono.wav whole.flac && head -c 150000 whole.flac > cut.flac && "
+         "ffmpeg -v error -i mono.wav -c:a aac -f adts clean.aac");
+    WriteFile(Path("damaged.aac"), DamageAdtsFrames(ReadFile(Path("clean.aac")), {50}));
+    for (const char *file : {"cut.flac", "damaged.aac"}) {
+        SCOPED_TRACE(file);
+        const ToolRun fromFile = Sh(std::string("q -q ") + file + " out.wav");
+        ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+        std::string expected = WithoutClipping(fromFile.err);
+        ASSERT_EQ(CountLines(expected), 1u) << fromFile.err;
+        const std::string named = std::string("'") + file + "'";
+        expected.replace(expected.find(named), named.size(), "standard input");
+        const ToolRun streamed = Piped(std::string("cat ") + file + " |", "-q - -", "| cat > /dev/null");
+        EXPECT_EQ(streamed.status, 0);
+        EXPECT_EQ(WithoutClipping(streamed.err), expected);
+    }
+}
+
+// A read of standard input that fails (injected into the tool, on a FIFO
+// the test feeds) is said as a failed read, whether the stream is canonical
+// or decoded and whether it goes to a pipe or into a file: never taken for
+// its end.
+TEST_F(StreamPaths, FailedReadOfAStreamIsCannotRead) {
+    for (const char *file : {"mono.wav", "in.au"}) {
+        for (const char *output : {"-", "out.wav"}) {
+            SCOPED_TRACE(std::string(file) + " to " + output);
+            const std::string to = std::string(output) == "-" ? " | cat > /dev/null" : "";
+            const ToolRun r = Sh(std::string("rm -f fifo out.wav; mkfifo fifo\n(cat ") + file +
+                                 " > fifo 2>/dev/null &)\n( " + Faulty("read-eio=100000", "fifo") +
+                                 " -q - " + output + " < fifo; echo $? > .status )" + to + "\nexit $(cat .status)");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "quorbel: cannot read standard input: Input/output error\n");
+            EXPECT_FALSE(fs::exists(Path("out.wav")));
+        }
+    }
+}
+
+}  // namespace
