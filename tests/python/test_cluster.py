@@ -159,6 +159,9 @@ def ssh_host(tool):
     shutil.copy2(tool, bin_dir / "quorbel")  # beside its library: the tool looks in its own folder
     library = Path(os.environ["QUORBEL_LIBRARY"]).resolve()
     shutil.copy2(library, bin_dir / "libquorbel.so.1")
+    module = Path(tool).resolve().parent / "quorbel-media.so"  # what reads formats other than WAVE
+    if module.exists():
+        shutil.copy2(module, bin_dir / "quorbel-media.so")
     created = subprocess.run(["useradd", "-M", "-d", str(home), "-s", "/bin/sh", "-p", "*", SSH_USER],
                              capture_output=True, text=True)
     assert created.returncode == 0 or "already exists" in created.stderr, created.stderr
