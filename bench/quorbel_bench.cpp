@@ -22,7 +22,8 @@
 //   quorbel_bench bare SAMPLES
 //       Times the bare chain alone.
 //   quorbel_bench cpu RUNS -- COMMAND... [-- COMMAND...]...
-//       Runs the commands in turn, RUNS rounds, each in a child process with
+//       Runs the commands in turn, RUNS rounds (each round starting one
+//       command further on), each in a child process with
 //       its standard streams on /dev/null, and prints for each the median
 //       CPU time (user and system, of the child and the children it waited
 //       for: getrusage of the reaped child), the median wall time, and the
@@ -349,7 +350,10 @@ int Cpu(int runs, int argc, char **argv) {
     const size_t n = commands.size();
     std::vector<std::vector<double>> cpu(n), wall(n), ratio(n);
     for (int round = 0; round < runs; ++round) {
-        for (size_t i = 0; i < n; ++i) {
+        // Each round starts one command further on, so that no command
+        // always runs first, or always after the same one.
+        for (size_t k = 0; k < n; ++k) {
+            const size_t i = (k + size_t(round)) % n;
             double c = 0, w = 0;
             if (!RunOnce(commands[i].data(), &c, &w)) {
                 std::fprintf(stderr, "failed: %s\n", commands[i][0]);
@@ -357,8 +361,8 @@ int Cpu(int runs, int argc, char **argv) {
             }
             cpu[i].push_back(c);
             wall[i].push_back(w);
-            ratio[i].push_back(cpu[0].back() > 0 ? c / cpu[0].back() : 0);
         }
+        for (size_t i = 0; i < n; ++i) ratio[i].push_back(cpu[0].back() > 0 ? cpu[i].back() / cpu[0].back() : 0);
     }
     for (size_t i = 0; i < n; ++i)
         std::printf("%.4f %.4f %.3f\n", Median(cpu[i]), Median(wall[i]), Median(ratio[i]));
