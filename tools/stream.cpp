@@ -298,14 +298,17 @@ int StreamSamples(const StreamLayout &layout, const quorbel::WavInfo &info, bool
 // ------------------------------------------------------ decoded streams ---
 
 // Any other format, decoded from the pipe as it arrives (the bytes already
-// read in `header` first), under the header of a stream of unknown length:
-// its length is known at its end only.
+// read in `header` first; with `wave`, the samples of a WAVE stream whose
+// header they are), under the header of a stream of unknown length: its
+// length is known at its end only.
 StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *header, size_t got,
-                           const quorbel::LiveControls &controls, quorbel::RobotVoice *voice, bool quiet, int *status,
-                           std::string *messages) {
+                           const WaveStreamFormat *wave, const quorbel::LiveControls &controls,
+                           quorbel::RobotVoice *voice, bool quiet, int *status, std::string *messages) {
     SourceFormat format;
     std::string error;
-    FrameSource *source = OpenFrameSource(STDIN_FILENO, false, std::string(reinterpret_cast<const char *>(header), got),
+    FrameSource *source =
+        wave != nullptr ? quorbel::OpenWaveStreamSource(STDIN_FILENO, *wave, STDIN_NAME, &format, &error)
+                        : OpenFrameSource(STDIN_FILENO, false, std::string(reinterpret_cast<const char *>(header), got),
                                           STDIN_NAME, sinkFormat->container, &format, &error);
     if (source == nullptr) {
         AddLine(messages, error);
@@ -390,9 +393,10 @@ StreamResult StreamStandardInput(const SinkFormat *format, const quorbel::LiveCo
             prefix->assign(reinterpret_cast<const char *>(header.data()), got);
             return StreamResult::NOT_CANONICAL;
         }
-        // 16-bit samples behind other chunks go through the sample loop as
-        // they come, under the header of a stream of unknown length that
-        // their decoding would give.
+        // Samples behind other chunks are read as they come: 16-bit ones
+        // through the sample loop, under the header of a stream of unknown
+        // length that their decoding would give; others by FFmpeg's raw
+        // PCM reader of their format.
         WaveWalk walk = WaveWalk::OTHER;
         WaveStreamFormat wave;
         if (kind == InputKind::OTHER && format->muxer == nullptr &&
@@ -400,8 +404,10 @@ StreamResult StreamStandardInput(const SinkFormat *format, const quorbel::LiveCo
             AddLine(messages, std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(errno));
             return StreamResult::DONE;
         }
-        if (walk != WaveWalk::PCM || wave.bits != 16 || wave.floating || wave.dataStart != got)
-            return StreamDecoded(format, header.data(), got, controls, voice.get(), quiet, status, messages);
+        if (walk != WaveWalk::PCM || wave.dataStart != got)
+            return StreamDecoded(format, header.data(), got, nullptr, controls, voice.get(), quiet, status, messages);
+        if (wave.bits != 16 || wave.floating)
+            return StreamDecoded(format, header.data(), got, &wave, controls, voice.get(), quiet, status, messages);
         if (!StartVoice(voice.get(), controls, wave.sampleRate, messages)) return StreamResult::DONE;
         *status = StreamSamples(wave.layout, UnknownLengthInfo(wave.channels, wave.sampleRate), true, voice.get(),
                                 quiet, messages);

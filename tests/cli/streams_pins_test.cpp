@@ -165,6 +165,53 @@ TEST_F(StreamPaths, WaveWithOtherChunksFollowsItsInputWithinABlock) {
     }
 }
 
+// Other depths of PCM in WAVE as ffmpeg writes them to a pipe (8, 24 and
+// 32 bits, float; mono and stereo, so with WAVE_FORMAT_EXTENSIBLE) are read
+// as they arrive too, FFmpeg's raw reader of their format taking a packet
+// of 1024 frames at a time: with 4000 frames sent and the pipe held open,
+// the output has all but that packet and a block.  The samples are those
+// of the same stream decoded by ffmpeg.
+TEST_F(StreamPaths, WaveOfOtherDepthsFollowsItsInput) {
+    constexpr size_t SENT = 4000, LAG = 1024 + 512;  // frames
+    struct Case {
+        const char *codec;
+        const char *source;
+        int channels;
+        size_t bytes;  // per sample
+    };
+    const Case cases[] = {{"pcm_u8", "mono.wav", 1, 1},
+                          {"pcm_s24le", "stereo.wav", 2, 3},
+                          {"pcm_s32le", "mono.wav", 1, 4},
+                          {"pcm_f32le", "stereo.wav", 2, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codec);
+        Make(std::string("ffmpeg -v error -i ") + c.source + " -c:a " + c.codec + " -f wav - | cat > in.wav");
+        const Bytes file = ReadFile(Path("in.wav"));
+        const Bytes library = LibraryOutput(Decoded("in.wav"), Path("library.wav"));
+        const Bytes expected = Cat(EffectHeader(RawWav(uint32_t(c.channels), 22050, 0xFFFFFFFFu, {})),
+                                   Bytes(library.begin() + 44, library.end()));
+        const size_t head = SamplesAt(file) + c.bytes * size_t(c.channels) * SENT;
+        HeldTool tool;
+        ASSERT_TRUE(StartHeld({"-q", "-", "-"}, false, &tool));
+        Bytes output;
+        const bool came = Exchange(&tool, Bytes(file.begin(), file.begin() + long(head)),
+                                   44 + 2 * size_t(c.channels) * (SENT - LAG), &output);
+        EXPECT_TRUE(came) << "only " << output.size() << " bytes out";
+        if (came) {
+            const size_t block = 2 * size_t(c.channels) * LAG;
+            EXPECT_TRUE(Exchange(&tool, Bytes(file.begin() + long(head), file.end()), expected.size() - block, &output));
+            CloseHeld(&tool.in);
+            EXPECT_TRUE(ReadToEnd(&tool, &output));
+            EXPECT_TRUE(output == expected) << "not the decoded stream's bytes";
+        }
+        CloseHeld(&tool.in), CloseHeld(&tool.out);
+        int status = 0;
+        ASSERT_TRUE(WaitForChild(tool.pid, &status));
+        if (!came) break;  // each case would wait as long
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(Path(".err"));
+    }
+}
+
 // A WAVE header whose data does not start within its first 64 KiB is
 // decoded as it is: a chunk past that bound before the data gives the same
 // bytes, and a header that never reaches its data, or a chunk of unknown
