@@ -58,6 +58,30 @@ protected:
         const Bytes &file = files[name];
         return Bytes(file.begin(), file.begin() + long(SamplesAt(file) + 2 * frames));
     }
+    // Sends the first `head` bytes of `stream` to the tool on a held pipe
+    // and waits, the pipe open, for `want` bytes of output; then sends the
+    // rest, reading the output as it comes (all but its last `lag` bytes,
+    // which may wait for the end), ends the input and expects `expected`.
+    // False when the first output did not come.
+    bool FollowsItsInput(const Bytes &stream, size_t head, size_t want, size_t lag, const Bytes &expected) {
+        HeldTool tool;
+        EXPECT_TRUE(StartHeld({"-q", "-", "-"}, false, &tool));
+        if (tool.pid <= 0) return false;
+        Bytes output;
+        const bool came = Exchange(&tool, Bytes(stream.begin(), stream.begin() + long(head)), want, &output);
+        EXPECT_TRUE(came) << "only " << output.size() << " bytes out";
+        if (came) {
+            EXPECT_TRUE(Exchange(&tool, Bytes(stream.begin() + long(head), stream.end()), expected.size() - lag, &output));
+            CloseHeld(&tool.in);
+            EXPECT_TRUE(ReadToEnd(&tool, &output));
+            EXPECT_TRUE(output == expected) << "not the bytes of the same samples in a canonical stream";
+        }
+        CloseHeld(&tool.in), CloseHeld(&tool.out);
+        int status = 0;
+        EXPECT_TRUE(WaitForChild(tool.pid, &status));
+        EXPECT_TRUE(!came || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << ReadText(Path(".err"));
+        return came;
+    }
     std::map<std::string, Bytes> files;
 };
 
@@ -140,28 +164,10 @@ TEST_F(StreamPaths, WaveWithOtherChunksFollowsItsInputWithinABlock) {
         const Bytes library = LibraryOutput(Path("canonical.wav"), Path("library.wav"));
         const Bytes expected = Cat(EffectHeader(RawWav(uint32_t(c.channels), 22050, 0xFFFFFFFFu, {})),
                                    Bytes(library.begin() + 44, library.end()));
-        const Bytes pcm = Pcm16(samples);
-        const size_t head = 2 * size_t(c.channels) * SENT;
-        HeldTool tool;
-        ASSERT_TRUE(StartHeld({"-q", "-", "-"}, false, &tool));
-        Bytes output;
-        const bool came = Exchange(&tool, Cat(c.header, Bytes(pcm.begin(), pcm.begin() + long(head))),
-                                   44 + 2 * size_t(c.channels) * (SENT - LAG), &output);
-        EXPECT_TRUE(came) << "only " << output.size() << " bytes out";
-        if (came) {
-            // The rest, the output read as it comes (all but its last
-            // block, which waits for the end), then the end.
-            const size_t block = 2 * size_t(c.channels) * LAG;
-            EXPECT_TRUE(Exchange(&tool, Bytes(pcm.begin() + long(head), pcm.end()), expected.size() - block, &output));
-            CloseHeld(&tool.in);
-            EXPECT_TRUE(ReadToEnd(&tool, &output));
-            EXPECT_TRUE(output == expected) << "not the canonical stream's bytes";
-        }
-        CloseHeld(&tool.in), CloseHeld(&tool.out);
-        int status = 0;
-        ASSERT_TRUE(WaitForChild(tool.pid, &status));
-        if (!came) break;  // each case would wait as long
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(Path(".err"));
+        const size_t frameBytes = 2 * size_t(c.channels);
+        if (!FollowsItsInput(Cat(c.header, Pcm16(samples)), c.header.size() + frameBytes * SENT,
+                             44 + frameBytes * (SENT - LAG), frameBytes * LAG, expected))
+            break;  // each case would wait as long
     }
 }
 
@@ -190,25 +196,10 @@ TEST_F(StreamPaths, WaveOfOtherDepthsFollowsItsInput) {
         const Bytes library = LibraryOutput(Decoded("in.wav"), Path("library.wav"));
         const Bytes expected = Cat(EffectHeader(RawWav(uint32_t(c.channels), 22050, 0xFFFFFFFFu, {})),
                                    Bytes(library.begin() + 44, library.end()));
-        const size_t head = SamplesAt(file) + c.bytes * size_t(c.channels) * SENT;
-        HeldTool tool;
-        ASSERT_TRUE(StartHeld({"-q", "-", "-"}, false, &tool));
-        Bytes output;
-        const bool came = Exchange(&tool, Bytes(file.begin(), file.begin() + long(head)),
-                                   44 + 2 * size_t(c.channels) * (SENT - LAG), &output);
-        EXPECT_TRUE(came) << "only " << output.size() << " bytes out";
-        if (came) {
-            const size_t block = 2 * size_t(c.channels) * LAG;
-            EXPECT_TRUE(Exchange(&tool, Bytes(file.begin() + long(head), file.end()), expected.size() - block, &output));
-            CloseHeld(&tool.in);
-            EXPECT_TRUE(ReadToEnd(&tool, &output));
-            EXPECT_TRUE(output == expected) << "not the decoded stream's bytes";
-        }
-        CloseHeld(&tool.in), CloseHeld(&tool.out);
-        int status = 0;
-        ASSERT_TRUE(WaitForChild(tool.pid, &status));
-        if (!came) break;  // each case would wait as long
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(Path(".err"));
+        const size_t frameBytes = 2 * size_t(c.channels);
+        if (!FollowsItsInput(file, SamplesAt(file) + c.bytes * size_t(c.channels) * SENT,
+                             44 + frameBytes * (SENT - LAG), frameBytes * LAG, expected))
+            break;
     }
 }
 
