@@ -56,6 +56,8 @@ using quorbel::SourceError;
 using quorbel::SourceFormat;
 using quorbel::SourceWarning;
 using quorbel::StreamLayout;
+using quorbel::WaveStreamFormat;
+using quorbel::WaveWalk;
 
 namespace {
 
@@ -134,6 +136,36 @@ bool ReadHeader(unsigned char *header, size_t *got) {
     const ssize_t n = quorbel::ReadFull(STDIN_FILENO, header, size_t(quorbel::WAV_HEADER_SIZE));
     *got = n > 0 ? size_t(n) : 0;
     return n >= 0;
+}
+
+// Reads on from the first *got bytes of `header` (room for
+// WAVE_STREAM_HEADER_MAX) as far as the samples of a WAVE stream in another
+// layout, never past them; *walk is PCM when they were found, else OTHER
+// (the stream ended in its header, or it is no such stream).  False with
+// errno when a read fails.
+bool ReadWaveStreamHeader(unsigned char *header, size_t *got, WaveWalk *walk, WaveStreamFormat *format) {
+    size_t need = 0;
+    while ((*walk = quorbel::WalkWaveStream(header, *got, &need, format)) == WaveWalk::MORE) {
+        const ssize_t n = quorbel::ReadFull(STDIN_FILENO, header + *got, need - *got);
+        if (n < 0) return false;
+        *got += size_t(n);
+        if (*got < need) {
+            *walk = WaveWalk::OTHER;
+            return true;
+        }
+    }
+    return true;
+}
+
+// The header of a stream of unknown length: its data size 0xFFFFFFFF, as
+// ffmpeg marks one, in whole frames.
+quorbel::WavInfo UnknownLengthInfo(uint32_t channels, uint32_t sampleRate) {
+    quorbel::WavInfo info;
+    info.channels = uint16_t(channels);
+    info.sampleRate = int32_t(sampleRate);
+    info.dataSize = 0xFFFFFFFFu;
+    info.frameCount = info.dataSize / 2 / info.channels;
+    return info;
 }
 
 void Report(bool quiet, const char *text) {
@@ -238,17 +270,45 @@ bool StartVoice(quorbel::RobotVoice *voice, const quorbel::LiveControls &control
     return false;
 }
 
+// The samples of `layout` on standard input through the sample loop into
+// standard output, under the header for `info` (`unknown`: a stream of
+// unknown length); a stream that ends early and is padded is said to be
+// short.  Returns the status; a failure is one line in *messages.
+int StreamSamples(const StreamLayout &layout, const quorbel::WavInfo &info, bool unknown, quorbel::RobotVoice *voice,
+                  bool quiet, std::string *messages) {
+    std::vector<char> buffer;
+    SampleSource source;
+    source.fd = STDIN_FILENO;
+    source.layout = layout;
+    source.output = OpenOutput(&buffer);
+    source.held.resize(READ_BYTES + layout.frameBytes);
+    if (source.output == nullptr) {
+        AddLine(messages, StdoutFailure("", std::strerror(errno)));
+        return 1;
+    }
+    const int status = RunStream(&source, ReadSamples, source.output, info, unknown, voice, quiet, messages);
+    if (status == 0 && layout.padded) {
+        const std::string warning =
+            quorbel::ShortInputWarning(STDIN_NAME, source.received, layout.dataBytes, layout.frameBytes);
+        if (!warning.empty()) AddLine(messages, warning);
+    }
+    return status;
+}
+
 // ------------------------------------------------------ decoded streams ---
 
 // Any other format, decoded from the pipe as it arrives (the bytes already
-// read in `header` first), under the header of a stream of unknown length:
-// its length is known at its end only.
+// read in `header` first; with `wave`, the samples of a WAVE stream whose
+// header they are), under the header of a stream of unknown length: its
+// length is known at its end only.
 StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *header, size_t got,
-                           const quorbel::LiveControls &controls, quorbel::RobotVoice *voice, bool quiet, int *status,
-                           std::string *messages) {
+                           const WaveStreamFormat *wave, const quorbel::LiveControls &controls,
+                           quorbel::RobotVoice *voice, bool quiet, int *status, std::string *messages) {
     SourceFormat format;
     std::string error;
-    FrameSource *source = OpenFrameSource(STDIN_FILENO, false, std::string(reinterpret_cast<const char *>(header), got),
+    FrameSource *source =
+        wave != nullptr ? quorbel::OpenWaveStreamSource(STDIN_FILENO, *wave, STDIN_NAME, &format, &error)
+                        : OpenFrameSource(STDIN_FILENO, false, std::string(reinterpret_cast<const char *>(header), got),
                                           STDIN_NAME, sinkFormat->container, &format, &error);
     if (source == nullptr) {
         AddLine(messages, error);
@@ -264,11 +324,7 @@ StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *he
         CloseFrameSource(source);
         return StreamResult::DONE;
     }
-    quorbel::WavInfo info;
-    info.channels = uint16_t(format.channels);
-    info.sampleRate = int32_t(format.sampleRate);
-    info.dataSize = 0xFFFFFFFFu;
-    info.frameCount = info.dataSize / 2 / info.channels;
+    const quorbel::WavInfo info = UnknownLengthInfo(format.channels, format.sampleRate);
     std::signal(SIGPIPE, SIG_IGN);  // a reader that has gone is a failed write
     const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     const SinkSettings settings = {format.channels, format.sampleRate, SourceRemux(source)};
@@ -321,19 +377,41 @@ StreamResult StreamStandardInput(const SinkFormat *format, const quorbel::LiveCo
         AddLine(messages, std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(ENOMEM));
         return StreamResult::DONE;
     }
-    unsigned char header[quorbel::WAV_HEADER_SIZE];
+    // The header: the canonical 44 bytes, or as far as the samples of a
+    // WAVE stream in another layout.
+    std::vector<unsigned char> header(quorbel::WAVE_STREAM_HEADER_MAX);
     size_t got = 0;
-    if (!ReadHeader(header, &got)) {
+    if (!ReadHeader(header.data(), &got)) {
         AddLine(messages, std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(errno));
         return StreamResult::DONE;
     }
     StreamLayout layout;
     std::string error;
-    const InputKind kind = InspectStreamHeader(header, got, STDIN_NAME, &layout, &error);
+    const InputKind kind = InspectStreamHeader(header.data(), got, STDIN_NAME, &layout, &error);
     if (kind == InputKind::OTHER || (kind == InputKind::CANONICAL && format->muxer != nullptr)) {
-        if (SourceDecodes()) return StreamDecoded(format, header, got, controls, voice.get(), quiet, status, messages);
-        prefix->assign(reinterpret_cast<const char *>(header), got);
-        return StreamResult::NOT_CANONICAL;
+        if (!SourceDecodes()) {
+            prefix->assign(reinterpret_cast<const char *>(header.data()), got);
+            return StreamResult::NOT_CANONICAL;
+        }
+        // Samples behind other chunks are read as they come: 16-bit ones
+        // through the sample loop, under the header of a stream of unknown
+        // length that their decoding would give; others by FFmpeg's raw
+        // PCM reader of their format.
+        WaveWalk walk = WaveWalk::OTHER;
+        WaveStreamFormat wave;
+        if (kind == InputKind::OTHER && format->muxer == nullptr &&
+            !ReadWaveStreamHeader(header.data(), &got, &walk, &wave)) {
+            AddLine(messages, std::string("cannot read ") + STDIN_NAME + ": " + std::strerror(errno));
+            return StreamResult::DONE;
+        }
+        if (walk != WaveWalk::PCM || wave.dataStart != got)
+            return StreamDecoded(format, header.data(), got, nullptr, controls, voice.get(), quiet, status, messages);
+        if (wave.bits != 16 || wave.floating)
+            return StreamDecoded(format, header.data(), got, &wave, controls, voice.get(), quiet, status, messages);
+        if (!StartVoice(voice.get(), controls, wave.sampleRate, messages)) return StreamResult::DONE;
+        *status = StreamSamples(wave.layout, UnknownLengthInfo(wave.channels, wave.sampleRate), true, voice.get(),
+                                quiet, messages);
+        return StreamResult::DONE;
     }
     if (quorbel::InputFailed(kind)) {
         AddLine(messages, error);
@@ -341,25 +419,9 @@ StreamResult StreamStandardInput(const SinkFormat *format, const quorbel::LiveCo
     }
     // The header for the output is the one the effect writes for this one.
     quorbel::WavInfo info;
-    quorbel::ParseWavInfo(header, &info);
+    quorbel::ParseWavInfo(header.data(), &info);
     if (!StartVoice(voice.get(), controls, uint32_t(info.sampleRate), messages)) return StreamResult::DONE;
-    std::vector<char> buffer;
-    SampleSource source;
-    source.fd = STDIN_FILENO;
-    source.layout = layout;
-    source.output = OpenOutput(&buffer);
-    source.held.resize(READ_BYTES + layout.frameBytes);
-    if (source.output == nullptr) {
-        AddLine(messages, StdoutFailure("", std::strerror(errno)));
-        return StreamResult::DONE;
-    }
-    *status = RunStream(&source, ReadSamples, source.output, info, layout.dataBytes == UINT64_MAX, voice.get(), quiet,
-                        messages);
-    if (*status == 0 && layout.padded) {
-        const std::string warning =
-            quorbel::ShortInputWarning(STDIN_NAME, source.received, layout.dataBytes, layout.frameBytes);
-        if (!warning.empty()) AddLine(messages, warning);
-    }
+    *status = StreamSamples(layout, info, layout.dataBytes == UINT64_MAX, voice.get(), quiet, messages);
     return StreamResult::DONE;
 }
 

@@ -23,6 +23,7 @@ struct MediaCodecs {
     uint32_t size;        // sizeof(MediaCodecs) in the build that made the table
     const char *version;  // the project's version it was built as
     decltype(&OpenFrameSource) openSource;
+    decltype(&OpenWaveStreamSource) openWaveStream;
     decltype(&ReadSourceFrames) readSource;
     decltype(&SourceError) sourceError;
     decltype(&SourceErrno) sourceErrno;

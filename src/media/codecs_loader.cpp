@@ -100,6 +100,16 @@ const MediaCodecs *Table() { return Codecs().table; }
 
 }  // namespace
 
+namespace {
+
+// The line for an input the module would have read.
+std::string WithoutModule(const std::string &name) {
+    return name + " is not a 16-bit PCM WAVE file with the plain 44-byte header, and quorbel reads other "
+                  "layouts and formats through " + Codecs().error;
+}
+
+}  // namespace
+
 bool PreloadMediaCodecs(std::string *error) {
     if (Table() != nullptr) return true;
     *error = Codecs().error;
@@ -118,12 +128,21 @@ std::string MediaErrorText(int code) {
 FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, const std::string &name,
                              bool keepStreams, SourceFormat *format, std::string *error) {
     if (Table() == nullptr) {
-        *error = name + " is not a 16-bit PCM WAVE file with the plain 44-byte header, and quorbel reads other "
-                        "layouts and formats through " + Codecs().error;
+        *error = WithoutModule(name);
         errno = 0;
         return nullptr;
     }
     return Table()->openSource(fd, seekable, prefix, name, keepStreams, format, error);
+}
+
+FrameSource *OpenWaveStreamSource(int fd, const WaveStreamFormat &wave, const std::string &name, SourceFormat *format,
+                                  std::string *error) {
+    if (Table() == nullptr) {
+        *error = WithoutModule(name);
+        errno = 0;
+        return nullptr;
+    }
+    return Table()->openWaveStream(fd, wave, name, format, error);
 }
 
 // A source or a sink exists only once the table is loaded.

@@ -9,16 +9,16 @@ namespace {
 
 constexpr MediaCodecs TABLE = {
     sizeof(MediaCodecs), QUORBEL_MEDIA_VERSION,
-    OpenFrameSource,     ReadSourceFrames,
-    SourceError,         SourceErrno,
-    SourceDeclaredFrames, SourceFitsWave,
-    SourceWarning,       SourceFrames,
-    SourceRemux,         StopFrameSource,
-    CloseFrameSource,    SilenceMediaLog,
-    MediaErrorText,      OpenFrameSink,
-    WriteSinkFrames,     FinishFrameSink,
-    SinkError,           SinkErrno,
-    CloseFrameSink,
+    OpenFrameSource,     OpenWaveStreamSource,
+    ReadSourceFrames,    SourceError,
+    SourceErrno,         SourceDeclaredFrames,
+    SourceFitsWave,      SourceWarning,
+    SourceFrames,        SourceRemux,
+    StopFrameSource,     CloseFrameSource,
+    SilenceMediaLog,     MediaErrorText,
+    OpenFrameSink,       WriteSinkFrames,
+    FinishFrameSink,     SinkError,
+    SinkErrno,           CloseFrameSink,
 };
 
 }  // namespace

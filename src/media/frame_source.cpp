@@ -56,6 +56,7 @@ struct InputIo {
     size_t prefixUsed = 0;
     std::atomic<bool> stop{false};  // a waiting read gives up
     int64_t openLimit = 0;  // while opening a pipe: the most bytes it may give
+    uint64_t limit = UINT64_MAX;  // the most bytes read from fd (a WAVE stream's data size)
 };
 
 // The most a pipe's demuxer may read before its first audio: more is no
@@ -76,6 +77,8 @@ int ReadIo(void *opaque, uint8_t *buffer, int size) {
         return int(n);
     }
     if (io->openLimit > 0 && io->bytesRead >= io->openLimit) return AVERROR_INVALIDDATA;
+    if (uint64_t(io->position) >= io->limit) return AVERROR_EOF;
+    if (io->limit - uint64_t(io->position) < uint64_t(size)) size = int(io->limit - uint64_t(io->position));
     for (;;) {
         if (!io->seekable) {
             pollfd ready = {io->fd, POLLIN, 0};
@@ -192,6 +195,9 @@ struct FrameSource {
     bool chained = false;       // a later part has another rate or layout
     std::string formatName;     // of a format refused by its name
     std::string error;
+    const char *raw = nullptr;  // FFmpeg's raw PCM reader for a WAVE stream's samples, else probed
+    int rawRate = 0;
+    int rawChannels = 0;
 };
 
 namespace {
@@ -389,22 +395,41 @@ int OpenDemuxer(FrameSource *s) {
     s->format->pb = s->avio;
     s->format->flags |= AVFMT_FLAG_CUSTOM_IO;
     if (!s->io.seekable) s->io.openLimit = PIPE_OPEN_BYTES;
-    // The format, from the first bytes.  One found only by a guess (random
-    // bytes can look like a few frames of something, or like lyrics whose
-    // reader would take the whole endless input) is not taken: what is
-    // audio says so clearly.
-    const AVInputFormat *found = nullptr;
-    int r = av_probe_input_buffer2(s->avio, &found, "", nullptr, 0, FORMAT_PROBE_BYTES);
-    if (r < 0) return r;
-    if (r <= AVPROBE_SCORE_RETRY || found == nullptr) return AVERROR_INVALIDDATA;
-    r = RefusedByName(found);
-    if (r != 0) {
-        s->formatName = found->long_name != nullptr ? found->long_name : found->name;
-        return r;
-    }
     s->format->io_open = RefuseOpen;
-    r = avformat_open_input(&s->format, "", found, nullptr);
-    if (r < 0) return r;  // s->format is freed
+    int r = 0;
+    if (s->raw != nullptr) {
+        // A WAVE stream's samples, in the format and layout its header gave.
+        const AVInputFormat *raw = av_find_input_format(s->raw);
+        if (raw == nullptr) return AVERROR_DEMUXER_NOT_FOUND;
+        AVChannelLayout layout = {};
+        av_channel_layout_default(&layout, s->rawChannels);
+        char described[64];
+        AVDictionary *options = nullptr;
+        r = av_channel_layout_describe(&layout, described, sizeof described);
+        if (r >= 0) r = av_dict_set_int(&options, "sample_rate", s->rawRate, 0);
+        if (r >= 0) r = av_dict_set_int(&options, "channels", s->rawChannels, 0);
+        if (r >= 0) r = av_dict_set(&options, "ch_layout", described, 0);
+        if (r >= 0) r = avformat_open_input(&s->format, "", raw, &options);
+        av_dict_free(&options);
+        av_channel_layout_uninit(&layout);
+        if (r < 0) return r;
+    } else {
+        // The format, from the first bytes.  One found only by a guess
+        // (random bytes can look like a few frames of something, or like
+        // lyrics whose reader would take the whole endless input) is not
+        // taken: what is audio says so clearly.
+        const AVInputFormat *found = nullptr;
+        r = av_probe_input_buffer2(s->avio, &found, "", nullptr, 0, FORMAT_PROBE_BYTES);
+        if (r < 0) return r;
+        if (r <= AVPROBE_SCORE_RETRY || found == nullptr) return AVERROR_INVALIDDATA;
+        r = RefusedByName(found);
+        if (r != 0) {
+            s->formatName = found->long_name != nullptr ? found->long_name : found->name;
+            return r;
+        }
+        r = avformat_open_input(&s->format, "", found, nullptr);
+        if (r < 0) return r;  // s->format is freed
+    }
     // The input is read once, never sought: its seek index stays small
     // however long it is.
     s->format->max_index_size = MAX_INDEX_BYTES;
@@ -494,15 +519,12 @@ std::string MediaErrorText(int code) {
     }
 }
 
-FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, const std::string &name,
-                             bool keepStreams, SourceFormat *format, std::string *error) {
-    SilenceMediaLog();
-    FrameSource *s = new FrameSource;
-    s->name = name;
-    s->keepStreams = keepStreams;
-    s->io.fd = fd;
-    s->io.seekable = seekable;
-    s->io.prefix = prefix;
+namespace {
+
+// Opens the demuxer and decoder of `s` (set up to read) and decodes up to
+// the first frame: as OpenFrameSource.
+FrameSource *OpenSource(FrameSource *s, bool seekable, const std::string &name, SourceFormat *format,
+                        std::string *error) {
     int r = OpenDemuxer(s);
     if (r == 0) r = DecodeMore(s);
     s->io.openLimit = 0;
@@ -543,6 +565,48 @@ FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, c
     format->sampleRate = uint32_t(s->rate);
     SetRemuxStart(s->remux, s->startPts == AV_NOPTS_VALUE ? 0 : s->startPts, s->rate);
     return s;
+}
+
+// FFmpeg's raw reader of a WAVE stream's samples.
+const char *RawFormatName(const WaveStreamFormat &wave) {
+    if (wave.floating) return wave.bits == 64 ? "f64le" : "f32le";
+    switch (wave.bits) {
+    case 8:
+        return "u8";
+    case 16:
+        return "s16le";
+    case 24:
+        return "s24le";
+    default:
+        return "s32le";
+    }
+}
+
+}  // namespace
+
+FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, const std::string &name,
+                             bool keepStreams, SourceFormat *format, std::string *error) {
+    SilenceMediaLog();
+    FrameSource *s = new FrameSource;
+    s->name = name;
+    s->keepStreams = keepStreams;
+    s->io.fd = fd;
+    s->io.seekable = seekable;
+    s->io.prefix = prefix;
+    return OpenSource(s, seekable, name, format, error);
+}
+
+FrameSource *OpenWaveStreamSource(int fd, const WaveStreamFormat &wave, const std::string &name, SourceFormat *format,
+                                  std::string *error) {
+    SilenceMediaLog();
+    FrameSource *s = new FrameSource;
+    s->name = name;
+    s->io.fd = fd;
+    s->io.limit = wave.layout.dataBytes;
+    s->raw = RawFormatName(wave);
+    s->rawRate = int(wave.sampleRate);
+    s->rawChannels = int(wave.channels);
+    return OpenSource(s, false, name, format, error);
 }
 
 long ReadSourceFrames(FrameSource *s, int16_t *out, size_t frames) {
@@ -630,6 +694,10 @@ struct FrameSource {
 bool SourceDecodes() { return false; }
 void SilenceMediaLog() {}
 std::string MediaErrorText(int) { return "not audio"; }
+FrameSource *OpenWaveStreamSource(int, const WaveStreamFormat &, const std::string &name, SourceFormat *,
+                                  std::string *error) {
+    return OpenFrameSource(-1, false, "", name, false, nullptr, error);
+}
 FrameSource *OpenFrameSource(int, bool, const std::string &, const std::string &name, bool, SourceFormat *,
                              std::string *error) {
     *error = name +

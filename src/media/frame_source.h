@@ -21,6 +21,7 @@
 namespace quorbel {
 
 struct Remux;
+struct WaveStreamFormat;
 
 struct SourceFormat {
     uint32_t channels;
@@ -44,6 +45,14 @@ bool SourceDecodes();
 // that can be decoded).
 FrameSource *OpenFrameSource(int fd, bool seekable, const std::string &prefix, const std::string &name,
                              bool keepStreams, SourceFormat *format, std::string *error);
+
+// Opens the samples of a WAVE stream on the pipe `fd` whose header has been
+// read up to them (WalkWaveStream: `wave`), through FFmpeg's raw PCM reader
+// of their format, which reads no further ahead than a packet: they are
+// decoded as the WAVE reader decodes them, as they arrive, up to the data
+// size.  As OpenFrameSource otherwise.
+FrameSource *OpenWaveStreamSource(int fd, const WaveStreamFormat &wave, const std::string &name, SourceFormat *format,
+                                  std::string *error);
 
 // Reads up to `frames` frames of interleaved 16-bit samples into `out`.
 // Returns the frames read, 0 at the end, -1 on a failure (SourceError).

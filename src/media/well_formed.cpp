@@ -177,6 +177,90 @@ InputKind InspectStreamHeader(const unsigned char *header, size_t got, const std
     return kind;
 }
 
+namespace {
+
+constexpr size_t RIFF_HEADER_SIZE = 12;   // "RIFF", its size, "WAVE"
+constexpr size_t CHUNK_HEADER_SIZE = 8;   // tag, size
+constexpr uint32_t FMT_PCM_SIZE = 16;     // the fields every PCM "fmt " has
+constexpr uint32_t FMT_EXTENSIBLE_SIZE = 40;
+constexpr uint32_t EXTENSION_SIZE = 22;   // valid bits, channel mask, sub-format GUID
+constexpr uint16_t TAG_PCM = 1;
+constexpr uint16_t TAG_FLOAT = 3;
+constexpr uint16_t TAG_EXTENSIBLE = 0xFFFE;
+
+// The tail of every sub-format GUID of WAVE_FORMAT_EXTENSIBLE that stands
+// for a plain format tag (after its first four bytes: the tag, in 32 bits).
+constexpr unsigned char GUID_TAIL[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// Reads the "fmt " body `f` of `size` bytes into *format; false when it is
+// no PCM a stream is read as, sample for sample, as FFmpeg reads it.
+bool ParsePcmFormat(const unsigned char *f, uint32_t size, WaveStreamFormat *format) {
+    uint16_t tag = GetU16(f);
+    const uint32_t channels = GetU16(f + 2), sampleRate = GetU32(f + 4), align = GetU16(f + 12);
+    uint32_t bits = GetU16(f + 14);
+    if (tag == TAG_EXTENSIBLE) {
+        // The valid bits are the sample's, when given; only all of the
+        // container's are taken.
+        if (size < FMT_EXTENSIBLE_SIZE || GetU16(f + 16) < EXTENSION_SIZE) return false;
+        const uint32_t valid = GetU16(f + 18);
+        if (valid != 0 && valid != bits) return false;
+        if (GetU16(f + 26) != 0 || std::memcmp(f + 28, GUID_TAIL, sizeof GUID_TAIL) != 0) return false;
+        tag = GetU16(f + 24);
+    }
+    const bool integer = tag == TAG_PCM && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+    const bool floating = tag == TAG_FLOAT && (bits == 32 || bits == 64);
+    std::string unused;
+    if (!(integer || floating) || align != channels * (bits / 8) || !CheckFormat(channels, sampleRate, "", &unused))
+        return false;
+    format->channels = channels;
+    format->sampleRate = sampleRate;
+    format->bits = bits;
+    format->floating = floating;
+    return true;
+}
+
+}  // namespace
+
+WaveWalk WalkWaveStream(const unsigned char *h, size_t got, size_t *need, WaveStreamFormat *format) {
+    if (got < RIFF_HEADER_SIZE) {
+        *need = RIFF_HEADER_SIZE;
+        return WaveWalk::MORE;
+    }
+    if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0) return WaveWalk::OTHER;
+    bool formatFound = false;
+    for (size_t at = RIFF_HEADER_SIZE;;) {
+        if (at + CHUNK_HEADER_SIZE > WAVE_STREAM_HEADER_MAX) return WaveWalk::OTHER;
+        if (at + CHUNK_HEADER_SIZE > got) {
+            *need = at + CHUNK_HEADER_SIZE;
+            return WaveWalk::MORE;
+        }
+        const uint32_t size = GetU32(h + at + 4);
+        const size_t body = at + CHUNK_HEADER_SIZE;
+        if (std::memcmp(h + at, "data", 4) == 0) {
+            if (!formatFound) return WaveWalk::OTHER;
+            const uint32_t frameBytes = format->channels * (format->bits / 8);
+            format->dataStart = body;
+            format->layout.frameBytes = frameBytes;
+            // 0 and 0xFFFFFFFF: the writer could not know the length.
+            format->layout.dataBytes = size == 0 || size == 0xFFFFFFFFu ? UINT64_MAX : size / frameBytes * frameBytes;
+            format->layout.padded = false;
+            return WaveWalk::PCM;
+        }
+        // The next chunk's header, past this chunk's body and its pad byte.
+        const uint64_t next = uint64_t(body) + size + (size & 1);
+        if (next + CHUNK_HEADER_SIZE > WAVE_STREAM_HEADER_MAX) return WaveWalk::OTHER;
+        if (next + CHUNK_HEADER_SIZE > got) {
+            *need = size_t(next) + CHUNK_HEADER_SIZE;
+            return WaveWalk::MORE;
+        }
+        if (std::memcmp(h + at, "fmt ", 4) == 0 && !formatFound) {
+            if (size < FMT_PCM_SIZE || !ParsePcmFormat(h + body, size, format)) return WaveWalk::OTHER;
+            formatFound = true;
+        }
+        at = size_t(next);
+    }
+}
+
 std::string ShortInputWarning(const std::string &name, uint64_t heldBytes, uint64_t dataBytes, uint32_t frameBytes) {
     if (heldBytes >= dataBytes || frameBytes == 0) return "";
     return "warning: " + name + " holds " + std::to_string(heldBytes / frameBytes) + " of the " +

@@ -64,6 +64,39 @@ struct StreamLayout {
 InputKind InspectStreamHeader(const unsigned char *header, size_t got, const std::string &name, StreamLayout *layout,
                               std::string *error);
 
+// A WAVE stream in any other layout (other chunks before "data", as ffmpeg
+// writes a LIST chunk to a pipe, or a WAVE_FORMAT_EXTENSIBLE "fmt "): its
+// header is walked chunk by chunk as far as the samples, no further than
+// WAVE_STREAM_HEADER_MAX bytes, so that its samples are read as they
+// arrive.  The samples are those FFmpeg's WAVE reader gives for the stream:
+// whole frames up to the data size, all that is there when the size is 0
+// or 0xFFFFFFFF, never padded.  A longer header, or any other, is decoded
+// as it is (frame_source.h).
+constexpr size_t WAVE_STREAM_HEADER_MAX = 65536;
+
+struct WaveStreamFormat {
+    uint32_t channels;
+    uint32_t sampleRate;
+    uint32_t bits;        // per sample: 8, 16, 24 or 32 (integer), 32 or 64 (floating point)
+    bool floating;        // IEEE floating-point samples
+    size_t dataStart;     // offset of the first sample
+    StreamLayout layout;  // frameBytes: channels x bits / 8
+};
+
+enum class WaveWalk {
+    MORE,  // the walk needs the stream's first *need bytes
+    PCM,   // *format describes the samples, which start at the bytes read
+    OTHER  // not such a WAVE stream
+};
+
+// Walks the chunks in the first `got` bytes of a stream (RIFF, WAVE, then
+// chunks each padded to an even size, the first "fmt " before "data"): PCM
+// when the data starts within WAVE_STREAM_HEADER_MAX bytes, after a "fmt "
+// of integer or floating-point PCM whose block alignment is whole samples
+// and whose channels and rate a 16-bit WAVE holds (WaveHolds).  No size is
+// trusted past the bytes walked: *need is at most WAVE_STREAM_HEADER_MAX.
+WaveWalk WalkWaveStream(const unsigned char *h, size_t got, size_t *need, WaveStreamFormat *format);
+
 // The one line that says a canonical input holds fewer frames than its
 // header declares (cut short), as a decoded file that ends early is said
 // (SourceWarning): `heldBytes` of samples where the header declares

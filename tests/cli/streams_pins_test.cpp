@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The stream paths from standard input to standard output, held by the
-// test: a decoded stream's output follows its input within one block, a
+// test: a decoded stream's output follows its input within one block, so
+// does a WAVE stream with other chunks before its data, a
 // decoder waiting on its input is stopped when the output fails, a socket
 // streams as a pipe does, the warnings are the file path's, and a read
 // that fails is said as one.  (A canonical stream with --format goes
@@ -17,6 +18,7 @@
 
 #include "cli_support.h"
 #include "media_room.h"
+#include "tool_inputs.h"
 
 namespace {
 
@@ -56,6 +58,30 @@ protected:
         const Bytes &file = files[name];
         return Bytes(file.begin(), file.begin() + long(SamplesAt(file) + 2 * frames));
     }
+    // Sends the first `head` bytes of `stream` to the tool on a held pipe
+    // and waits, the pipe open, for `want` bytes of output; then sends the
+    // rest, reading the output as it comes (all but its last `lag` bytes,
+    // which may wait for the end), ends the input and expects `expected`.
+    // False when the first output did not come.
+    bool FollowsItsInput(const Bytes &stream, size_t head, size_t want, size_t lag, const Bytes &expected) {
+        HeldTool tool;
+        EXPECT_TRUE(StartHeld({"-q", "-", "-"}, false, &tool));
+        if (tool.pid <= 0) return false;
+        Bytes output;
+        const bool came = Exchange(&tool, Bytes(stream.begin(), stream.begin() + long(head)), want, &output);
+        EXPECT_TRUE(came) << "only " << output.size() << " bytes out";
+        if (came) {
+            EXPECT_TRUE(Exchange(&tool, Bytes(stream.begin() + long(head), stream.end()), expected.size() - lag, &output));
+            CloseHeld(&tool.in);
+            EXPECT_TRUE(ReadToEnd(&tool, &output));
+            EXPECT_TRUE(output == expected) << "not the bytes of the same samples in a canonical stream";
+        }
+        CloseHeld(&tool.in), CloseHeld(&tool.out);
+        int status = 0;
+        EXPECT_TRUE(WaitForChild(tool.pid, &status));
+        EXPECT_TRUE(!came || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << ReadText(Path(".err"));
+        return came;
+    }
     std::map<std::string, Bytes> files;
 };
 
@@ -86,6 +112,127 @@ TEST_F(StreamPaths, OutputFollowsTheInputWithinABlock) {
         CloseHeld(&tool.in), CloseHeld(&tool.out);
         int status = 0;
         WaitForChild(tool.pid, &status);
+    }
+}
+
+// A WAVE stream's header: RIFF of `riffSize`, `chunks`, then a data chunk
+// of `dataSize` bytes up to its samples.
+Bytes StreamHeader(uint32_t riffSize, const std::vector<std::pair<const char *, Bytes>> &chunks, uint32_t dataSize) {
+    Bytes b;
+    Put(&b, "RIFF");
+    PutLE(&b, riffSize, 4);
+    Put(&b, "WAVE");
+    for (const auto &c : chunks) PutChunk(&b, c.first, c.second);
+    Put(&b, "data");
+    PutLE(&b, dataSize, 4);
+    return b;
+}
+
+// A WAVE stream with other chunks before its samples (ffmpeg's own on a
+// pipe, with a LIST chunk; fact, bext, JUNK, an odd-sized chunk and its pad
+// byte, WAVE_FORMAT_EXTENSIBLE; data sizes known, 0, 0x7FFFF000 and
+// 0xFFFFFFFF) is read as it arrives: with 2000 frames sent and the pipe
+// held open, the output has all but the last block of them.  Its bytes are
+// those of the canonical stream of unknown length with the same samples.
+TEST_F(StreamPaths, WaveWithOtherChunksFollowsItsInputWithinABlock) {
+    constexpr size_t SENT = 2000, LAG = 512;  // frames
+    Make("ffmpeg -v error -i mono.wav -f wav - | cat > ffmpeg.wav");
+    const Bytes ffmpeg = ReadFile(Path("ffmpeg.wav"));
+    const Samples mono = WavSamples(ReadFile(Path("mono.wav"))), stereo = WavSamples(ReadFile(Path("stereo.wav")));
+    const Bytes fmt = FmtBody({1, 22050, 1, 16}, false);
+    Bytes fact;
+    PutLE(&fact, mono.size(), 4);
+    Bytes list = Text("INFO");
+    PutChunk(&list, "ISFT", Text("Lavf59.27.100"));
+    struct Case {
+        const char *name;
+        Bytes header;
+        int channels;
+    };
+    const Case cases[] = {
+        {"ffmpeg_on_a_pipe", Bytes(ffmpeg.begin(), ffmpeg.begin() + long(SamplesAt(ffmpeg))), 1},
+        {"fact_and_known_size", StreamHeader(0, {{"fmt ", fmt}, {"fact", fact}}, uint32_t(2 * mono.size())), 1},
+        {"extensible_stereo", StreamHeader(0xFFFFFFFFu, {{"fmt ", FmtBody({2, 22050, 1, 16}, true)}}, 0xFFFFFFFFu), 2},
+        {"junk_first_size_0", StreamHeader(0, {{"JUNK", Bytes(28, 0)}, {"fmt ", fmt}}, 0), 1},
+        {"odd_chunk_and_its_pad_byte", StreamHeader(0x7FFFF024u, {{"fmt ", fmt}, {"odd ", Text("abc")}}, 0x7FFFF000u), 1},
+        {"bext_and_list", StreamHeader(0xFFFFFFFFu, {{"bext", Bytes(602, 0)}, {"fmt ", fmt}, {"LIST", list}}, 0xFFFFFFFFu), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Samples &samples = c.channels == 2 ? stereo : mono;
+        WriteFile(Path("canonical.wav"), CanonicalWav(samples, c.channels, 22050));
+        const Bytes library = LibraryOutput(Path("canonical.wav"), Path("library.wav"));
+        const Bytes expected = Cat(EffectHeader(RawWav(uint32_t(c.channels), 22050, 0xFFFFFFFFu, {})),
+                                   Bytes(library.begin() + 44, library.end()));
+        const size_t frameBytes = 2 * size_t(c.channels);
+        if (!FollowsItsInput(Cat(c.header, Pcm16(samples)), c.header.size() + frameBytes * SENT,
+                             44 + frameBytes * (SENT - LAG), frameBytes * LAG, expected))
+            break;  // each case would wait as long
+    }
+}
+
+// Other depths of PCM in WAVE as ffmpeg writes them to a pipe (8, 24 and
+// 32 bits, float; mono and stereo, so with WAVE_FORMAT_EXTENSIBLE) are read
+// as they arrive too, FFmpeg's raw reader of their format taking a packet
+// of 1024 frames at a time: with 4000 frames sent and the pipe held open,
+// the output has all but that packet and a block.  The samples are those
+// of the same stream decoded by ffmpeg.
+TEST_F(StreamPaths, WaveOfOtherDepthsFollowsItsInput) {
+    constexpr size_t SENT = 4000, LAG = 1024 + 512;  // frames
+    struct Case {
+        const char *codec;
+        const char *source;
+        int channels;
+        size_t bytes;  // per sample
+    };
+    const Case cases[] = {{"pcm_u8", "mono.wav", 1, 1},
+                          {"pcm_s24le", "stereo.wav", 2, 3},
+                          {"pcm_s32le", "mono.wav", 1, 4},
+                          {"pcm_f32le", "stereo.wav", 2, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codec);
+        Make(std::string("ffmpeg -v error -i ") + c.source + " -c:a " + c.codec + " -f wav - | cat > in.wav");
+        const Bytes file = ReadFile(Path("in.wav"));
+        const Bytes library = LibraryOutput(Decoded("in.wav"), Path("library.wav"));
+        const Bytes expected = Cat(EffectHeader(RawWav(uint32_t(c.channels), 22050, 0xFFFFFFFFu, {})),
+                                   Bytes(library.begin() + 44, library.end()));
+        const size_t frameBytes = 2 * size_t(c.channels);
+        if (!FollowsItsInput(file, SamplesAt(file) + c.bytes * size_t(c.channels) * SENT,
+                             44 + frameBytes * (SENT - LAG), frameBytes * LAG, expected))
+            break;
+    }
+}
+
+// A WAVE header whose data does not start within its first 64 KiB is
+// decoded as it is: a chunk past that bound before the data gives the same
+// bytes, and a header that never reaches its data, or a chunk of unknown
+// size in front of endless bytes, is one line.
+TEST_F(StreamPaths, WaveHeaderPastItsBoundIsDecoded) {
+    Make("ffmpeg -v error -i mono.wav -f wav - | cat > ffmpeg.wav");
+    const Bytes ffmpeg = ReadFile(Path("ffmpeg.wav"));
+    const Bytes samples(ffmpeg.begin() + long(SamplesAt(ffmpeg)), ffmpeg.end());
+    const Bytes fmt = FmtBody({1, 22050, 1, 16}, false);
+    Bytes chunks = StreamHeader(0xFFFFFFFFu, {{"fmt ", fmt}}, 0);
+    chunks.resize(chunks.size() - 8);  // no data chunk
+    for (int i = 0; i < 100; ++i) PutChunk(&chunks, "LIST", Bytes(1000, 0));
+    WriteFile(Path("past.wav"), Cat(StreamHeader(0xFFFFFFFFu, {{"JUNK", Bytes(70000, 0)}, {"fmt ", fmt}}, 0xFFFFFFFFu), samples));
+    WriteFile(Path("never.wav"), chunks);
+    Bytes unknown = StreamHeader(0xFFFFFFFFu, {{"fmt ", fmt}}, 0);
+    unknown.resize(unknown.size() - 8);
+    Put(&unknown, "LIST");
+    PutLE(&unknown, 0xFFFFFFFFu, 4);
+    WriteFile(Path("unknown.wav"), unknown);
+
+    const ToolRun plain = Piped("cat ffmpeg.wav |", "-q - -", "| cat > plain.wav");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const ToolRun past = Piped("cat past.wav |", "-q - -", "| cat > past-out.wav");
+    EXPECT_EQ(past.status, 0) << past.err;
+    EXPECT_TRUE(ReadFile(Path("past-out.wav")) == ReadFile(Path("plain.wav")));
+    for (const char *input : {"cat never.wav |", "{ cat unknown.wav; head -c 20000000 /dev/zero; } 2>/dev/null |"}) {
+        SCOPED_TRACE(input);
+        const ToolRun r = Piped(input, "-q - -", "| cat > /dev/null");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "quorbel: standard input is not an audio file quorbel can read: not audio, or damaged\n");
     }
 }
 
