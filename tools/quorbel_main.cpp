@@ -24,6 +24,7 @@
 
 #include "batch.h"
 #include "live/robot_voice.h"
+#include "media/codecs.h"
 #include "media/frame_sink.h"
 #include "media/frame_source.h"
 #include "names.h"
@@ -70,7 +71,14 @@ void PrintHelp() {
                "anything is written.\n"
                "\n",
                stdout);
-    if (quorbel::SourceDecodes()) {
+    std::string missing;
+    if (quorbel::SourceDecodes() && !quorbel::MediaCodecsInstalled(&missing)) {
+        std::fputs(("This quorbel reads and writes 16-bit PCM WAVE files with the plain 44-byte\n"
+                    "header only: it reads and writes other layouts and formats through\n" +
+                    missing + ";\nreinstall quorbel.\n")
+                       .c_str(),
+                   stdout);
+    } else if (quorbel::SourceDecodes()) {
         std::fputs("INPUT may be any audio FFmpeg's libraries read (WAVE in any layout, FLAC,\n"
                    "MP3, AAC/M4A, Ogg Vorbis and Opus, ALAC, AIFF, CAF, WavPack, ...), or the\n"
                    "first audio stream of a video (MP4, MOV, MKV, WebM, AVI).  OUTPUT may end\n"

@@ -55,6 +55,11 @@ constexpr char MEDIA_CODECS_SYMBOL[] = "quorbel_media_codecs";
 // reason in *error, when it cannot be loaded.
 bool PreloadMediaCodecs(std::string *error);
 
+// Whether the module is where the tool looks for it, without loading it
+// (for --help); true where the code is linked in.  False, with the reason
+// in *error, when it is missing.
+bool MediaCodecsInstalled(std::string *error);
+
 }  // namespace quorbel
 
 #endif  // QUORBEL_MEDIA_CODECS_H

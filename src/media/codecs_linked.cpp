@@ -7,5 +7,6 @@
 namespace quorbel {
 
 bool PreloadMediaCodecs(std::string *) { return true; }
+bool MediaCodecsInstalled(std::string *) { return true; }
 
 }  // namespace quorbel

@@ -48,26 +48,27 @@ std::string ToolFolder() {
     return slash == std::string::npos ? "" : file.substr(0, slash);
 }
 
-LoadedCodecs Load() {
-    LoadedCodecs loaded;
+// The module's path where the tool looks for it, or "" with the reason in
+// *error ("quorbel-media.so, which ...").
+std::string FindModule(std::string *error) {
     const std::string folder = ToolFolder();
     const std::string name = MEDIA_MODULE_NAME;
     if (folder.empty()) {
-        loaded.error = name + ", which cannot be found: the system does not say where quorbel's own file is";
-        return loaded;
+        *error = name + ", which cannot be found: the system does not say where quorbel's own file is";
+        return "";
     }
     const std::string places[] = {folder + "/" + MEDIA_MODULE_FROM_TOOL, folder + "/" + name};
-    std::string path;
-    for (const std::string &place : places) {
-        if (access(place.c_str(), F_OK) == 0) {
-            path = place;
-            break;
-        }
-    }
-    if (path.empty()) {
-        loaded.error = name + ", which is not installed beside it (looked for " + places[0] + " and " + places[1] + ")";
-        return loaded;
-    }
+    for (const std::string &place : places)
+        if (access(place.c_str(), F_OK) == 0) return place;
+    *error = name + ", which is not installed beside it (looked for " + places[0] + " and " + places[1] + ")";
+    return "";
+}
+
+LoadedCodecs Load() {
+    LoadedCodecs loaded;
+    const std::string name = MEDIA_MODULE_NAME;
+    const std::string path = FindModule(&loaded.error);
+    if (path.empty()) return loaded;
     void *module = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (module == nullptr) {
         const char *why = dlerror();
@@ -115,6 +116,8 @@ bool PreloadMediaCodecs(std::string *error) {
     *error = Codecs().error;
     return false;
 }
+
+bool MediaCodecsInstalled(std::string *error) { return !FindModule(error).empty(); }
 
 bool SourceDecodes() { return true; }
 

@@ -124,6 +124,14 @@ TEST_F(MediaModule, MissingModuleIsOneLinePerFileThatNeedsIt) {
         EXPECT_TRUE(fs::is_empty(tmp));
     }
 
+    // --help says what this tool reads and writes, and why, not the formats
+    // it would read with its module.
+    const ToolRun help = Sh(bin + " --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("16-bit PCM WAVE files with the plain 44-byte\nheader only"), std::string::npos);
+    EXPECT_NE(help.out.find("quorbel-media.so, which is not installed beside it"), std::string::npos);
+    EXPECT_EQ(help.out.find("INPUT may be any audio"), std::string::npos);
+
     // A batch: the canonical file is done, the other fails in its line.
     const ToolRun batch = Sh(bin + " -q -o folder in.flac mono.wav");
     EXPECT_EQ(batch.status, 1);
