@@ -2,8 +2,8 @@
 // File access on Windows: the caller's UTF-16 paths go to the wide file
 // functions as they are (no code page is involved, so every name the system
 // can hold works), the input checks the effect needs, and an atomic replace
-// through a temporary file in the output's folder and ReplaceFileW (or
-// MoveFileExW where there is nothing to replace yet).  The temporary file is
+// through a temporary file in the output's folder renamed over the output
+// with MoveFileExW.  The temporary file is
 // marked for deletion from the moment it is made until it is complete, so
 // that the system removes it with the last handle of a process that dies
 // during the call.
@@ -42,8 +42,6 @@ static int ErrnoFromWin32(DWORD error) {
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_WRITE_PROTECT:
-    case ERROR_UNABLE_TO_REMOVE_REPLACED:
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
         return EACCES;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
@@ -251,15 +249,16 @@ int OpenOutput(const NativePath &path, OutputFile *output) {
     return QUORBEL_OK;
 }
 
-// Puts the finished temporary file in place of the target.  ReplaceFileW
-// keeps what truncating the old file would have kept (its attributes and
-// access rights).  Where it fails - there is no target yet, or it stopped
-// part-way, which can leave the old file removed and the new one still at its
-// temporary name - a plain move puts the new file in place; what keeps
-// ReplaceFileW from replacing a file (read-only, in use) stops the move too.
+// Puts the finished temporary file in place of the target: one rename over
+// it, which the file system makes whole or not at all, so a process ended at
+// any moment leaves either the older file under its name or the new one.
+// (ReplaceFileW moves the older file aside first, and a process ended there
+// leaves neither under the target's name.)  What keeps a file from being
+// replaced (read-only, open without delete sharing) makes the call fail and
+// the older file stay.  The new file has the attributes and access rights a
+// new file in the folder gets, not the older file's.
 static bool MoveIntoPlace(const wchar_t *temp, const wchar_t *target) {
-    if (ReplaceFileW(target, temp, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) return true;
-    return MoveFileExW(temp, target, MOVEFILE_REPLACE_EXISTING) != 0;
+    return MoveFileExW(temp, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 static void ReleaseOutputPaths(OutputFile *output) {

@@ -161,6 +161,36 @@ static int FindTemporaryFiles(const char *folder, int remove)
 
 static int TemporaryFiles(const char *folder) { return FindTemporaryFiles(folder, 0); }
 
+/* Deletes every file in `folder`, so that a run starts from what an earlier,
+ * failed one left behind as from nothing. */
+static void EmptyFolder(const char *folder)
+{
+    char *pattern = Join(folder, "*");
+    wchar_t *wide = GoldenWiden(pattern);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide, &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            char *name, *path;
+            wchar_t *widePath;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+            name = GoldenNarrow(found.cFileName);
+            path = name != NULL ? Join(folder, name) : NULL;
+            widePath = path != NULL ? GoldenWiden(path) : NULL;
+            if (widePath != NULL) {
+                SetFileAttributesW(widePath, FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(widePath);
+            }
+            free(widePath);
+            free(path);
+            free(name);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    free(wide);
+    free(pattern);
+}
+
 static void Remove(const char *path)
 {
     wchar_t *wide = GoldenWiden(path);
@@ -547,6 +577,130 @@ static double Seconds(void)
     return (double)now.QuadPart / (double)frequency.QuadPart;
 }
 
+/* The size of the first file `pattern` (wide, with its folder) matches; -1
+ * when none does. */
+static long long MatchSize(const wchar_t *pattern)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return -1;
+    FindClose(search);
+    return ((long long)found.nFileSizeHigh << 32) | found.nFileSizeLow;
+}
+
+/* 1 when every temporary file in `folder` hashes to `hex` (or is gone by
+ * the time it is read). */
+static int TemporaryFilesHold(const char *folder, const char *hex)
+{
+    char *pattern = Join(folder, ".quorbel-*");
+    wchar_t *wide = GoldenWiden(pattern);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide, &found);
+    int all = 1;
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            char *name = GoldenNarrow(found.cFileName), *path = name != NULL ? Join(folder, name) : NULL;
+            /* A file still marked may go meanwhile. */
+            all = all && path != NULL && (HasDigest(path, hex) || !Listed(path));
+            free(path);
+            free(name);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    free(wide);
+    free(pattern);
+    return all;
+}
+
+/* Calls on the speech in a child process, each ended with TerminateProcess
+ * the moment its temporary file holds the whole output: in the commit, from
+ * the last write to the rename over the older file, or just after it.  The
+ * moment is a race, so calls are repeated until LANDINGS of them were ended
+ * there (at most ATTEMPTS calls).  The output must then be the older file or
+ * the new one, never neither; besides it and the input the folder may hold
+ * only the complete new output under its temporary name (the kill came
+ * after the file was unmarked and before the rename, and the older output
+ * is whole). */
+enum { LANDINGS = 16, ATTEMPTS = 400, SPREAD_US = 25, SPREAD_STEPS = 16 };
+
+static void KilledInTheCommit(QuorbelFn quorbel, const GoldenBuffer *speech, const char *folder)
+{
+    static const char OLD[] = "older file, kept when the commit is ended";
+    char *input = Join(folder, "speech.wav"), *output = Join(folder, "committed.wav");
+    char *pattern = Join(folder, ".quorbel-*"), expected[65], list[512];
+    wchar_t *widePattern = GoldenWiden(pattern);
+    long long size;
+    int attempt, landed = 0, keptOld = 0, unmarked = 0, gotNew = 0, clean = 1;
+
+    WriteBytes(input, speech->bytes, speech->size);
+    Remove(output);
+    {
+        GoldenBuffer whole;
+        Check(Run(quorbel, input, output) == QUORBEL_OK && GoldenReadFile(output, &whole) == 0,
+              "a call to compare the calls ended in their commit with");
+        GoldenSha256Hex(whole.bytes, whole.size, expected);
+        size = (long long)whole.size;
+        GoldenFree(&whole);
+    }
+
+    for (attempt = 0; attempt < ATTEMPTS && landed < LANDINGS; ++attempt) {
+        HANDLE child;
+        DWORD code;
+        int full = 0, waited, entries, leftovers, old, fresh;
+        WriteBytes(output, OLD, sizeof OLD);
+        child = StartChild("--call", input, output);
+        while (!full && WaitForSingleObject(child, 0) == WAIT_TIMEOUT) full = MatchSize(widePattern) == size;
+        /* The commit takes a few system calls: successive calls are ended
+         * later and later in it, SPREAD_US microseconds apart. */
+        if (full) {
+            const double until = Seconds() + 1e-6 * SPREAD_US * (attempt % SPREAD_STEPS);
+            while (Seconds() < until) {
+            }
+        }
+        code = EndChild(child);
+        /* A file still marked goes with the child's last handle, just
+         * after the process is signalled; an unmarked one stays. */
+        for (waited = 0; waited < 200 && TemporaryFiles(folder) > 0; ++waited) Sleep(1);
+        entries = ListFolder(folder, list, sizeof list);
+        leftovers = TemporaryFiles(folder);
+        old = Holds(output, OLD, sizeof OLD);
+        fresh = HasDigest(output, expected);
+        if (!(old || fresh) || entries != 2 + leftovers ||
+            (leftovers > 0 && !(old && leftovers == 1 && TemporaryFilesHold(folder, expected)))) {
+            printf("     call %d (%s, exit code %lu): %s\n", attempt, full ? "ended in the commit" : "not ended there",
+                   (unsigned long)code, list);
+            clean = 0;
+            EmptyFolder(folder);
+            WriteBytes(input, speech->bytes, speech->size);
+        }
+        FindTemporaryFiles(folder, 1);
+        if (full && code == KILLED) {
+            ++landed;
+            if (old && leftovers > 0)
+                ++unmarked;
+            if (old)
+                ++keptOld;
+            else
+                ++gotNew;
+        }
+    }
+    Check(clean, "a call ended in its commit leaves the older output whole or the new one, never neither");
+    {
+        char what[160];
+        snprintf(what, sizeof what,
+                 "%d calls ended in the commit in %d (%d left the older output, %d of them with the new one under its temporary name; "
+                 "%d the new output)",
+                 landed, attempt, keptOld, unmarked, gotNew);
+        Check(landed >= LANDINGS, what);
+    }
+    Remove(input);
+    Remove(output);
+    free(widePattern);
+    free(pattern);
+    free(input);
+    free(output);
+}
+
 /* Calls on a long input in a child process, ended with TerminateProcess at
  * moments spread over the call once its temporary file is there: the folder
  * then holds the input and the output alone, the output is the older file
@@ -563,6 +717,7 @@ static void KilledCalls(QuorbelFn quorbel, const GoldenBuffer *speech, const cha
     int kill, clean = 1, during = 0;
 
     MakeFolder(folder);
+    EmptyFolder(folder);
     if (!DispositionWorks(folder, reason, sizeof reason)) {
         printf("skip a call ended with TerminateProcess: %s\n", reason);
         free(folder);
@@ -624,6 +779,7 @@ static void KilledCalls(QuorbelFn quorbel, const GoldenBuffer *speech, const cha
     }
     Remove(input);
     Remove(output);
+    KilledInTheCommit(quorbel, speech, folder);
     free(input);
     free(output);
     free(reference);
@@ -686,6 +842,7 @@ static int Main(int argc, char **argv)
      * a character beyond the BMP (a UTF-16 surrogate pair). */
     folder = Join(argv[3], "ünï 日本");
     MakeFolder(folder);
+    EmptyFolder(folder);
     input = Join(folder, "säm ple.wav");
     output = Join(folder, "röbot \xF0\x9F\xA4\x96.wav");
     WriteBytes(input, speech.bytes, speech.size);
