@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The LADSPA plugin: module quorbel.so, label "quorbel", ports 0 to 4 of
-// live/robot_voice.h.  The module exports ladspa_descriptor and nothing else.
+// The LADSPA plugin: module quorbel.so (quorbel-ladspa.dll on Windows),
+// label "quorbel", ports 0 to 4 of live/robot_voice.h.  The module exports
+// ladspa_descriptor and nothing else.
 //
 // It has no latency port: a LADSPA plugin without one adds no delay, which
 // is the case here, and sox asks for a value for every control port, input
@@ -95,7 +96,14 @@ const LADSPA_Descriptor kDescriptor = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default")))
-const LADSPA_Descriptor *ladspa_descriptor(unsigned long index) {
+// The one exported name: the version script (ELF) or ladspa.def (Windows)
+// lists it, and on ELF the hidden default needs the attribute too.
+#if defined(_WIN32)
+#define QUORBEL_LADSPA_EXPORT
+#else
+#define QUORBEL_LADSPA_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" QUORBEL_LADSPA_EXPORT const LADSPA_Descriptor *ladspa_descriptor(unsigned long index) {
     return index == 0 ? &kDescriptor : nullptr;
 }
