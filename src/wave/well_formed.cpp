@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Recognising the canonical layout, and rewriting it where the effect would
 // not give a well-formed output from it.
-#include "media/well_formed.h"
+#include "wave/well_formed.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "media/fd_io.h"
+#include "wave/fd_io.h"
 #include "quorbel.h"
 #include "wave/wav_header.h"
 
