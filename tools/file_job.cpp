@@ -15,6 +15,7 @@
 
 #include "convert/convert_file.h"
 #include "wave/fd_io.h"
+#include "convert/sink_formats.h"
 #include "media/frame_sink.h"
 #include "media/frame_source.h"
 #include "convert/messages.h"

@@ -19,6 +19,7 @@
 #include "effect/process_file.h"
 #include "effect/sample_loop.h"
 #include "wave/fd_io.h"
+#include "convert/sink_formats.h"
 #include "media/frame_sink.h"
 #include "media/frame_source.h"
 #include "convert/media_loop.h"
