@@ -45,8 +45,12 @@ static void *LoadFunction(const char *path, const char *name)
 {
     void *function = NULL;
 #if defined(_WIN32)
-    wchar_t *wide = GoldenWiden(path);
-    HMODULE module = wide != NULL ? LoadLibraryW(wide) : NULL;
+    wchar_t *wide = GoldenWiden(path), *c;
+    HMODULE module;
+    /* LoadLibraryW takes backslashes alone */
+    for (c = wide; c != NULL && *c != 0; ++c)
+        if (*c == L'/') *c = L'\\';
+    module = wide != NULL ? LoadLibraryW(wide) : NULL;
     free(wide);
     if (module == NULL) {
         printf("host: cannot load %s (error %lu)\n", path, (unsigned long)GetLastError());

@@ -3,7 +3,9 @@
  * with LoadLibraryW, looks Quorbel up with GetProcAddress, processes files
  * whose names no ANSI code page holds, checks the output against the golden
  * digest, the atomic replace and the failures, ends calls running in a child
- * process with TerminateProcess, and reads the version block.
+ * process with TerminateProcess (while they write, and in their commit), and
+ * reads the version block.  It empties its folders first, so that what a
+ * failed run left does not decide the next one.
  *
  *   quorbel_windows_host SAMPLE DIGESTS WORKDIR
  *   quorbel_windows_host --call INPUT OUTPUT   one call, the result as exit code
