@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The LADSPA plugin: module quorbel.so (quorbel-ladspa.dll on Windows),
-// label "quorbel", ports 0 to 4 of live/robot_voice.h.  The module exports
-// ladspa_descriptor and nothing else.
+// The LADSPA plugin: module quorbel.so, label "quorbel", ports 0 to 4 of
+// live/robot_voice.h.  The module exports ladspa_descriptor and nothing else.
 //
 // It has no latency port: a LADSPA plugin without one adds no delay, which
 // is the case here, and sox asks for a value for every control port, input
@@ -96,8 +95,9 @@ const LADSPA_Descriptor kDescriptor = {
 
 }  // namespace
 
-// The one exported name: the version script (ELF) or ladspa.def (Windows)
-// lists it, and on ELF the hidden default needs the attribute too.
+// The one exported name: the version script (ELF) or ladspa.def (Windows,
+// where the module is quorbel-ladspa.dll) lists it, and on ELF the hidden
+// default needs the attribute too.
 #if defined(_WIN32)
 #define QUORBEL_LADSPA_EXPORT
 #else
