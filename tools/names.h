@@ -20,7 +20,7 @@ bool NamesStandardOutput(const char *name);
 // a serial line, a link to one): a character device that answers as one.
 bool NamesTerminal(const char *name);
 
-// Names for messages: the media code's Quoted (media/messages.h).
+// Names for messages: the media code's Quoted (convert/messages.h).
 using quorbel::Quoted;
 
 }  // namespace quorbel_tool

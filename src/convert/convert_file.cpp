@@ -23,6 +23,7 @@
 #include "media/frame_sink.h"
 #include "media/frame_source.h"
 #include "convert/media_loop.h"
+#include "convert/media_module.h"
 #include "convert/messages.h"
 #include "convert/output_commit.h"
 #include "convert/temp_file.h"
@@ -305,7 +306,7 @@ const SinkFormat *OutputFormatFor(const char *path, const char *format, ConvertE
             return nullptr;
         }
     }
-    if (found->muxer != nullptr && !SourceDecodes()) {
+    if (found->muxer != nullptr && !MediaFormatsBuilt()) {
         Fail(error, CONVERT_ERR_FORMAT, 0,
              "cannot write " + Quoted(path) +
                  ": this quorbel was built without FFmpeg's libraries and writes WAVE (.wav) files only",
@@ -448,6 +449,104 @@ int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFo
         return Fail(error, QUORBEL_ERR_NO_MEMORY, ENOMEM, input.name + ": " + std::strerror(ENOMEM), input.file);
     }
     const int result = ConvertWith(voice, input, output, format, options, error);
+    if (result == QUORBEL_OK) {
+        error->live = ReportRobotVoice(voice);
+        error->inputName = input.name;
+    }
+    std::free(voice);
+    return result;
+}
+
+namespace {
+
+// ConvertStream, the frames going through `voice`.
+int ConvertStreamWith(RobotVoice *voice, const ConvertInput &input, const WaveStreamFormat *wave,
+                      const ConvertOutput &output, const SinkFormat *format, const ConvertOptions &options,
+                      ConvertError *error) {
+    SourceFormat sourceFormat;
+    std::string line;
+    FrameSource *source = wave != nullptr
+                              ? OpenWaveStreamSource(input.fd, *wave, input.name, &sourceFormat, &line)
+                              : OpenFrameSource(input.fd, false, input.prefix, input.name, format->container,
+                                                &sourceFormat, &line);
+    if (source == nullptr) {
+        const int why = errno;
+        close(output.fd);
+        return Fail(error, why != 0 ? QUORBEL_ERR_INPUT_READ : CONVERT_ERR_NOT_AUDIO, why, line, input.file);
+    }
+    // A WAVE output holds what a canonical input's header would have to.
+    int result = QUORBEL_OK;
+    if (format->muxer == nullptr && !SourceFitsWave(source, input.name, &line))
+        result = Fail(error, CONVERT_ERR_LAYOUT, 0, line, input.file);
+    else if (!StartVoice(voice, options, sourceFormat.sampleRate, input, error))
+        result = error->result;
+    if (result != QUORBEL_OK) {
+        CloseFrameSource(source);
+        close(output.fd);
+        return result;
+    }
+    WavInfo info;
+    info.channels = uint16_t(sourceFormat.channels);
+    info.sampleRate = int32_t(sourceFormat.sampleRate);
+    info.dataSize = 0xFFFFFFFFu;  // a stream of unknown length, as ffmpeg marks one
+    info.frameCount = info.dataSize / 2 / info.channels;
+    const SinkSettings settings = {sourceFormat.channels, sourceFormat.sampleRate, SourceRemux(source)};
+    FrameSink *sink = OpenFrameSink(format, output.fd, false, settings, output.name, &line);
+    const int openWhy = errno;
+    if (sink == nullptr) {
+        result = Fail(error, openWhy != 0 ? QUORBEL_ERR_OUTPUT_WRITE : CONVERT_ERR_LAYOUT, openWhy,
+                      WriteFailure(output.name, "", line), output.file);
+    } else {
+        if (options.reports) {
+            char text[WAV_REPORT_CAPACITY];
+            FormatStreamReport(info, false, text);
+            std::fputs(text, stdout);
+            FormatStreamReport(info, true, text);
+            std::fputs(text, stdout);
+            std::fflush(stdout);
+        }
+        LoopInput loop;
+        loop.info = info;
+        loop.source = source;
+        loop.voice = voice;
+        WavInfo report;
+        const LoopEnd end = RunMediaLoop(loop, sink, SAMPLE_BLOCK_FRAMES_MIN, options.stop, &report);
+        const int why = SinkErrno(sink);
+        if (end == LoopEnd::INPUT) {
+            result = Fail(error, SourceErrno(source) != 0 ? QUORBEL_ERR_INPUT_READ : CONVERT_ERR_NOT_AUDIO,
+                          SourceErrno(source), SourceError(source), input.file);
+        } else if (end == LoopEnd::STOPPED) {
+            result = Stopped(error, input, output);
+        } else if (end != LoopEnd::OK) {
+            result = Fail(error, why != 0 ? QUORBEL_ERR_OUTPUT_WRITE : QUORBEL_ERR_NO_MEMORY, why != 0 ? why : ENOMEM,
+                          WriteFailure(output.name, input.name, std::strerror(why != 0 ? why : ENOMEM)), output.file);
+        } else if (!FinishFrameSink(sink)) {
+            result = Fail(error, QUORBEL_ERR_OUTPUT_WRITE, SinkErrno(sink),
+                          WriteFailure(output.name, input.name,
+                                       SinkErrno(sink) != 0 ? std::strerror(SinkErrno(sink)) : SinkError(sink)),
+                          output.file);
+        } else {
+            error->warning = SourceWarning(source);
+            result = Done(error);
+        }
+    }
+    CloseFrameSink(sink);
+    close(output.fd);
+    CloseFrameSource(source);
+    return result;
+}
+
+}  // namespace
+
+int ConvertStream(const ConvertInput &input, const WaveStreamFormat *wave, const ConvertOutput &output,
+                  const SinkFormat *format, const ConvertOptions &options, ConvertError *error) {
+    *error = ConvertError();
+    RobotVoice *voice = static_cast<RobotVoice *>(std::calloc(1, sizeof(RobotVoice)));
+    if (voice == nullptr) {
+        close(output.fd);
+        return Fail(error, QUORBEL_ERR_NO_MEMORY, ENOMEM, input.name + ": " + std::strerror(ENOMEM), input.file);
+    }
+    const int result = ConvertStreamWith(voice, input, wave, output, format, options, error);
     if (result == QUORBEL_OK) {
         error->live = ReportRobotVoice(voice);
         error->inputName = input.name;

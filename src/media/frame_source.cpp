@@ -20,7 +20,6 @@
 #include "media/remux.h"
 #include "wave/well_formed.h"
 
-#if QUORBEL_HAVE_FFMPEG
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -29,11 +28,8 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
-#endif
 
 namespace quorbel {
-
-#if QUORBEL_HAVE_FFMPEG
 namespace {
 
 constexpr int IO_BUFFER_BYTES = 65536;
@@ -686,7 +682,5 @@ void CloseFrameSource(FrameSource *s) {
     FreeRemux(&s->remux);
     delete s;
 }
-
-#endif
 
 }  // namespace quorbel
