@@ -14,10 +14,10 @@
 
 #include "convert/convert_file.h"
 #include "convert/media_module.h"
-#include "convert/messages.h"
+#include "convert/convert_messages.h"
 #include "convert/sink_formats.h"
 #include "convert/temp_file.h"
-#include "messages.h"
+#include "tool_messages.h"
 #include "names.h"
 #include "quorbel.h"
 #include "stream.h"
@@ -108,7 +108,6 @@ bool OpenStandardInput(const std::string &prefix, ConvertInput *in, quorbel::Tem
         quorbel::WAV_HEADER_SIZE + (layout.dataBytes == UINT64_MAX ? uint64_t(0xFFFFFFFFu) : layout.dataBytes);
     if (!CopyStandardInput(copy, head, limit, error)) return false;
     in->fd = copy->fd;
-    if (!copy->file.empty()) in->path = copy->file.c_str();
     return true;
 }
 

@@ -26,7 +26,7 @@
 #include "convert/sink_formats.h"
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
-#include "messages.h"
+#include "tool_messages.h"
 #include "quorbel.h"
 #include "wave/fd_io.h"
 #include "wave/wav_header.h"

@@ -44,7 +44,7 @@
 #include "quorbel.h"
 #include "live/robot_voice.h"
 #include "convert/convert_file.h"
-#include "convert/messages.h"
+#include "convert/convert_messages.h"
 #include "wave/wav_header.h"
 
 namespace py = pybind11;

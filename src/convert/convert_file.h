@@ -74,8 +74,6 @@ struct ConvertInput {
     int fd = -1;
     bool pipe = false;
     std::string prefix;
-    const char *path = nullptr;  // the input's native path for the library's
-                                 // call, or null: reached through its descriptor
     std::string name;            // for messages, quoted
     std::string file;            // for ConvertError::file
 };

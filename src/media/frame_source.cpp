@@ -290,7 +290,7 @@ int SetUpConverter(FrameSource *s, const AVFrame *f) {
 // another rate or layout than the first (the next part of a chained Ogg, a
 // concatenated MP3) is converted to the first's, as ffmpeg does when asked
 // for one rate and layout.
-int Convert(FrameSource *s) {
+int HoldDecodedFrame(FrameSource *s) {
     AVFrame *f = s->frame;
     if (f->sample_rate <= 0 || f->ch_layout.nb_channels <= 0) {
         ++s->skipped;
@@ -318,7 +318,7 @@ int Receive(FrameSource *s) {
             ++s->skipped;  // a damaged frame is skipped
             return 0;
         }
-        const int c = Convert(s);
+        const int c = HoldDecodedFrame(s);
         av_frame_unref(s->frame);
         if (c < 0) return c;
     }
