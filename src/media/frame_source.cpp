@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -54,7 +55,15 @@ struct InputIo {
     std::atomic<bool> stop{false};  // a waiting read gives up
     int64_t openLimit = 0;  // while opening a pipe: the most bytes it may give
     uint64_t limit = UINT64_MAX;  // the most bytes read from fd (a WAVE stream's data size)
+    // A file's first bytes as they were read while it is opened, handed out
+    // again when the demuxer goes back to them (an MP4 whose index follows
+    // its samples is read on to the index, then from its samples): the file
+    // is read once.  Let go once the reading has passed them.
+    std::vector<uint8_t> head;
+    bool keepHead = false;  // reads at the end of `head` extend it, up to HEAD_BYTES
 };
+
+constexpr size_t HEAD_BYTES = size_t(FORMAT_PROBE_BYTES);
 
 // The most a pipe's demuxer may read before its first audio: more is no
 // audio header (a subtitle reader takes its whole input at once, and an
@@ -76,6 +85,14 @@ int ReadIo(void *opaque, uint8_t *buffer, int size) {
     if (io->openLimit > 0 && io->bytesRead >= io->openLimit) return AVERROR_INVALIDDATA;
     if (uint64_t(io->position) >= io->limit) return AVERROR_EOF;
     if (io->limit - uint64_t(io->position) < uint64_t(size)) size = int(io->limit - uint64_t(io->position));
+    if (uint64_t(io->position) < io->head.size()) {
+        const size_t n = std::min(io->head.size() - size_t(io->position), size_t(size));
+        std::memcpy(buffer, io->head.data() + io->position, n);
+        io->position += int64_t(n);
+        io->bytesRead += int64_t(n);
+        return int(n);
+    }
+    if (!io->keepHead && !io->head.empty()) std::vector<uint8_t>().swap(io->head);
     for (;;) {
         if (!io->seekable) {
             pollfd ready = {io->fd, POLLIN, 0};
@@ -91,6 +108,8 @@ int ReadIo(void *opaque, uint8_t *buffer, int size) {
             return AVERROR(errno);
         }
         if (n == 0) return AVERROR_EOF;
+        if (io->keepHead && io->position == int64_t(io->head.size()) && io->head.size() + size_t(n) <= HEAD_BYTES)
+            io->head.insert(io->head.end(), buffer, buffer + n);
         io->position += n;
         io->bytesRead += n;
         return int(n);
@@ -522,9 +541,11 @@ namespace {
 // the first frame: as OpenFrameSource.
 FrameSource *OpenSource(FrameSource *s, bool seekable, const std::string &name, SourceFormat *format,
                         std::string *error) {
+    s->io.keepHead = seekable;
     int r = OpenDemuxer(s);
     if (r == 0) r = DecodeMore(s);
     s->io.openLimit = 0;
+    s->io.keepHead = false;
     if (r < 0 || !s->error.empty()) {
         if (s->io.readErrno != 0) {
             *error = "cannot read " + name + ": " + std::strerror(s->io.readErrno);
