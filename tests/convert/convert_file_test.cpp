@@ -288,7 +288,9 @@ TEST_F(ConvertFileTest, ReadsEachInputOnce) {
     if (BytesReadSoFar() < 0) GTEST_SKIP() << "no /proc/self/io here";
     quorbel::ConvertOptions options;
     options.reports = false;
-    const fs::path memo = dir_ / "memo.m4a";
+    // Copies of the test's own: the sample is read by other tests at once.
+    const fs::path talk = dir_ / "talk.wav", memo = dir_ / "memo.m4a";
+    WriteFile(talk, ReadFile(SAMPLE));
     quorbel::ConvertError error;
     if (HAVE_FFMPEG) {
         ASSERT_EQ(quorbel::ConvertFile(SAMPLE, memo.c_str(), options, &error), QUORBEL_OK) << error.message;
@@ -298,7 +300,7 @@ TEST_F(ConvertFileTest, ReadsEachInputOnce) {
         const char *output;
         bool coded;
     };
-    const Case cases[] = {{SAMPLE, "robot.wav", false}, {SAMPLE, "robot.flac", true}, {memo, "robot.m4a", true}};
+    const Case cases[] = {{talk, "robot.wav", false}, {talk, "robot.flac", true}, {memo, "robot.m4a", true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.output);
         if (c.coded && !HAVE_FFMPEG) continue;
