@@ -67,8 +67,8 @@ bool Fail(FrameSink *s, const std::string &text, int why) {
 
 bool WriteFailed(FrameSink *s) { return Fail(s, std::strerror(errno), errno); }
 
-// The WAVE writer's failure as the sink's.
-bool WaveFailed(FrameSink *s) { return Fail(s, s->wave.error, s->wave.why); }
+// The WAVE writer's failure, in `text` and errno, as the sink's.
+bool WaveFailed(FrameSink *s, const std::string &text) { return Fail(s, text, errno); }
 
 int WriteOut(void *opaque, uint8_t *buffer, int size) {
     FrameSink *s = static_cast<FrameSink *>(opaque);
@@ -347,8 +347,10 @@ FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const 
     s->rate = settings.sampleRate;
     s->name = name;
     bool ok = false;
+    std::string text;
     if (format->muxer == nullptr)
-        ok = StartWaveWriter(&s->wave, fd, seekable, settings.start, s->channels, s->rate) || WaveFailed(s);
+        ok = StartWaveWriter(&s->wave, fd, seekable, settings.start, s->channels, s->rate, &text) ||
+             WaveFailed(s, text);
     else
         ok = OpenEncoded(s, settings);
     if (!ok) {
@@ -363,14 +365,16 @@ FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const 
 
 bool WriteSinkFrames(FrameSink *s, const int16_t *samples, size_t frames) {
     if (!s->error.empty()) return false;
-    if (s->format->muxer == nullptr) return WriteWaveFrames(&s->wave, samples, frames) || WaveFailed(s);
+    std::string text;
+    if (s->format->muxer == nullptr) return WriteWaveFrames(&s->wave, samples, frames, &text) || WaveFailed(s, text);
     s->frames += frames;
     return Queue(s, samples, frames);
 }
 
 bool FinishFrameSink(FrameSink *s) {
     if (!s->error.empty()) return false;
-    if (s->format->muxer == nullptr) return FinishWaveWriter(&s->wave) || WaveFailed(s);
+    std::string text;
+    if (s->format->muxer == nullptr) return FinishWaveWriter(&s->wave, &text) || WaveFailed(s, text);
     if (!Queue(s, nullptr, 0) || !EncodeFifo(s, true) || !EncodeFrame(s, nullptr)) return false;
     // The rest of the other streams.
     if (s->remuxing) {

@@ -44,7 +44,19 @@ void CloseFrameSource(FrameSource *) {}
 
 struct FrameSink {
     WaveWriter wave;
+    std::string error;  // the first failure
+    int why = 0;        // its errno, or 0
 };
+
+namespace {
+
+bool Failed(FrameSink *s, bool ok) {
+    if (!ok) s->why = errno;
+    return ok;
+}
+
+}  // namespace
+
 FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const SinkSettings &settings,
                          const std::string &, std::string *error) {
     if (format->muxer != nullptr) {
@@ -53,9 +65,8 @@ FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const 
         return nullptr;
     }
     FrameSink *s = new FrameSink;
-    if (!StartWaveWriter(&s->wave, fd, seekable, settings.start, settings.channels, settings.sampleRate)) {
-        *error = s->wave.error;
-        const int why = s->wave.why;
+    if (!StartWaveWriter(&s->wave, fd, seekable, settings.start, settings.channels, settings.sampleRate, error)) {
+        const int why = errno;
         delete s;
         errno = why;
         return nullptr;
@@ -63,11 +74,11 @@ FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const 
     return s;
 }
 bool WriteSinkFrames(FrameSink *s, const int16_t *samples, size_t frames) {
-    return s->wave.error.empty() && WriteWaveFrames(&s->wave, samples, frames);
+    return s->error.empty() && Failed(s, WriteWaveFrames(&s->wave, samples, frames, &s->error));
 }
-bool FinishFrameSink(FrameSink *s) { return s->wave.error.empty() && FinishWaveWriter(&s->wave); }
-const std::string &SinkError(const FrameSink *s) { return s->wave.error; }
-int SinkErrno(const FrameSink *s) { return s->wave.why; }
+bool FinishFrameSink(FrameSink *s) { return s->error.empty() && Failed(s, FinishWaveWriter(&s->wave, &s->error)); }
+const std::string &SinkError(const FrameSink *s) { return s->error; }
+int SinkErrno(const FrameSink *s) { return s->why; }
 void CloseFrameSink(FrameSink *s) { delete s; }
 
 }  // namespace quorbel

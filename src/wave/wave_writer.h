@@ -21,20 +21,22 @@ struct WaveWriter {
     uint32_t rate = 0;
     uint64_t frames = 0;         // taken so far
     std::vector<uint8_t> bytes;  // the little-endian words on their way out
-    std::string error;           // the first failure, in one line
-    int why = 0;                 // its errno, or 0
 };
 
-// Writes the header of a stream of unknown length for `channels` and
-// `rate` on `fd`, from its current offset.  False with *writer's error.
-bool StartWaveWriter(WaveWriter *writer, int fd, bool seekable, int64_t start, uint32_t channels, uint32_t rate);
+// Each call returns false on a failure with its line in *error and errno
+// the failed write's (0: a length a WAVE file cannot hold).
 
-// Writes `frames` interleaved 16-bit frames.  False with *writer's error,
-// among them a length a WAVE file cannot hold (4 GiB of samples).
-bool WriteWaveFrames(WaveWriter *writer, const int16_t *samples, size_t frames);
+// Writes the header of a stream of unknown length for `channels` and
+// `rate` on `fd`, from its current offset.
+bool StartWaveWriter(WaveWriter *writer, int fd, bool seekable, int64_t start, uint32_t channels, uint32_t rate,
+                     std::string *error);
+
+// Writes `frames` interleaved 16-bit frames; 4 GiB of samples or more are
+// refused.
+bool WriteWaveFrames(WaveWriter *writer, const int16_t *samples, size_t frames, std::string *error);
 
 // Rewrites the header with the true sizes where the output is seekable.
-bool FinishWaveWriter(WaveWriter *writer);
+bool FinishWaveWriter(WaveWriter *writer, std::string *error);
 
 }  // namespace quorbel
 
