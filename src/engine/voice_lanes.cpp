@@ -34,24 +34,24 @@ bool ProcessorRunsAvx2() {
 #endif
 }
 
-// Two doubles a vector (SSE2, NEON): twelve registers of sums.
-constexpr int PORTABLE_ACC = 24;
+// Two doubles a vector register (SSE2, NEON).
+constexpr int PORTABLE_WIDTH = 2;
 
 void RefreshLanesPortable(VoiceLanes *lanes, const int32_t *refresh) {
     switch (lanes->lanes) {
-    case 1: RefreshLanes<1, PORTABLE_ACC>(lanes, refresh); break;
-    case 2: RefreshLanes<2, PORTABLE_ACC>(lanes, refresh); break;
-    case 4: RefreshLanes<4, PORTABLE_ACC>(lanes, refresh); break;
-    default: RefreshLanes<8, PORTABLE_ACC>(lanes, refresh); break;
+    case 1: RefreshLanes<1, PORTABLE_WIDTH>(lanes, refresh); break;
+    case 2: RefreshLanes<2, PORTABLE_WIDTH>(lanes, refresh); break;
+    case 4: RefreshLanes<4, PORTABLE_WIDTH>(lanes, refresh); break;
+    default: RefreshLanes<8, PORTABLE_WIDTH>(lanes, refresh); break;
     }
 }
 
 void SynthesizeLanesPortable(VoiceLanes *lanes) {
     switch (lanes->lanes) {
-    case 1: SynthesizeLanes<1>(lanes); break;
-    case 2: SynthesizeLanes<2>(lanes); break;
-    case 4: SynthesizeLanes<4>(lanes); break;
-    default: SynthesizeLanes<8>(lanes); break;
+    case 1: SynthesizeLanes<1, PORTABLE_WIDTH>(lanes); break;
+    case 2: SynthesizeLanes<2, PORTABLE_WIDTH>(lanes); break;
+    case 4: SynthesizeLanes<4, PORTABLE_WIDTH>(lanes); break;
+    default: SynthesizeLanes<8, PORTABLE_WIDTH>(lanes); break;
     }
 }
 

@@ -11,24 +11,24 @@
 
 namespace quorbel {
 
-// Four doubles a vector: sixteen registers, twelve of them for sums.
-constexpr int AVX2_ACC = 48;
+// Four doubles a vector register.
+constexpr int AVX2_WIDTH = 4;
 
 void RefreshLanesAvx2(VoiceLanes *lanes, const int32_t *refresh) {
     switch (lanes->lanes) {
-    case 1: RefreshLanes<1, AVX2_ACC>(lanes, refresh); break;
-    case 2: RefreshLanes<2, AVX2_ACC>(lanes, refresh); break;
-    case 4: RefreshLanes<4, AVX2_ACC>(lanes, refresh); break;
-    default: RefreshLanes<8, AVX2_ACC>(lanes, refresh); break;
+    case 1: RefreshLanes<1, AVX2_WIDTH>(lanes, refresh); break;
+    case 2: RefreshLanes<2, AVX2_WIDTH>(lanes, refresh); break;
+    case 4: RefreshLanes<4, AVX2_WIDTH>(lanes, refresh); break;
+    default: RefreshLanes<8, AVX2_WIDTH>(lanes, refresh); break;
     }
 }
 
 void SynthesizeLanesAvx2(VoiceLanes *lanes) {
     switch (lanes->lanes) {
-    case 1: SynthesizeLanes<1>(lanes); break;
-    case 2: SynthesizeLanes<2>(lanes); break;
-    case 4: SynthesizeLanes<4>(lanes); break;
-    default: SynthesizeLanes<8>(lanes); break;
+    case 1: SynthesizeLanes<1, AVX2_WIDTH>(lanes); break;
+    case 2: SynthesizeLanes<2, AVX2_WIDTH>(lanes); break;
+    case 4: SynthesizeLanes<4, AVX2_WIDTH>(lanes); break;
+    default: SynthesizeLanes<8, AVX2_WIDTH>(lanes); break;
     }
 }
 

@@ -13,11 +13,34 @@
 #define QUORBEL_ENGINE_VOICE_LANES_KERNEL_H
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "engine/voice_lanes.h"
 
 namespace quorbel {
 namespace {
+
+// K lanes as P vectors of V doubles, V at most W, the doubles of one of the
+// processor's vector registers (wider vectors would be split by the
+// compiler, often through memory).  The compiler's vector extension: every
+// operation is done element by element with the rounding of the scalar one,
+// or one element at a time where the processor has no vectors of doubles.
+template <int K, int W>
+struct LaneTypes {
+    static constexpr int V = K < W ? K : W;
+    static constexpr int P = K / V;
+    typedef double Vector __attribute__((vector_size(V * sizeof(double))));
+    typedef int64_t Mask __attribute__((vector_size(V * sizeof(double))));
+    // A vector read and written in place in an array of doubles.
+    typedef double Row __attribute__((vector_size(V * sizeof(double)), aligned(sizeof(double)), may_alias));
+};
+
+// Piece p of row `row` of an array of rows of K doubles, and back.
+#define QUORBEL_LANE_LOAD(v, rows, row, p) \
+    ((v) = *reinterpret_cast<const typename LaneTypes<K, W>::Row *>((rows) + (row) * K + (p) * LaneTypes<K, W>::V))
+#define QUORBEL_LANE_STORE(rows, row, p, v) \
+    (*reinterpret_cast<typename LaneTypes<K, W>::Row *>((rows) + (row) * K + (p) * LaneTypes<K, W>::V) = (v))
 
 // The autocorrelation of every lane's window for the lags LO .. LO + G - 1
 // (those up to LPC_ORDER), their sums held in locals: a group of lags small
@@ -27,102 +50,145 @@ namespace {
 // x[m + k] x[m] to lag k for every k <= t: lag k receives its products in
 // the order 0, 1, ..., 512 - k frames back, newest first, as in
 // vocal_tract.cpp.  sums[k * K + s]: lag k of lane s.
-template <int K, int LO, int G>
+template <int K, int W, int LO, int G>
 inline void LaneAutocorrelation(const double *__restrict rows, double *__restrict sums) {
+    typedef typename LaneTypes<K, W>::Vector Vector;
+    constexpr int P = LaneTypes<K, W>::P;
     constexpr int HI = LO + G - 1 < LPC_ORDER ? LO + G - 1 : LPC_ORDER;  // the group's last lag
     constexpr int N = HI - LO + 1;
-    double acc[N * K];
-    for (int q = 0; q < N * K; ++q) acc[q] = 0.0;
+    Vector acc[N][P];
+    for (int q = 0; q < N; ++q)
+        for (int p = 0; p < P; ++p) acc[q][p] = Vector{} * 0.0;
     // Steps in which only the lags up to t have a product.
     for (int t = LO; t < HI; ++t) {
-        const double *older = rows + (LANE_BLOCK - t) * K;  // older[k * K + s]: x[m + k]
-        for (int k = LO; k <= t; ++k)
-            for (int s = 0; s < K; ++s) acc[(k - LO) * K + s] = acc[(k - LO) * K + s] + older[k * K + s] * older[s];
+        const int older = LANE_BLOCK - t;  // row of x[m]; row older + k is x[m + k]
+        for (int p = 0; p < P; ++p) {
+            Vector x0;
+            QUORBEL_LANE_LOAD(x0, rows, older, p);
+            for (int k = LO; k <= t; ++k) {
+                Vector xk;
+                QUORBEL_LANE_LOAD(xk, rows, older + k, p);
+                acc[k - LO][p] = acc[k - LO][p] + xk * x0;
+            }
+        }
     }
     for (int t = HI; t < WINDOW_LENGTH; ++t) {
-        const double *older = rows + (LANE_BLOCK - t) * K;
+        const int older = LANE_BLOCK - t;
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) {
+            Vector x0;
+            QUORBEL_LANE_LOAD(x0, rows, older, p);
 #pragma GCC unroll 32
-        for (int k = 0; k < N; ++k)
-            for (int s = 0; s < K; ++s) acc[k * K + s] = acc[k * K + s] + older[(LO + k) * K + s] * older[s];
+            for (int k = 0; k < N; ++k) {
+                Vector xk;
+                QUORBEL_LANE_LOAD(xk, rows, older + LO + k, p);
+                acc[k][p] = acc[k][p] + xk * x0;
+            }
+        }
     }
-    for (int q = 0; q < N * K; ++q) sums[LO * K + q] = acc[q];
+    for (int q = 0; q < N; ++q)
+        for (int p = 0; p < P; ++p) QUORBEL_LANE_STORE(sums, LO + q, p, acc[q][p]);
 }
 
-template <int K, int G, int LO>
+template <int K, int W, int G, int LO>
 inline void LaneAutocorrelationFrom(const double *__restrict rows, double *__restrict sums) {
-    LaneAutocorrelation<K, LO, G>(rows, sums);
-    if constexpr (LO + G <= LPC_ORDER) LaneAutocorrelationFrom<K, G, LO + G>(rows, sums);
+    LaneAutocorrelation<K, W, LO, G>(rows, sums);
+    if constexpr (LO + G <= LPC_ORDER) LaneAutocorrelationFrom<K, W, G, LO + G>(rows, sums);
 }
 
 // The analysis of every lane's window (vocal_tract.cpp), its results
 // replacing coeffs, windowPower and pulse of the lanes whose refresh[s] is
-// set.  ACC: the doubles of sums the registers hold at once.
-template <int K, int ACC>
+// set.  Twelve vector registers hold sums.
+template <int K, int W>
 inline void RefreshLanes(VoiceLanes *lanes, const int32_t *refresh) {
-    constexpr int G = ACC / K < 1 ? 1 : (ACC / K > LPC_ORDER + 1 ? LPC_ORDER + 1 : ACC / K);
+    typedef typename LaneTypes<K, W>::Vector Vector;
+    typedef typename LaneTypes<K, W>::Mask Mask;
+    constexpr int P = LaneTypes<K, W>::P;
+    constexpr int G = 12 / P < 1 ? 1 : 12 / P;
     double sums[(LPC_ORDER + 1) * K];
-    LaneAutocorrelationFrom<K, G, 0>(lanes->input, sums);
+    LaneAutocorrelationFrom<K, W, G, 0>(lanes->input, sums);
 
-    double r[(LPC_ORDER + 1) * K];
-    for (int q = 0; q < (LPC_ORDER + 1) * K; ++q) r[q] = sums[q] * WINDOW_SCALE;
-    // The Levinson-Durbin recursion; rows i - 1 and i of M alternate
-    // between two arrays, [j * K + s]: entry j of lane s.
-    double E[K];
-    double rowA[(LPC_ORDER + 1) * K], rowB[(LPC_ORDER + 1) * K];
-    double *before = rowA, *row = rowB;
-    for (int s = 0; s < K; ++s) E[s] = r[s];
-    for (int i = 1; i <= LPC_ORDER; ++i) {
-        double acc[K];
-        for (int s = 0; s < K; ++s) acc[s] = r[i * K + s];
-        for (int j = 1; j <= i - 1; ++j)
-            for (int s = 0; s < K; ++s) acc[s] = acc[s] + r[(i - j) * K + s] * before[j * K + s];
-        for (int s = 0; s < K; ++s) {
-            // The guard of vocal_tract.cpp: no division by a zero error,
-            // reflections up to magnitude 2.  The quotient of a refused lane
-            // is computed and dropped.
-            const double quotient = -(acc[s] / E[s]);
-            const double k = (E[s] != 0.0 && std::fabs(acc[s]) <= 2.0 * std::fabs(E[s])) ? quotient : 0.0;
-            row[i * K + s] = k;
-            for (int j = 1; j <= i - 1; ++j) row[j * K + s] = before[j * K + s] + k * before[(i - j) * K + s];
-            E[s] = (1.0 - k * k) * E[s];
+    double power[K], a[(LPC_ORDER + 1) * K];
+    for (int p = 0; p < P; ++p) {
+        Vector r[LPC_ORDER + 1];
+        for (int k = 0; k <= LPC_ORDER; ++k) {
+            QUORBEL_LANE_LOAD(r[k], sums, k, p);
+            r[k] = r[k] * WINDOW_SCALE;
         }
-        double *done = row;
-        row = before;
-        before = done;
+        // The Levinson-Durbin recursion in every lane; rows i - 1 and i of
+        // M alternate between two arrays.
+        const Mask magnitude = Mask{} + INT64_MAX;  // every bit but the sign
+        Vector E = r[0];
+        Vector rowA[LPC_ORDER + 1], rowB[LPC_ORDER + 1];
+        Vector *before = rowA, *row = rowB;
+        for (int i = 1; i <= LPC_ORDER; ++i) {
+            Vector acc = r[i];
+            for (int j = 1; j <= i - 1; ++j) acc = acc + r[i - j] * before[j];
+            // The guard of vocal_tract.cpp: no division by a zero error,
+            // reflections up to magnitude 2.  A refused lane's quotient is
+            // computed and dropped.
+            const Vector quotient = -(acc / E);
+            const Vector absAcc = (Vector)((Mask)acc & magnitude);
+            const Vector absE = (Vector)((Mask)E & magnitude);
+            const Mask admitted = (E != 0.0) & (absAcc <= 2.0 * absE);
+            const Vector k = (Vector)((Mask)quotient & admitted);
+            row[i] = k;
+            E = (1.0 - k * k) * E;
+            for (int j = 1; j <= i - 1; ++j) row[j] = before[j] + k * before[i - j];
+            Vector *done = row;
+            row = before;
+            before = done;
+        }
+        QUORBEL_LANE_STORE(power, 0, p, r[0]);
+        for (int j = 1; j <= LPC_ORDER; ++j) QUORBEL_LANE_STORE(a, j, p, before[j]);
     }
     for (int s = 0; s < K; ++s) {
         if (refresh[s] == 0) continue;
-        lanes->windowPower[s] = r[s];
-        lanes->pulse[s] = std::sqrt(r[s]);
+        lanes->windowPower[s] = power[s];
+        lanes->pulse[s] = std::sqrt(power[s]);
         lanes->coeffs[s] = 1.0;
-        for (int j = 1; j <= LPC_ORDER; ++j) lanes->coeffs[j * K + s] = before[j * K + s];
+        for (int j = 1; j <= LPC_ORDER; ++j) lanes->coeffs[j * K + s] = a[j * K + s];
     }
 }
 
 // Steps 3 and 4 of the block's LANE_BLOCK frames in every lane: the
 // excitation rows plus the filter, the taps subtracted j = 1 .. 28 in turn.
-template <int K>
+template <int K, int W>
 inline void SynthesizeLanes(VoiceLanes *lanes) {
-    double a[(LPC_ORDER + 1) * K];  // constant within the block
-    for (int q = 0; q < (LPC_ORDER + 1) * K; ++q) a[q] = lanes->coeffs[q];
-    double *y = lanes->output;
-    const double *e = lanes->excitation;
-    double last[K];
-    for (int s = 0; s < K; ++s) last[s] = y[(LPC_ORDER - 1) * K + s];
+    typedef typename LaneTypes<K, W>::Vector Vector;
+    constexpr int P = LaneTypes<K, W>::P;
+    const double *__restrict a = lanes->coeffs;  // constant within the block
+    double *__restrict y = lanes->output;
+    const double *__restrict e = lanes->excitation;
+    Vector last[P];  // the output one frame back, the first tap's
+    for (int p = 0; p < P; ++p) QUORBEL_LANE_LOAD(last[p], y, LPC_ORDER - 1, p);
     for (int i = 0; i < LANE_BLOCK; ++i) {
-        const double *past = y + i * K;  // past[(LPC_ORDER - j) * K + s]: j frames back
-        double v[K];
-        for (int s = 0; s < K; ++s) v[s] = e[i * K + s];
-        for (int s = 0; s < K; ++s) v[s] = v[s] - last[s] * a[K + s];
+        // Row i + LPC_ORDER - j of y: the output j frames back.
+        Vector v[P];
+        for (int p = 0; p < P; ++p) {
+            Vector c;
+            QUORBEL_LANE_LOAD(v[p], e, i, p);
+            QUORBEL_LANE_LOAD(c, a, 1, p);
+            v[p] = v[p] - last[p] * c;
+        }
 #pragma GCC unroll 32
-        for (int j = 2; j <= LPC_ORDER; ++j)
-            for (int s = 0; s < K; ++s) v[s] = v[s] - past[(LPC_ORDER - j) * K + s] * a[j * K + s];
-        for (int s = 0; s < K; ++s) {
-            y[(LPC_ORDER + i) * K + s] = v[s];
-            last[s] = v[s];
+        for (int j = 2; j <= LPC_ORDER; ++j) {
+            for (int p = 0; p < P; ++p) {
+                Vector past, c;
+                QUORBEL_LANE_LOAD(past, y, i + LPC_ORDER - j, p);
+                QUORBEL_LANE_LOAD(c, a, j, p);
+                v[p] = v[p] - past * c;
+            }
+        }
+        for (int p = 0; p < P; ++p) {
+            QUORBEL_LANE_STORE(y, LPC_ORDER + i, p, v[p]);
+            last[p] = v[p];
         }
     }
 }
+
+#undef QUORBEL_LANE_LOAD
+#undef QUORBEL_LANE_STORE
 
 }  // namespace
 }  // namespace quorbel
