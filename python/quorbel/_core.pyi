@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # The extension module under the quorbel package (internal: use quorbel).
-from typing import Any, Optional, Tuple
+from typing import Any, List, Optional, Tuple
 
 PULSE_PERIOD: int
 PULSE_PERIOD_MIN: int
@@ -39,6 +39,8 @@ def process_int16(samples: Any, out: Any, channels: int, *, pulse_period: int, p
                   gain: float, channel: int) -> Tuple[int, int, float, Optional[str]]: ...
 def process_float32(samples: Any, out: Any, channels: int, *, pulse_period: int, pitch: float, mix: float,
                     gain: float, channel: int) -> Tuple[int, int, float, Optional[str]]: ...
+def process_many_int16(arrays: List[Tuple[Any, Any, int]], *, pulse_period: int, pitch: float, mix: float,
+                       gain: float, channel: int) -> List[Tuple[int, int, float, Optional[str]]]: ...
 
 class Stream:
     def __init__(self, *, pulse_period: int, pitch: float, mix: float, gain: float, channel: int) -> None: ...

@@ -36,11 +36,13 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "effect/file_access.h"
 #include "effect/process_file.h"
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
+#include "engine/voice_lanes.h"
 #include "quorbel.h"
 #include "live/robot_voice.h"
 #include "media/convert_file.h"
@@ -322,6 +324,44 @@ void ProcessFloat(Voice *v, const py::buffer &in, const py::buffer &out, int cha
     RaiseIfSignalled(check);
 }
 
+// Several int16 arrays with the same controls, through the lanes: each
+// array's output and tally as ProcessInt16 gives them.  `arrays` is a list
+// of (samples, out, channels); returns the list of TallyTuples.
+py::list ProcessManyInt16(const py::list &arrays, const LiveControls &controls) {
+    if (controls.period != 0 && (controls.period < PERIOD_MIN || controls.period > PERIOD_MAX))
+        throw py::value_error("pulse period out of range");
+    std::vector<py::buffer_info> buffers;
+    std::vector<VoiceJob> jobs;
+    buffers.reserve(2 * arrays.size());
+    jobs.reserve(arrays.size());
+    for (const py::handle item : arrays) {
+        const py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+        buffers.push_back(Contiguous(entry[0].cast<py::buffer>(), false));
+        const py::buffer_info &src = buffers.back();
+        buffers.push_back(Contiguous(entry[1].cast<py::buffer>(), true));
+        const py::buffer_info &dst = buffers.back();
+        const int channels = entry[2].cast<int>();
+        if (src.itemsize != 2 || dst.itemsize != 2 || dst.size != src.size || channels < 1)
+            throw py::value_error("internal: int16 buffers of equal size expected");
+        VoiceJob job = {};
+        job.controls = &controls;
+        job.in = static_cast<const int16_t *>(src.ptr);
+        job.out = static_cast<int16_t *>(dst.ptr);
+        job.frames = size_t(src.size) / size_t(channels);
+        job.channels = uint16_t(channels);
+        jobs.push_back(job);
+    }
+    std::unique_ptr<RobotVoiceLanes> set(new (std::nothrow) RobotVoiceLanes);
+    if (set == nullptr) RaiseResult(QUORBEL_ERR_NO_MEMORY, ENOMEM, py::none(), py::none());
+    volatile sig_atomic_t stop = 0;
+    SignalCheck check = StartSignalCheck();
+    RunStoppable(&check, &stop, [&] { RunRobotVoicesInt16(set.get(), LanesForProcessor(), jobs.data(), jobs.size(), &stop); });
+    RaiseIfSignalled(check);
+    py::list tallies;
+    for (const VoiceJob &job : jobs) tallies.append(TallyTuple(job.report));
+    return tallies;
+}
+
 // A stream: one engine kept from block to block.  The package's Stream lets
 // one thread at a time in (and after a fork, resets one that a thread of the
 // parent was inside).
@@ -473,6 +513,14 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("samples"), py::arg("out"), py::arg("channels"), py::kw_only(), py::arg("pulse_period"),
         py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"));
+
+    m.def(
+        "process_many_int16",
+        [](const py::list &arrays, int period, float pitch, float mix, float gain, int channel) {
+            return ProcessManyInt16(arrays, ControlsOf(period, pitch, mix, gain, channel, 0.0));
+        },
+        py::arg("arrays"), py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"),
+        py::arg("gain"), py::arg("channel"));
 
     py::class_<Stream>(m, "Stream")
         .def(py::init([](int period, float pitch, float mix, float gain, int channel) {
