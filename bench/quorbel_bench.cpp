@@ -24,7 +24,8 @@
 //   quorbel_bench lanes INPUT.wav [ROUNDS]
 //       Times the voice engine on INPUT's samples alone (ProcessFrames), then
 //       the lanes (engine/voice_lanes.h) with K = 1, 2, 4 and 8 recordings at
-//       once, each lane INPUT's samples from a different start, in rounds
+//       once (and K = 4 in the build every target has), each lane INPUT's
+//       samples from a different start, in rounds
 //       (default 7) each starting one row further on.  Prints each row's
 //       median CPU time in ns per sample per lane, the median of the
 //       per-round ratios to the engine alone, and whether every lane's
@@ -368,7 +369,9 @@ int Lanes(const char *input, int rounds) {
     // Lane s reads the samples from start s * n / 8 on, round the end: the
     // input twice over, so each lane's n samples lie in one piece.
     samples.insert(samples.end(), samples.begin(), samples.end());
-    constexpr int KS[] = {1, 2, 4, 8};
+    // Rows 1..4: the best build here; row 5: 4 lanes of the build every
+    // target has (on x86, SSE2: what a processor without AVX2 runs).
+    constexpr int KS[] = {1, 2, 4, 8, 4};
     size_t start[quorbel::LANES_MAX];
     for (int s = 0; s < quorbel::LANES_MAX; ++s) start[s] = size_t(s) * (n / 8);
 
@@ -391,10 +394,10 @@ int Lanes(const char *input, int rounds) {
 
     auto *lanes = new quorbel::VoiceLanes;
     int16_t blocks[quorbel::LANES_MAX][quorbel::LANE_BLOCK];
-    bool exact[4] = {true, true, true, true};
+    bool exact[5] = {true, true, true, true, true};
     auto runLanes = [&](int row) {
         const int k = KS[row];
-        quorbel::ResetLanes(lanes, k);
+        quorbel::ResetLanes(lanes, k, row == 4 ? quorbel::LANE_KERNEL_PORTABLE : quorbel::LANE_KERNEL_BEST);
         for (int s = 0; s < k; ++s) quorbel::StartLane(lanes, s);
         uint64_t h[quorbel::LANES_MAX];
         const int16_t *in[quorbel::LANES_MAX];
@@ -416,8 +419,8 @@ int Lanes(const char *input, int rounds) {
         for (int s = 0; s < k; ++s) exact[row] = exact[row] && h[s] == reference[s];
     };
 
-    // Row 0: the engine alone; rows 1..4: K = 1, 2, 4, 8.
-    constexpr int ROWS = 5;
+    // Row 0: the engine alone; rows 1..5: the lanes, as KS says.
+    constexpr int ROWS = 6;
     std::vector<double> cpu[ROWS], ratio[ROWS];
     for (int r = 0; r < rounds; ++r) {
         double took[ROWS];
@@ -442,10 +445,10 @@ int Lanes(const char *input, int rounds) {
                 quorbel::LanesForProcessor(), quorbel::LanesForProcessor() == 8 ? " (AVX2)" : "");
     std::printf("engine alone           %6.2f ns per sample (CPU median)\n", 1e9 * Median(cpu[0]));
     for (int row = 1; row < ROWS; ++row)
-        std::printf("lanes, K = %d           %6.2f ns per sample per lane, %.3f of the engine alone (median of rounds)%s\n",
-                    KS[row - 1], 1e9 * Median(cpu[row]), Median(ratio[row]),
+        std::printf("lanes, K = %d%s %6.2f ns per sample per lane, %.3f of the engine alone (median of rounds)%s\n",
+                    KS[row - 1], row == ROWS - 1 ? ", portable" : "          ", 1e9 * Median(cpu[row]), Median(ratio[row]),
                     exact[row - 1] ? ", every lane bit-identical" : ", LANES DIFFER FROM THE ENGINE");
-    const bool all = exact[0] && exact[1] && exact[2] && exact[3];
+    const bool all = exact[0] && exact[1] && exact[2] && exact[3] && exact[4];
     delete lanes;
     delete state;
     return all ? 0 : 1;

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/voice_lanes.h"
 
@@ -26,15 +27,48 @@ namespace {
 // compiler, often through memory).  The compiler's vector extension: every
 // operation is done element by element with the rounding of the scalar one,
 // or one element at a time where the processor has no vectors of doubles.
+// V doubles side by side; one is a plain double (the compiler would keep a
+// vector of one element in memory).  Row: the same read and written in
+// place in an array of doubles.
+template <int V>
+struct LaneVector {
+    typedef double Vector __attribute__((vector_size(V * sizeof(double))));
+    typedef double Row __attribute__((vector_size(V * sizeof(double)), aligned(sizeof(double)), may_alias));
+};
+template <>
+struct LaneVector<1> {
+    typedef double Vector;
+    typedef double Row __attribute__((may_alias));
+};
+
 template <int K, int W>
 struct LaneTypes {
     static constexpr int V = K < W ? K : W;
     static constexpr int P = K / V;
-    typedef double Vector __attribute__((vector_size(V * sizeof(double))));
+    typedef typename LaneVector<V>::Vector Vector;
+    typedef typename LaneVector<V>::Row Row;
     typedef int64_t Mask __attribute__((vector_size(V * sizeof(double))));
-    // A vector read and written in place in an array of doubles.
-    typedef double Row __attribute__((vector_size(V * sizeof(double)), aligned(sizeof(double)), may_alias));
 };
+
+// The reflection of one order where the guard of vocal_tract.cpp admits it,
+// else 0: no division by a zero error, reflections up to magnitude 2.  A
+// refused lane's quotient is computed and dropped.
+template <int K, int W>
+inline typename LaneTypes<K, W>::Vector Admitted(typename LaneTypes<K, W>::Vector quotient,
+                                                 typename LaneTypes<K, W>::Vector acc,
+                                                 typename LaneTypes<K, W>::Vector E) {
+    typedef typename LaneTypes<K, W>::Vector Vector;
+    typedef typename LaneTypes<K, W>::Mask Mask;
+    if constexpr (LaneTypes<K, W>::V == 1) {
+        return (E != 0.0 && std::fabs(acc) <= 2.0 * std::fabs(E)) ? quotient : 0.0;
+    } else {
+        const Mask magnitude = Mask{} + INT64_MAX;  // every bit but the sign: |x|
+        const Vector absAcc = (Vector)((Mask)acc & magnitude);
+        const Vector absE = (Vector)((Mask)E & magnitude);
+        const Mask admitted = (E != 0.0) & (absAcc <= 2.0 * absE);
+        return (Vector)((Mask)quotient & admitted);
+    }
+}
 
 // Piece p of row `row` of an array of rows of K doubles, and back.
 #define QUORBEL_LANE_LOAD(v, rows, row, p) \
@@ -102,7 +136,6 @@ inline void LaneAutocorrelationFrom(const double *__restrict rows, double *__res
 template <int K, int W>
 inline void RefreshLanes(VoiceLanes *lanes, const int32_t *refresh) {
     typedef typename LaneTypes<K, W>::Vector Vector;
-    typedef typename LaneTypes<K, W>::Mask Mask;
     constexpr int P = LaneTypes<K, W>::P;
     constexpr int G = 12 / P < 1 ? 1 : 12 / P;
     double sums[(LPC_ORDER + 1) * K];
@@ -117,21 +150,13 @@ inline void RefreshLanes(VoiceLanes *lanes, const int32_t *refresh) {
         }
         // The Levinson-Durbin recursion in every lane; rows i - 1 and i of
         // M alternate between two arrays.
-        const Mask magnitude = Mask{} + INT64_MAX;  // every bit but the sign
         Vector E = r[0];
         Vector rowA[LPC_ORDER + 1], rowB[LPC_ORDER + 1];
         Vector *before = rowA, *row = rowB;
         for (int i = 1; i <= LPC_ORDER; ++i) {
             Vector acc = r[i];
             for (int j = 1; j <= i - 1; ++j) acc = acc + r[i - j] * before[j];
-            // The guard of vocal_tract.cpp: no division by a zero error,
-            // reflections up to magnitude 2.  A refused lane's quotient is
-            // computed and dropped.
-            const Vector quotient = -(acc / E);
-            const Vector absAcc = (Vector)((Mask)acc & magnitude);
-            const Vector absE = (Vector)((Mask)E & magnitude);
-            const Mask admitted = (E != 0.0) & (absAcc <= 2.0 * absE);
-            const Vector k = (Vector)((Mask)quotient & admitted);
+            const Vector k = Admitted<K, W>(-(acc / E), acc, E);
             row[i] = k;
             E = (1.0 - k * k) * E;
             for (int j = 1; j <= i - 1; ++j) row[j] = before[j] + k * before[i - j];
