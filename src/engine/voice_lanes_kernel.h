@@ -50,26 +50,6 @@ struct LaneTypes {
     typedef int64_t Mask __attribute__((vector_size(V * sizeof(double))));
 };
 
-// The reflection of one order where the guard of vocal_tract.cpp admits it,
-// else 0: no division by a zero error, reflections up to magnitude 2.  A
-// refused lane's quotient is computed and dropped.
-template <int K, int W>
-inline typename LaneTypes<K, W>::Vector Admitted(typename LaneTypes<K, W>::Vector quotient,
-                                                 typename LaneTypes<K, W>::Vector acc,
-                                                 typename LaneTypes<K, W>::Vector E) {
-    typedef typename LaneTypes<K, W>::Vector Vector;
-    typedef typename LaneTypes<K, W>::Mask Mask;
-    if constexpr (LaneTypes<K, W>::V == 1) {
-        return (E != 0.0 && std::fabs(acc) <= 2.0 * std::fabs(E)) ? quotient : 0.0;
-    } else {
-        const Mask magnitude = Mask{} + INT64_MAX;  // every bit but the sign: |x|
-        const Vector absAcc = (Vector)((Mask)acc & magnitude);
-        const Vector absE = (Vector)((Mask)E & magnitude);
-        const Mask admitted = (E != 0.0) & (absAcc <= 2.0 * absE);
-        return (Vector)((Mask)quotient & admitted);
-    }
-}
-
 // Piece p of row `row` of an array of rows of K doubles, and back.
 #define QUORBEL_LANE_LOAD(v, rows, row, p) \
     ((v) = *reinterpret_cast<const typename LaneTypes<K, W>::Row *>((rows) + (row) * K + (p) * LaneTypes<K, W>::V))
@@ -156,7 +136,23 @@ inline void RefreshLanes(VoiceLanes *lanes, const int32_t *refresh) {
         for (int i = 1; i <= LPC_ORDER; ++i) {
             Vector acc = r[i];
             for (int j = 1; j <= i - 1; ++j) acc = acc + r[i - j] * before[j];
-            const Vector k = Admitted<K, W>(-(acc / E), acc, E);
+            // The guard of vocal_tract.cpp: no division by a zero error,
+            // reflections up to magnitude 2.  A refused lane's quotient is
+            // computed and dropped.  (No function takes or gives a vector:
+            // where a target has no vector registers that would change
+            // its calling convention.)
+            const Vector quotient = -(acc / E);
+            Vector k;
+            if constexpr (LaneTypes<K, W>::V == 1) {
+                k = (E != 0.0 && std::fabs(acc) <= 2.0 * std::fabs(E)) ? quotient : 0.0;
+            } else {
+                typedef typename LaneTypes<K, W>::Mask Mask;
+                const Mask magnitude = Mask{} + INT64_MAX;  // every bit but the sign: |x|
+                const Vector absAcc = (Vector)((Mask)acc & magnitude);
+                const Vector absE = (Vector)((Mask)E & magnitude);
+                const Mask admitted = (E != 0.0) & (absAcc <= 2.0 * absE);
+                k = (Vector)((Mask)quotient & admitted);
+            }
             row[i] = k;
             E = (1.0 - k * k) * E;
             for (int j = 1; j <= i - 1; ++j) row[j] = before[j] + k * before[i - j];
