@@ -26,6 +26,7 @@ import statistics
 import sys
 import tempfile
 import time
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -96,6 +97,28 @@ def run(lib, speech, speech_path, work, rounds, dask_files, dask_seconds, per_ta
     print(f"quorbel.process float32   median {statistics.median(flts):.4f} s   {ns(flts):.2f} ns per sample")
     print(f"process int16 / call: {statistics.median(ratios):.3f} (median of rounds; target <= 1.05)")
     print(f"process float32 / int16: {statistics.median(fratios):.3f} (median of rounds)")
+    print()
+
+    # Eight arrays (the speech from eight starts): process_many against
+    # process on each one after another, in CPU time of the whole process,
+    # the two alternating each round.
+    arrays = [np.roll(speech, k * n // 8) for k in range(8)]
+    warnings.simplefilter("ignore", quorbel.ClippingWarning)  # the same input's, said above
+    quorbel.process_many(arrays[:2])  # warm-up
+    many_ratios = []
+    for r in range(rounds):
+        cpu = {}
+        for which in (("each", "many") if r % 2 == 0 else ("many", "each")):
+            t = time.process_time()
+            if which == "many":
+                quorbel.process_many(arrays)
+            else:
+                for a in arrays:
+                    quorbel.process(a)
+            cpu[which] = time.process_time() - t
+        many_ratios.append(cpu["many"] / cpu["each"])
+    print(f"process_many of 8 int16 arrays / process on each: {statistics.median(many_ratios):.3f} of the CPU "
+          f"(median of rounds)")
     print()
 
     cores = os.cpu_count() or 1

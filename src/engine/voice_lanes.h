@@ -49,7 +49,7 @@ enum LaneKernel : int32_t {
     LANE_KERNEL_PORTABLE = 1
 };
 
-// The lanes of one thread.  Plain data, about 140 KB; ResetLanes gives it
+// The lanes of one thread.  Plain data, about 135 KB; ResetLanes gives it
 // its start values.  Nothing is allocated by the steps.
 struct VoiceLanes {
     int32_t lanes;    // K, 1..LANES_MAX

@@ -247,7 +247,7 @@ struct VoiceJob {
     LiveReport report;             // written: ReportRobotVoice at its end
 };
 
-// The working state of RunRobotVoicesInt16, about 350 KB: the lanes, and
+// The working state of RunRobotVoicesInt16, about 390 KB: the lanes, and
 // one voice per lane for the controls and the tally of the recording it runs.
 struct RobotVoiceLanes {
     VoiceLanes lanes;
