@@ -267,3 +267,74 @@ TEST(Lanes, RecordingsInTurnAndFloatSamples) {
 }
 
 }  // namespace
+
+namespace {
+
+// A recording leaves its lane after any number of whole blocks and goes on
+// in the single engine from LaneEngineState: the outputs of the two parts
+// are the model's of the whole, the ring's wrap (1000 slots) falling
+// anywhere.
+TEST(Lanes, ARecordingGoesOnAloneFromItsLanesState) {
+    const std::vector<Recording> &recordings = AllRecordings();
+    auto lanes = std::make_unique<VoiceLanes>();
+    auto state = std::make_unique<VoiceEngineState>();
+    int checked = 0;
+    for (int32_t k : {1, 4, 8}) {
+        for (int blocks : {0, 1, 2, 3, 5, 9}) {
+            SCOPED_TRACE(std::to_string(k) + " lanes, " + std::to_string(blocks) + " blocks in the lanes");
+            ResetLanes(lanes.get(), k);
+            // Lane s runs one of the long recordings (or a shorter one that
+            // ends in the lanes' blocks, idle then) for `blocks` whole blocks.
+            std::vector<size_t> chosen;
+            for (size_t r = 0; r < recordings.size(); ++r)
+                if (recordings[r].in.size() > 3000 || r % 7 == size_t(blocks) % 7) chosen.push_back(r);
+            std::vector<size_t> done(static_cast<size_t>(k), 0);
+            std::vector<std::vector<int16_t>> got(static_cast<size_t>(k));
+            for (int s = 0; s < k; ++s) {
+                const Recording &r = recordings[chosen[size_t(s) % chosen.size()]];
+                got[size_t(s)].assign(r.in.size(), 0x5555);
+                StartLane(lanes.get(), s);
+                SetLanePeriod(lanes.get(), s, r.period);
+            }
+            for (int b = 0; b < blocks; ++b) {
+                const int16_t *in[LANES_MAX] = {};
+                int16_t *out[LANES_MAX] = {};
+                int32_t count[LANES_MAX] = {};
+                for (int s = 0; s < k; ++s) {
+                    const Recording &r = recordings[chosen[size_t(s) % chosen.size()]];
+                    if (r.changeBlock == b) SetLanePeriod(lanes.get(), s, r.periodAfter);
+                    if (r.in.size() - done[size_t(s)] < size_t(LANE_BLOCK)) continue;  // left whole for the end
+                    count[s] = LANE_BLOCK;
+                    in[s] = r.in.data() + done[size_t(s)];
+                    out[s] = got[size_t(s)].data() + done[size_t(s)];
+                }
+                StepLanes(lanes.get(), in, out, count);
+                for (int s = 0; s < k; ++s) done[size_t(s)] += size_t(count[s]);
+            }
+            for (int s = 0; s < k; ++s) {
+                const Recording &r = recordings[chosen[size_t(s) % chosen.size()]];
+                SCOPED_TRACE(r.name);
+                if (lanes->ended[s] != 0) continue;  // idle in a step: its state is gone
+                ++checked;
+                LaneEngineState(lanes.get(), s, state.get());
+                if (r.changeBlock >= 0 && done[size_t(s)] <= size_t(r.changeBlock) * LANE_BLOCK) {
+                    // The period changes later: run up to there, then change it.
+                    const size_t until = std::min(r.in.size(), size_t(r.changeBlock) * LANE_BLOCK);
+                    ProcessFrames(state.get(), r.in.data() + done[size_t(s)], got[size_t(s)].data() + done[size_t(s)],
+                                  until - done[size_t(s)]);
+                    done[size_t(s)] = until;
+                    SetPulsePeriod(state.get(), r.periodAfter);
+                }
+                ProcessFrames(state.get(), r.in.data() + done[size_t(s)], got[size_t(s)].data() + done[size_t(s)],
+                              r.in.size() - done[size_t(s)]);
+                const auto differ = std::mismatch(r.expected.begin(), r.expected.end(), got[size_t(s)].begin());
+                ASSERT_TRUE(differ.first == r.expected.end())
+                    << "first difference at frame " << (differ.first - r.expected.begin());
+                EXPECT_TRUE(SameDouble(state->peakLevel, r.peakLevel));
+            }
+        }
+    }
+    EXPECT_GT(checked, 40);
+}
+
+}  // namespace

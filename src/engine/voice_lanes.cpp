@@ -195,6 +195,34 @@ void SetLanePeriod(VoiceLanes *lanes, int32_t lane, int32_t frames) {
     lanes->pulsePeriod[lane] = frames < 1 ? 1 : frames;
 }
 
+void LaneEngineState(const VoiceLanes *lanes, int32_t lane, VoiceEngineState *state) {
+    ResetEngine(state);
+    if (lane < 0 || lane >= lanes->lanes) return;
+    const int k = lanes->lanes, s = lane;
+    const uint64_t frames = lanes->framesDone[s];
+    // The ring slots of the last LANE_BLOCK inputs (input rows 0..511 after
+    // a step) and of the last LPC_ORDER outputs (output rows 0..27): all
+    // that the next refresh and the filter read.  Frames before the
+    // recording's start are the reset's zeros.
+    const int n = int(frames % RING_SIZE);
+    double *inputs = state->inputRing + INPUT_MIRROR, *outputs = state->outputRing + OUTPUT_MIRROR;
+    for (int t = 1; t <= LANE_BLOCK && uint64_t(t) <= frames; ++t)
+        inputs[(n - t + RING_SIZE) % RING_SIZE] = lanes->input[(LANE_BLOCK - t) * k + s];
+    for (int t = 1; t <= LPC_ORDER && uint64_t(t) <= frames; ++t)
+        outputs[(n - t + RING_SIZE) % RING_SIZE] = lanes->output[(LPC_ORDER - t) * k + s];
+    for (int m = 0; m < INPUT_MIRROR; ++m) state->inputRing[m] = inputs[RING_SIZE - INPUT_MIRROR + m];
+    for (int m = 0; m < OUTPUT_MIRROR; ++m) state->outputRing[m] = outputs[RING_SIZE - OUTPUT_MIRROR + m];
+    state->writeIndex = n;
+    state->framesDone = frames;
+    // A block's last frame leaves sinceRefresh at 512 once a block is done:
+    // the next frame refreshes.
+    state->sinceRefresh = frames == 0 ? 0 : ANALYSIS_INTERVAL;
+    state->pulsePeriod = lanes->pulsePeriod[s];
+    for (int j = 0; j <= LPC_ORDER; ++j) state->coeffs[j] = lanes->coeffs[j * k + s];
+    state->windowPower = lanes->windowPower[s];
+    state->peakLevel = lanes->peakLevel[s];
+}
+
 void StepLanes(VoiceLanes *lanes, const int16_t *const *in, int16_t *const *out, const int32_t *count) {
     StepLanesOf<Int16Samples>(lanes, in, out, count);
 }

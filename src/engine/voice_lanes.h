@@ -97,6 +97,13 @@ void SetLanePeriod(VoiceLanes *lanes, int32_t lane, int32_t frames);
 void StepLanes(VoiceLanes *lanes, const int16_t *const *in, int16_t *const *out, const int32_t *count);
 void StepLanesFloat(VoiceLanes *lanes, const float *const *in, float *const *out, const int32_t *count);
 
+// The single engine's state after the frames lane `lane` has run, its
+// recording started by StartLane and every block it ran whole: ProcessFrames
+// from it gives the outputs the lane's next frames would have.  For a
+// recording's last frames when they do not fill a block, or to go on with it
+// alone.  The lane is left as it was.
+void LaneEngineState(const VoiceLanes *lanes, int32_t lane, VoiceEngineState *state);
+
 // One recording in memory for RunRecordings.
 struct LaneRecording {
     const int16_t *in;   // [0..frames-1]
