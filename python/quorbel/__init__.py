@@ -27,7 +27,7 @@ import os
 import threading
 import warnings
 import weakref
-from typing import Any, Dict, List, Optional, Tuple, Type, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Type, Union
 
 import numpy as np
 
@@ -281,6 +281,25 @@ def _convert(input: PathArg, output: PathArg, format: Optional[str] = None, repo
     hertz = c.pop("hertz")
     return _core.convert(raw_in, raw_out, format or "", bool(reports), input, output, **c,
                          pitch_hz=0.0 if hertz is None else hertz)
+
+
+def _convert_many(pairs: Sequence[Tuple[PathArg, PathArg]], controls: Dict[str, Any]) -> List[Any]:
+    """_convert on each of `pairs`, several at a time (the library's call of
+    canonical WAVE files in the engine's lanes): per pair, (None, (warning,
+    tally)) or (the exception _convert would have raised, None)."""
+    outcomes: List[Any] = [None] * len(pairs)
+    ready = []  # (index, (raw input, raw output, input, output))
+    for i, (input, output) in enumerate(pairs):
+        try:
+            ready.append((i, (_path_bytes(input, "input"), _path_bytes(output, "output"), input, output)))
+        except Exception as e:
+            outcomes[i] = (e, None)
+    c = dict(controls)
+    hertz = c.pop("hertz")
+    done = _core.convert_many([entry for _, entry in ready], **c, pitch_hz=0.0 if hertz is None else hertz)
+    for (i, _), outcome in zip(ready, done):
+        outcomes[i] = outcome
+    return outcomes
 
 
 def library_call(input: PathArg, output: PathArg, *, reports: bool = False) -> None:

@@ -46,6 +46,7 @@
 #include "quorbel.h"
 #include "live/robot_voice.h"
 #include "convert/convert_file.h"
+#include "convert/convert_many.h"
 #include "media/frame_source.h"
 #include "convert/messages.h"
 #include "wave/wav_header.h"
@@ -395,6 +396,26 @@ void LibraryCall(const py::bytes &input, const py::bytes &output, bool reports, 
     if (result != QUORBEL_OK) RaiseResult(result, why, inputName, outputName);
 }
 
+// What a conversion's record says: (the warning line about the input or "",
+// TallyTuple), or the package's exception for its failure, raised.  A pitch
+// in hertz with no period at the input's rate raises ValueError.
+py::tuple ConversionOutcome(const ConvertError &error, const std::string &in, const py::object &input,
+                            const py::object &output, const py::object &inputName, const py::object &outputName,
+                            const LiveControls &controls) {
+    if (error.result == CONVERT_ERR_PITCH) {
+        char range[160];
+        FormatHertzRange(range, sizeof range, controls.pitchHz, double(error.sampleRate));
+        throw py::value_error(Quoted(in.c_str()) + ": pitch_hz " + range);
+    }
+    if (error.result != QUORBEL_OK) {
+        py::module_::import("quorbel._errors")
+            .attr("raise_for_conversion")(error.result, error.why, py::str(error.message), py::bytes(error.file),
+                                          input, output, inputName, outputName);
+        throw py::error_already_set();  // not reached
+    }
+    return py::make_tuple(error.warning, TallyTuple(error.live));
+}
+
 // One file converted as the quorbel tool converts it, with `controls`.
 // `format` is an extension for the output's format, or empty for its
 // name's.  Returns (the warning line about the input or "", TallyTuple).
@@ -417,18 +438,46 @@ py::tuple ConvertPaths(const py::bytes &input, const py::bytes &output, const st
         if (reports) std::fflush(stdout);
     });
     RaiseIfSignalled(check);
-    if (error.result == CONVERT_ERR_PITCH) {
-        char range[160];
-        FormatHertzRange(range, sizeof range, controls.pitchHz, double(error.sampleRate));
-        throw py::value_error(Quoted(in.c_str()) + ": pitch_hz " + range);
+    return ConversionOutcome(error, in, input, output, inputName, outputName, controls);
+}
+
+// Several files converted at once (convert/convert_many.h), each as
+// ConvertPaths converts it: `pairs` is a list of (input, output,
+// input_name, output_name).  Returns, per pair, (None, ConversionOutcome's
+// tuple) or (the exception ConvertPaths would have raised, None).
+py::list ConvertManyPaths(const py::list &pairs, const LiveControls &controls) {
+    std::vector<std::string> paths;
+    paths.reserve(2 * pairs.size());
+    for (const py::handle item : pairs) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        paths.push_back(pair[0].cast<py::bytes>());
+        paths.push_back(pair[1].cast<py::bytes>());
     }
-    if (error.result != QUORBEL_OK) {
-        py::module_::import("quorbel._errors")
-            .attr("raise_for_conversion")(error.result, error.why, py::str(error.message), py::bytes(error.file),
-                                          input, output, inputName, outputName);
-        throw py::error_already_set();  // not reached
+    std::vector<ConvertJob> jobs(pairs.size());
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        jobs[j].input = paths[2 * j].c_str();
+        jobs[j].output = paths[2 * j + 1].c_str();
     }
-    return py::make_tuple(error.warning, TallyTuple(error.live));
+    volatile sig_atomic_t stop = 0;
+    ConvertOptions options;
+    options.reports = false;
+    options.stop = &stop;
+    options.controls = controls;
+    SilenceMediaLog();
+    SignalCheck check = StartSignalCheck();
+    RunStoppable(&check, &stop, [&] { ConvertFiles(jobs.data(), jobs.size(), options, LanesForProcessor()); });
+    RaiseIfSignalled(check);
+    py::list outcomes;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(pairs[j]);
+        try {
+            outcomes.append(py::make_tuple(py::none(), ConversionOutcome(jobs[j].error, paths[2 * j], pair[0], pair[1],
+                                                                         pair[2], pair[3], controls)));
+        } catch (py::error_already_set &e) {
+            outcomes.append(py::make_tuple(e.value(), py::none()));
+        }
+    }
+    return outcomes;
 }
 
 }  // namespace
@@ -491,6 +540,14 @@ PYBIND11_MODULE(_core, m) {
         py::arg("input"), py::arg("output"), py::arg("format"), py::arg("reports"), py::arg("input_name"),
         py::arg("output_name"), py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"),
         py::arg("gain"), py::arg("channel"), py::arg("pitch_hz"));
+
+    m.def(
+        "convert_many",
+        [](const py::list &pairs, int period, float pitch, float mix, float gain, int channel, double hertz) {
+            return ConvertManyPaths(pairs, ControlsOf(period, pitch, mix, gain, channel, hertz));
+        },
+        py::arg("pairs"), py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"), py::arg("gain"),
+        py::arg("channel"), py::arg("pitch_hz"));
 
     m.def(
         "process_int16",

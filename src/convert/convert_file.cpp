@@ -150,9 +150,11 @@ int CallLibrary(const std::string &inputPath, const ConvertInput &input, const C
     std::string in = inputPath, out = outputPath;
     const NativePath nativeIn = {&in[0]}, nativeOut = {&out[0]};
     const FrameStep step = RobotVoiceStep(voice);
+    voice->feed = options.feed;
     errno = 0;
     const int result = ProcessFile(nativeIn, nativeOut, options.reports, options.stop, &step);
     const int why = errno;
+    voice->feed = nullptr;
     if (options.reports) std::fflush(stdout);
     if (pipeWrite >= 0) {
         close(pipeWrite);

@@ -43,6 +43,9 @@ struct ConvertOptions {
                                                   // written (null: no flag)
     LiveControls controls;         // the effect's controls (live/robot_voice.h);
                                    // at the defaults, the library's effect
+    const EngineFeed *feed = nullptr;  // the engine frames of the library's call
+                                       // on a canonical input go through it, when
+                                       // set (convert_many.h)
 };
 
 struct ConvertError {

@@ -212,6 +212,7 @@ void ResetRobotVoice(RobotVoice *voice) {
     ResetEngine(&voice->engine);
     SetPulsePeriod(&voice->engine, PeriodFrames(voice));
     voice->tally = RobotVoiceTally{};
+    voice->feed = nullptr;
 }
 
 void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data) {
@@ -257,8 +258,29 @@ void RunRobotVoiceInt16(RobotVoice *voice, const int16_t *in, int16_t *out, size
 
     // The engine's 16-bit steps: the library's own samples.
     if (c.engineOnly && !stereo) {
-        ProcessFrames(&voice->engine, in, out, total);
+        if (voice->feed != nullptr) {
+            voice->feed->run(voice->feed->context, &voice->engine, in, out, total);
+        } else {
+            ProcessFrames(&voice->engine, in, out, total);
+        }
         TallyWritten(&voice->tally, out, total);
+        TallyEnginePeak(voice);
+        return;
+    }
+    // The same with a feed, the chosen channel's frames a feed's buffer at
+    // a time.
+    if (c.engineOnly && voice->feed != nullptr) {
+        const EngineFeed *feed = voice->feed;
+        for (size_t done = 0; done < total;) {
+            const size_t n = total - done < feed->capacity ? total - done : feed->capacity;
+            const int16_t *src = in + 2 * done;
+            for (size_t i = 0; i < n; ++i) feed->frames[i] = StereoInput(src, i, voice->channel);
+            feed->run(feed->context, &voice->engine, feed->frames, feed->frames, n);
+            int16_t *dst = out + 2 * done;
+            for (size_t i = 0; i < n; ++i) dst[2 * i] = dst[2 * i + 1] = feed->frames[i];
+            TallyWritten(&voice->tally, dst, 2 * n);
+            done += n;
+        }
         TallyEnginePeak(voice);
         return;
     }

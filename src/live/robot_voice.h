@@ -106,6 +106,19 @@ struct RobotVoiceTally {
     float channelPeak[2];    // two channels: each one's largest |input|, 1 full scale
 };
 
+// A front end's own way to run a voice's 16-bit engine frames, in place of
+// ProcessFrames, when the controls leave the output the engine's (mix 1,
+// gain 0 dB): `run` gives out[0..count-1] (in and out may alias) and leaves
+// the engine's framesDone and peakLevel as ProcessFrames(engine, in, out,
+// count) would; `frames` (room for `capacity` frames, at least one) takes a
+// two-channel run's chosen channel.
+struct EngineFeed {
+    void (*run)(void *context, VoiceEngineState *engine, const int16_t *in, int16_t *out, size_t count);
+    void *context;
+    int16_t *frames;
+    size_t capacity;
+};
+
 // One instance: the engine, the port buffers and a fixed scratch area.
 // Plain data, all zero before ResetRobotVoice: a plugin host's instantiate
 // allocates it once, a front end may keep it anywhere.
@@ -120,6 +133,8 @@ struct RobotVoice {
     int32_t period;        // SetRobotVoicePeriod's period; 0: the pitch port's
     StereoChannel channel; // interleaved runs of two channels
     RobotVoiceTally tally; // interleaved runs since the reset
+    const EngineFeed *feed;  // 16-bit runs' engine frames, when set (after
+                             // the reset, which clears it)
     float dry[CHUNK_FRAMES];    // the chunk's input, non-finite samples as 0
     float wet[CHUNK_FRAMES];    // the chunk's output
     int16_t words[CHUNK_FRAMES];  // a 16-bit chunk's input, then its output
