@@ -52,8 +52,7 @@ struct Batch {
     ConvertOptions options;
     VoiceLanes lanes;
     pthread_mutex_t lock;
-    pthread_cond_t changed;
-    int threads;  // lane threads not finished
+    pthread_cond_t ran[LANES_MAX];  // for lane s's thread: its blocks are done
     // Per lane, under `lock`:
     bool active[LANES_MAX];      // a job's recording holds the lane
     int queued[LANES_MAX];       // blocks waiting for a step
@@ -62,17 +61,34 @@ struct Batch {
     Lane *lane[LANES_MAX];
 };
 
-// With batch->lock held: true when a step can run (every lane that holds a
-// recording has a block queued, and one does) or nothing is left to step.
-bool StepDue(const Batch *b, bool *finished) {
+// With batch->lock held: true when a step can run: every lane that holds a
+// recording has a block queued, and one does.
+bool StepDue(const Batch *b) {
     bool any = false, all = true;
     for (int s = 0; s < b->lanes.lanes; ++s) {
         if (!b->active[s]) continue;
         any = true;
         all = all && b->queued[s] > 0;
     }
-    *finished = !any && b->threads == 0;
     return any && all;
+}
+
+// With batch->lock held: runs the steps that are due, waking each lane's
+// thread once its blocks are done.  Whoever makes a step due (the last lane
+// to queue its blocks, a lane let go) runs it, so no thread of its own
+// waits for that.
+void StepWhileDue(Batch *b) {
+    while (StepDue(b)) {
+        int32_t frames[LANES_MAX] = {};
+        for (int s = 0; s < b->lanes.lanes; ++s) frames[s] = b->active[s] ? LANE_BLOCK : 0;
+        StepLanes(&b->lanes, b->in, b->out, frames);
+        for (int s = 0; s < b->lanes.lanes; ++s) {
+            if (!b->active[s]) continue;
+            b->in[s] += LANE_BLOCK;
+            b->out[s] += LANE_BLOCK;
+            if (--b->queued[s] == 0) pthread_cond_signal(&b->ran[s]);
+        }
+    }
 }
 
 // Hands `blocks` whole blocks at in, out to the lane's steps and waits for
@@ -83,8 +99,8 @@ void RunBlocks(Lane *l, const int16_t *in, int16_t *out, int blocks) {
     b->in[l->index] = in;
     b->out[l->index] = out;
     b->queued[l->index] = blocks;
-    pthread_cond_broadcast(&b->changed);
-    while (b->queued[l->index] > 0) pthread_cond_wait(&b->changed, &b->lock);
+    StepWhileDue(b);
+    while (b->queued[l->index] > 0) pthread_cond_wait(&b->ran[l->index], &b->lock);
     pthread_mutex_unlock(&b->lock);
 }
 
@@ -155,7 +171,7 @@ void ReleaseLane(Lane *l) {
     pthread_mutex_lock(&b->lock);
     b->active[l->index] = false;
     b->queued[l->index] = 0;
-    pthread_cond_broadcast(&b->changed);
+    StepWhileDue(b);  // the others may have waited for this one
     pthread_mutex_unlock(&b->lock);
     l->started = false;
     l->pending = 0;
@@ -174,32 +190,7 @@ void *RunLaneThread(void *context) {
         ConvertFile(b->jobs[job].input, b->jobs[job].output, options, &b->jobs[job].error);
         ReleaseLane(l);
     }
-    pthread_mutex_lock(&b->lock);
-    b->threads -= 1;
-    pthread_cond_broadcast(&b->changed);
-    pthread_mutex_unlock(&b->lock);
     return nullptr;
-}
-
-// The calling thread: steps the lanes until every lane thread has finished.
-void ServeLanes(Batch *b) {
-    pthread_mutex_lock(&b->lock);
-    for (;;) {
-        bool finished = false;
-        while (!StepDue(b, &finished) && !finished) pthread_cond_wait(&b->changed, &b->lock);
-        if (finished) break;
-        int32_t frames[LANES_MAX] = {};
-        for (int s = 0; s < b->lanes.lanes; ++s) frames[s] = b->active[s] ? LANE_BLOCK : 0;
-        StepLanes(&b->lanes, b->in, b->out, frames);
-        for (int s = 0; s < b->lanes.lanes; ++s) {
-            if (!b->active[s]) continue;
-            b->in[s] += LANE_BLOCK;
-            b->out[s] += LANE_BLOCK;
-            b->queued[s] -= 1;
-        }
-        pthread_cond_broadcast(&b->changed);
-    }
-    pthread_mutex_unlock(&b->lock);
 }
 
 }  // namespace
@@ -223,8 +214,7 @@ void ConvertFiles(ConvertJob *jobs, size_t count, const ConvertOptions &options,
     b->options = alone;
     ResetLanes(&b->lanes, lanes);
     pthread_mutex_init(&b->lock, nullptr);
-    pthread_cond_init(&b->changed, nullptr);
-    b->threads = 0;
+    for (int s = 0; s < LANES_MAX; ++s) pthread_cond_init(&b->ran[s], nullptr);
     const int k = b->lanes.lanes < int(count) ? b->lanes.lanes : int(count);
     for (int s = 0; s < LANES_MAX; ++s) {
         b->active[s] = false;
@@ -237,20 +227,14 @@ void ConvertFiles(ConvertJob *jobs, size_t count, const ConvertOptions &options,
         l->feed = EngineFeed{FeedRun, l, l->frames, SAMPLE_BLOCK_FRAMES};
         b->lane[s] = l;
     }
-    pthread_mutex_lock(&b->lock);
-    for (int s = 0; s < k; ++s) {
-        if (pthread_create(&lane[s].thread, nullptr, RunLaneThread, &lane[s]) != 0) break;
-        b->threads += 1;
-    }
-    const int started = b->threads;
-    pthread_mutex_unlock(&b->lock);
+    int started = 0;
+    while (started < k && pthread_create(&lane[started].thread, nullptr, RunLaneThread, &lane[started]) == 0) ++started;
     if (started == 0) {
         for (size_t j = 0; j < count; ++j) ConvertFile(jobs[j].input, jobs[j].output, alone, &jobs[j].error);
     } else {
-        ServeLanes(b);
         for (int s = 0; s < started; ++s) pthread_join(lane[s].thread, nullptr);
     }
-    pthread_cond_destroy(&b->changed);
+    for (int s = 0; s < LANES_MAX; ++s) pthread_cond_destroy(&b->ran[s]);
     pthread_mutex_destroy(&b->lock);
     std::free(lane);
     delete b;
