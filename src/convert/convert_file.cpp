@@ -149,7 +149,8 @@ int CallLibrary(const std::string &inputPath, const ConvertInput &input, const C
     }
     std::string in = inputPath, out = outputPath;
     const NativePath nativeIn = {&in[0]}, nativeOut = {&out[0]};
-    const FrameStep step = RobotVoiceStep(voice);
+    FrameStep step = RobotVoiceStep(voice);
+    step.wholeIntervals = options.feed != nullptr;  // the feed's lanes run whole blocks
     voice->feed = options.feed;
     errno = 0;
     const int result = ProcessFile(nativeIn, nativeOut, options.reports, options.stop, &step);

@@ -2,14 +2,15 @@
 // Several files at once (convert_many.h).  One thread per lane runs
 // ConvertFile on the jobs in turn; the library's call of each hands its
 // voice's engine frames to the lane's feed, which queues the whole blocks
-// for the calling thread and waits for their outputs.  The calling thread
-// steps the lanes whenever every lane that holds a file has a block
-// queued, so no lane that holds a file ever misses a step.
+// and waits for their outputs.  The lanes step whenever every lane that
+// holds a file has a block queued (so no lane that holds a file ever misses
+// a step), on the thread that made it so; the calling thread waits for the
+// lane threads.
 //
 // A lane runs whole blocks from its recording's start.  Frames of a feed's
-// run past its last whole block (a run's end seldom falls on a block's:
-// the sample loop's first block is 513 frames, its last is short, a
-// two-channel file may end on a lone frame) are the start of a block the
+// run past its last whole block (the sample loop's last block is short, a
+// two-channel file may end on a lone frame, a run of another caller's
+// blocks may end anywhere) are the start of a block the
 // lane has not run yet: the feed gives their outputs from the single
 // engine started from the lane's state (LaneEngineState), which are the
 // lane's own, and keeps their inputs; the next run completes that block,

@@ -356,6 +356,7 @@ FrameStep RobotVoiceStep(RobotVoice *voice) {
     step.run = RunStep;
     step.context = voice;
     step.engine = &voice->engine;
+    step.wholeIntervals = false;
     return step;
 }
 
