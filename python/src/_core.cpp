@@ -461,7 +461,6 @@ py::list ConvertManyPaths(const py::list &pairs, const LiveControls &controls) {
     options.reports = false;
     options.stop = &stop;
     options.controls = controls;
-    SilenceMediaLog();
     SignalCheck check = StartSignalCheck();
     RunStoppable(&check, &stop, [&] { ConvertFiles(jobs.data(), jobs.size(), options, LanesForProcessor()); });
     RaiseIfSignalled(check);
