@@ -171,12 +171,21 @@ bool OpenStandardOutput(ConvertOutput *out, std::string *messages) {
 
 }  // namespace
 
+namespace {
+
+// A warning said as soon as it is known (a file cut short, before the
+// padding that may take a while), on this worker's standard error.
+void WarnNow(void *, const std::string &line) { SayNow(line); }
+
+}  // namespace
+
 int RunFileJob(const char *input, const char *output, const char *streamFormat, const quorbel::LiveControls &controls,
                bool quiet, std::string *messages) {
     const bool fromStdin = NamesStandardInput(input), toStdout = NamesStandardOutput(output);
     ConvertOptions options;
     options.reports = !quiet;
     options.controls = controls;
+    options.warn = WarnNow;
     ConvertError error;
     if (!fromStdin && !toStdout) {
         const int result = quorbel::ConvertFile(input, output, options, &error);

@@ -15,6 +15,13 @@ const char STDOUT_NAME[] = "standard output";
 
 void AddLine(std::string *messages, const std::string &line) { *messages += "quorbel: " + line + "\n"; }
 
+void SayNow(const std::string &line) {
+    std::string text;
+    AddLine(&text, line);
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 void AddConvertLines(std::string *messages, const quorbel::ConvertError &error) {
     if (!error.message.empty()) AddLine(messages, error.message);
     if (!error.warning.empty()) AddLine(messages, error.warning);
