@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "media/codecs.h"
 #include "media/convert_file.h"
 #include "media/fd_io.h"
 #include "media/frame_sink.h"
@@ -186,6 +187,13 @@ int RunFileJob(const char *input, const char *output, const char *streamFormat, 
     options.reports = !quiet;
     options.controls = controls;
     options.warn = WarnNow;
+    // An output in another format than WAVE loads the media module before
+    // any file is made: a module that cannot be loaded leaves nothing
+    // behind, even when the loading ends the process (codecs_loader.cpp).
+    const SinkFormat *named = toStdout ? (streamFormat != nullptr ? quorbel::SinkFormatForExtension(streamFormat) : nullptr)
+                                       : quorbel::SinkFormatForName(output);
+    std::string unused;
+    if (named != nullptr && named->muxer != nullptr) quorbel::PreloadMediaCodecs(&unused);
     ConvertError error;
     if (!fromStdin && !toStdout) {
         const int result = quorbel::ConvertFile(input, output, options, &error);

@@ -66,7 +66,8 @@ void PrintHelp() {
                "A .wav output is a well-formed 16-bit PCM WAVE file: only the data chunk is\n"
                "audio, a stream's header of unknown length (0xFFFFFFFF, 0x7FFFF000) ends\n"
                "where the samples end, a short file is padded with silence to its declared\n"
-               "length in whole frames (with one warning), and a header the format cannot\n"
+               "length in whole frames (with one warning first; past 1 GiB of silence it\n"
+               "holds only the frames it has), and a header the format cannot\n"
                "hold (0 Hz, 32768 channels, an output of 4 GiB or more) is refused before\n"
                "anything is written.\n"
                "\n",
