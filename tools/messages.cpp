@@ -48,6 +48,9 @@ void AddLiveLines(std::string *messages, const std::string &name, const quorbel:
         }
         AddLine(messages, "warning: " + name + line);
     }
+    if (report.channelUnused)
+        AddLine(messages, "warning: " + name + " is not two channels: --channel takes the voice from one channel of " +
+                              "a stereo input only, and this input was processed as without it");
     if (report.chosenSilent) {
         const std::string sound = report.soundOn == quorbel::STEREO_SECOND ? "second" : "first";
         const std::string silent = sound == "second" ? "first" : "second";

@@ -140,6 +140,8 @@ def _in_range(value: Any, name: str, lo: float, hi: float, unit: str) -> float:
 
 
 def _hertz_period(pitch_hz: float, sample_rate: Any) -> int:
+    if sample_rate is None:
+        raise TypeError("pitch_hz needs sample_rate: one pulse every round(sample_rate / pitch_hz) frames")
     rate = _number(sample_rate, "sample_rate")
     if not rate > 0:
         raise ValueError(f"sample_rate must be positive, not {sample_rate}")
@@ -322,6 +324,12 @@ def _prepare(samples: Any, channels_known: Optional[int] = None):
         kind = "<i2"
     elif dtype.kind == "f" and dtype.itemsize in (4, 8):
         kind = "=f4"
+    elif dtype.kind in "iu":
+        # Wider integers have no one scale: soundfile's int32 holds a 16-bit
+        # sample s as s * 65536, a 24-bit file's as s * 256.
+        raise TypeError(f"samples must be an array of {_ACCEPTED}, not {dtype}: the effect's samples are 16-bit "
+                        f"(int16), or floats with s / 32768 for a 16-bit s; for 32-bit integers at full scale "
+                        f"pass (x / 2**31).astype(np.float32), or read them as int16")
     else:
         raise TypeError(f"samples must be an array of {_ACCEPTED}, not {dtype}")
     if array.ndim == 1:
@@ -366,8 +374,8 @@ def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional
 
     - the pitch, one of: ``pitch`` in semitones from the default, -36..36
       (one pulse every round(128 x 2^(-pitch / 12)) frames); ``pitch_hz``,
-      one pulse every round(sample_rate / pitch_hz) frames, 16..1024, which
-      needs ``sample_rate``; ``pulse_period`` in frames, 16..1024.  The
+      sample_rate / 1024 to sample_rate / 16 Hz, one pulse every
+      round(sample_rate / pitch_hz) frames, which needs ``sample_rate``; ``pulse_period`` in frames, 16..1024.  The
       default is one pulse every 128 frames;
     - ``mix``: the robot voice's share of the output, 0..1 (1), the rest
       being the input;

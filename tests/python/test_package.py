@@ -4,6 +4,7 @@
 import errno
 import os
 import pickle
+import re
 import subprocess
 import sys
 import threading
@@ -178,6 +179,13 @@ def test_float_equals_the_ladspa_plugin(library):
 def test_other_dtypes_raise_type_error_naming_the_accepted(bad):
     with pytest.raises(TypeError, match="int16, float32 or float64"):
         quorbel.process(bad)
+
+
+def test_wider_integers_are_refused_saying_how_to_pass_them():
+    with pytest.raises(TypeError, match=re.escape("not int32: the effect's samples are 16-bit (int16), or floats "
+                                                  "with s / 32768 for a 16-bit s; for 32-bit integers at full scale "
+                                                  "pass (x / 2**31).astype(np.float32)")):
+        quorbel.process(np.zeros(8, np.int32))
 
 
 @pytest.mark.parametrize("bad, kind", [(np.zeros((2, 2, 2), np.int16), ValueError),
