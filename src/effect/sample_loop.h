@@ -60,12 +60,6 @@ struct FrameStep {
     VoiceEngineState *engine;  // the state the step runs, fresh from a reset
 };
 
-// The most silence, in bytes, that pads a short input of single-word
-// frames: a header that declares more than this past what the input holds
-// (48 bytes declaring 2.47 GB) gets what the input holds and no padding,
-// rather than gigabytes of zeros.
-constexpr uint64_t PAD_BYTES_MAX = uint64_t(1) << 30;
-
 // What the loop returns when the caller's stop flag was found set between
 // two blocks; no result of Quorbel() (whose calls have no flag).
 constexpr int SAMPLE_LOOP_STOPPED = 1000;

@@ -5,8 +5,8 @@
 // and whose declared data size is whole frames, with nothing after the
 // data.  Such a file gives an output whose sizes match it, whole frames, a
 // sample rate and block alignment the format holds.
-#ifndef QUORBEL_MEDIA_WELL_FORMED_H
-#define QUORBEL_MEDIA_WELL_FORMED_H
+#ifndef QUORBEL_WAVE_WELL_FORMED_H
+#define QUORBEL_WAVE_WELL_FORMED_H
 
 #include <cstddef>
 #include <cstdint>
@@ -102,7 +102,7 @@ WaveWalk WalkWaveStream(const unsigned char *h, size_t got, size_t *need, WaveSt
 
 // The bytes a canonical input of `heldBytes` of samples whose header
 // declares `dataBytes` gives: dataBytes, padded with silence, unless the
-// padding would pass PAD_BYTES_MAX (sample_loop.h); then the whole frames
+// padding would pass PAD_BYTES_MAX (wav_header.h); then the whole frames
 // of `frameBytes` it holds.
 uint64_t PaddedDataBytes(uint64_t heldBytes, uint64_t dataBytes, uint32_t frameBytes);
 
@@ -125,4 +125,4 @@ int WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd,
 
 }  // namespace quorbel
 
-#endif  // QUORBEL_MEDIA_WELL_FORMED_H
+#endif  // QUORBEL_WAVE_WELL_FORMED_H

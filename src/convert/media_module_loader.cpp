@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "media/fd_io.h"
+#include "wave/fd_io.h"
 #include "media/media_stamp.h"
 
 namespace quorbel {
