@@ -81,6 +81,13 @@ __all__ = [
     "CHANNELS",
 ]
 
+
+
+def __dir__() -> List[str]:
+    """The package's own names, not those it imports (numpy, os, typing)."""
+    return sorted(__all__ + ["__version__", "dask", "shard"])
+
+
 from importlib.metadata import PackageNotFoundError, version as _version
 
 try:

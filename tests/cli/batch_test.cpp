@@ -231,6 +231,9 @@ TEST_F(Batch, ProgressLineOnATerminal) {
     EXPECT_TRUE(HasProgressLine(r.out, "quorbel: 0 of 3 files written, 0 failed, 3 not started, ")) << r.out;
     EXPECT_TRUE(HasProgressLine(r.out, "quorbel: 2 of 3 files written, 1 failed, 0 not started, ")) << r.out;
     EXPECT_EQ(CountLines(r.out), 2u) << "one line for the failed file, then the last progress line: " << r.out;
+    // The last state is drawn once, not drawn, cleared and drawn again.
+    const std::string last = "quorbel: 2 of 3 files written, 1 failed, 0 not started, ";
+    EXPECT_EQ(r.out.find(last), r.out.rfind(last)) << r.out;
 }
 
 // The line that says a slow input below (1 GiB declared over `held`

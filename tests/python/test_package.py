@@ -27,6 +27,13 @@ def test_imported_from_the_installation_not_the_source_tree():
     assert quorbel.__version__.count(".") >= 2
 
 
+def test_dir_shows_the_package_own_names_only():
+    names = dir(quorbel)
+    assert set(quorbel.__all__) <= set(names)
+    for imported in ("np", "os", "threading", "warnings", "Any", "Optional", "Union"):
+        assert imported not in names
+
+
 def test_wheel_holds_the_module_stubs_and_marker_only():
     wheel = os.environ.get("QUORBEL_WHEEL")
     if not wheel:
