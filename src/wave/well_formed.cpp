@@ -245,6 +245,10 @@ WaveWalk WalkWaveStream(const unsigned char *h, size_t got, size_t *need, WaveSt
             format->layout.padded = false;
             return WaveWalk::PCM;
         }
+        // A LIST chunk holds its list's type at least: FFmpeg's reader
+        // refuses a shorter one, and so the stream is left to it, for one
+        // verdict whether the bytes come from a file or a pipe.
+        if (std::memcmp(h + at, "LIST", 4) == 0 && size < 4) return WaveWalk::OTHER;
         // The next chunk's header, past this chunk's body and its pad byte.
         const uint64_t next = uint64_t(body) + size + (size & 1);
         if (next + CHUNK_HEADER_SIZE > WAVE_STREAM_HEADER_MAX) return WaveWalk::OTHER;

@@ -355,4 +355,67 @@ TEST_F(MediaRecordings, WhatARecordingCarriesIsKeptOrRefused) {
     }
 }
 
+// The same WAVE bytes get one verdict, refused or processed to the same
+// samples, from a file, from a pipe into a file and from a pipe to a pipe,
+// whichever of the project's header walk and FFmpeg's reader reads them.
+TEST_F(MediaRecordings, OneVerdictForTheSameWaveBytesOnEveryPath) {
+    const Samples speech = SpeechSamples(6000);
+    Bytes shortList = Text("ab"), shortFact = Text("ab"), hugeFact, info = Text("INFO");
+    PutLE(&hugeFact, 0xFFFFFFF0u, 4);
+    PutChunk(&info, "ISFT", Text("Lavf59.27.100"));
+    Samples wide(65 * 40);  // 40 frames of 65 channels
+    for (size_t i = 0; i < wide.size(); ++i) wide[i] = speech[i];
+    Samples longer = SpeechSamples(100000);
+    struct Case {
+        const char *name;
+        Bytes file;
+        int channels;
+        int rate;
+        const Samples *samples;  // processed; null: refused on every path
+    };
+    const Case cases[] = {
+        {"list_of_2_bytes", Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, false)}, {"LIST", shortList}, {"data", Pcm16(speech)}}),
+         1, 22050, nullptr},
+        {"fact_of_2_bytes", Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, false)}, {"fact", shortFact}, {"data", Pcm16(speech)}}),
+         1, 22050, &speech},
+        {"fact_of_2_to_the_32_frames",
+         Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, false)}, {"fact", hugeFact}, {"data", Pcm16(speech)}}), 1, 22050,
+         &speech},
+        {"65_channels_and_a_list", Riff({{"fmt ", FmtBody({65, 22050, 1, 16}, false)}, {"LIST", info}, {"data", Pcm16(wide)}}),
+         65, 22050, &wide},
+        {"largest_rate_and_a_list",
+         Riff({{"fmt ", FmtBody({1, 0x7FFFFFFF, 1, 16}, false)}, {"LIST", info}, {"data", Pcm16(longer)}}), 1, 0x7FFFFFFF,
+         &longer},
+    };
+    const struct {
+        const char *how;
+        const char *script;
+    } paths[] = {
+        {"file", "( q -q in.wav out.wav; echo $? > .status )"},
+        {"pipe into a file", "cat in.wav | ( q -q - out.wav; echo $? > .status )"},
+        {"pipe to a pipe", "cat in.wav | ( q -q - -; echo $? > .status ) | cat > out.wav"},
+    };
+    for (const Case &c : cases) {
+        WriteFile(Path("in.wav"), c.file);
+        const Bytes plain =
+            c.samples != nullptr ? Reference(*c.samples, c.channels, c.rate, nullptr) : Bytes();
+        for (const auto &p : paths) {
+            SCOPED_TRACE(std::string(c.name) + ", " + p.how);
+            fs::remove(Path("out.wav"));
+            const ToolRun r = Sh(std::string(p.script) + "\nexit $(cat .status)");
+            fs::remove(Path(".status"));
+            if (c.samples == nullptr) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+                EXPECT_NE(r.err.find("is not an audio file quorbel can read"), std::string::npos) << r.err;
+                EXPECT_TRUE(ReadFile(Path("out.wav")).empty());
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(WithoutClipping(r.err), "");  // nothing cut short, nothing refused
+                EXPECT_TRUE(WavSamples(ReadFile(Path("out.wav"))) == WavSamples(plain));
+            }
+        }
+    }
+}
+
 }  // namespace
