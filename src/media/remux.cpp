@@ -233,6 +233,22 @@ int CopySideData(const AVStream *from, AVStream *to) {
 
 }  // namespace
 
+namespace {
+
+// The input's codec tag (hvc1 or hev1 for HEVC, tx3g or text for a
+// QuickTime text track) where the muxer takes it for that codec, as
+// `ffmpeg -c copy` keeps it; else 0, for the muxer's own.
+uint32_t KeptCodecTag(const AVOutputFormat *format, const AVCodecParameters *from) {
+    unsigned int own = 0;
+    if (from->codec_tag == 0) return 0;
+    if (format->codec_tag == nullptr || av_codec_get_id(format->codec_tag, from->codec_tag) == from->codec_id ||
+        av_codec_get_tag2(format->codec_tag, from->codec_id, &own) == 0)
+        return from->codec_tag;
+    return 0;
+}
+
+}  // namespace
+
 int AddRemuxStreams(Remux *r, AVFormatContext *out, const char *extension, const AVCodec *codec, bool container,
                     AVStream **audio, std::string *refusal) {
     *audio = nullptr;
@@ -270,7 +286,7 @@ int AddRemuxStreams(Remux *r, AVFormatContext *out, const char *extension, const
                 result = AVERROR(ENOMEM);
                 break;
             }
-            to->codecpar->codec_tag = 0;
+            to->codecpar->codec_tag = KeptCodecTag(out->oformat, from->codecpar);
         } else if (from->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) {
             to = avformat_new_stream(out, nullptr);
             if (to == nullptr) {
