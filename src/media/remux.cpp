@@ -3,6 +3,7 @@
 // muxer (remux.h).
 #include "media/remux.h"
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -12,6 +13,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/mem.h>
 }
 
@@ -134,18 +136,51 @@ bool Holds(const AVOutputFormat *format, const AVStream *st) {
     return avformat_query_codec(format, st->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 0;
 }
 
-// A format quorbel writes that holds `st` as it is, for a message: ".mkv",
-// or "" when none does.
-std::string Holder(const AVStream *st) {
+// The rotation a video is shown with, in degrees (its display matrix), or
+// 0.  Only the MP4 family's muxers write it: FFmpeg's Matroska and WebM
+// muxers leave it out.
+double Rotation(const AVStream *st) {
+    for (int k = 0; k < st->nb_side_data; ++k) {
+        const AVPacketSideData &sd = st->side_data[k];
+        if (sd.type != AV_PKT_DATA_DISPLAYMATRIX || sd.size < 9 * sizeof(int32_t)) continue;
+        const double degrees = av_display_rotation_get(reinterpret_cast<const int32_t *>(sd.data));
+        return degrees == degrees ? degrees + 0.0 : 0;  // as ffprobe gives it; NaN: none
+    }
+    return 0;
+}
+
+bool IsText(const AVStream *st) {
+    const AVCodecDescriptor *d = avcodec_descriptor_get(st->codecpar->codec_id);
+    return st->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE && d != nullptr && (d->props & AV_CODEC_PROP_TEXT_SUB);
+}
+
+// Whether a container of `format` takes the stream `st` as the remux
+// writes it: as it is, as text in its own text format, and with its
+// rotation.
+bool TakesStream(const AVOutputFormat *format, const AVStream *st) {
+    if (Rotation(st) != 0 && !IsMovFamily(format)) return false;
+    if (IsAttachment(st)) return std::strcmp(format->name, "matroska") == 0;
+    if (avformat_query_codec(format, st->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 1) return true;
+    return IsText(st) && (format->subtitle_codec != AV_CODEC_ID_NONE || IsMovFamily(format));
+}
+
+bool MadeAgain(const AVFormatContext *input, const AVStream *st);
+
+// The formats quorbel writes that hold every stream of `input` the remux
+// keeps (its audio made again), for a refusal's advice: ".mkv", ".mp4 or
+// .mov", or "" when none does.
+std::string WholeHolder(const AVFormatContext *input, int audio) {
     static const char *const containers[][2] = {{"matroska", ".mkv"}, {"mp4", ".mp4"}, {"mov", ".mov"}};
+    std::string holders;
     for (const auto &c : containers) {
         const AVOutputFormat *format = av_guess_format(c[0], nullptr, nullptr);
         if (format == nullptr) continue;
-        if (IsAttachment(st) ? std::strcmp(format->name, "matroska") == 0
-                             : avformat_query_codec(format, st->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 1)
-            return c[1];
+        bool all = true;
+        for (unsigned i = 0; all && i < input->nb_streams; ++i)
+            if (int(i) != audio && !MadeAgain(input, input->streams[i])) all = TakesStream(format, input->streams[i]);
+        if (all) holders += (holders.empty() ? "" : " or ") + std::string(c[1]);
     }
-    return "";
+    return holders;
 }
 
 // "stream 2 (subtitle: hdmv_pgs_subtitle)", "stream 3 (attachment 'font.ttf')".
@@ -279,6 +314,17 @@ int AddRemuxStreams(Remux *r, AVFormatContext *out, const char *extension, const
         // An audio format keeps the audio, its tags and its cover.
         if ((!container || !r->all) && !(cover && HoldsCover(out->oformat))) continue;
         if (MadeAgain(r->input, from)) continue;
+        const std::string holder = WholeHolder(r->input, r->audio);
+        const std::string advice = holder.empty() ? "no format quorbel writes holds all of its streams"
+                                                  : holder + " holds the whole file";
+        if (!cover && Rotation(from) != 0 && !IsMovFamily(out->oformat)) {
+            char degrees[32];
+            std::snprintf(degrees, sizeof degrees, "%g", Rotation(from));
+            *refusal = "its " + StreamName(from, i) + " is rotated by " + degrees + " degrees for display, which " +
+                       extension + " cannot hold (FFmpeg's Matroska and WebM muxers write no rotation); " + advice;
+            result = AVERROR(EINVAL);
+            break;
+        }
         AVStream *to = nullptr;
         if (Holds(out->oformat, from)) {
             to = avformat_new_stream(out, nullptr);
@@ -298,10 +344,7 @@ int AddRemuxStreams(Remux *r, AVFormatContext *out, const char *extension, const
         }
         if (to == nullptr || (from->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE && !Holds(out->oformat, from) &&
                               convert[i] == nullptr)) {
-            const std::string holder = Holder(from);
-            *refusal = "its " + StreamName(from, i) + " cannot be held by " + extension + "; " +
-                       (holder.empty() ? std::string("no format quorbel writes holds it")
-                                       : holder + " holds it");
+            *refusal = "its " + StreamName(from, i) + " cannot be held by " + extension + "; " + advice;
             result = AVERROR(EINVAL);
             break;
         }

@@ -281,7 +281,8 @@ namespace {
 // ---------------------------------------------------- what it carries ---
 
 // Everything a recording carries is kept, or the output refused in one
-// line naming the stream and a format that holds it, nothing written: each
+// line naming the stream and the formats that hold the whole file, nothing
+// written: each
 // file made by ffmpeg, each output checked with ffprobe.
 TEST_F(MediaRecordings, WhatARecordingCarriesIsKeptOrRefused) {
     const std::string video = "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -i mono.wav ";
@@ -317,14 +318,23 @@ TEST_F(MediaRecordings, WhatARecordingCarriesIsKeptOrRefused) {
         {"phone.mov", "out.mov", {"rotation=90", "creation_time=2024-05-01T10:00:00", "language=fra", "handler_name=Voice"}, nullptr},
         {"timecode.mp4", "out.mp4", {"codec_type=data|", "timecode=01:00:00:00"}, nullptr},
         {"subtitled.mkv", "out.mkv", {"codec_name=subrip|codec_type=subtitle", "language=deu", "tag:filename=font.ttf"}, nullptr},
-        {"subtitled.mkv", "out.mp4", {}, "its stream 3 (attachment 'font.ttf') cannot be held by .mp4; .mkv holds it"},
+        {"subtitled.mkv", "out.mp4", {}, "its stream 3 (attachment 'font.ttf') cannot be held by .mp4; .mkv holds the whole file"},
+        // A rotation is kept or refused, never lost; the advice names what
+        // holds every stream of the file, the rotation too.
+        {"phone.mp4", "out.mkv", {}, "its stream 0 (video: h264) is rotated by 90 degrees for display, which .mkv cannot "
+                                     "hold (FFmpeg's Matroska and WebM muxers write no rotation); .mp4 or .mov holds the "
+                                     "whole file"},
+        {"phone.mov", "out.webm", {}, "its stream 0 (video: h264) is rotated by 90 degrees for display, which .webm cannot "
+                                      "hold (FFmpeg's Matroska and WebM muxers write no rotation); .mp4 or .mov holds the "
+                                      "whole file"},
         {"subtitled.mp4", "out.mkv", {"codec_name=ass|codec_type=subtitle"}, nullptr},
         {"subtitled.mp4", "out.mov", {"codec_name=mov_text|codec_type=subtitle"}, nullptr},
         {"chapters.mp4", "out.mkv", {"chapter|start_time=0.000000", "chapter|start_time=1.500000"}, nullptr},
         {"cover.m4a", "out.m4a", {"codec_name=png|codec_type=video|disposition:attached_pic=1"}, nullptr},
         {"cover.mp3", "out.mp3", {"codec_name=png|codec_type=video|disposition:attached_pic=1"}, nullptr},
         {"cover.mp3", "out.flac", {"codec_name=png|codec_type=video|disposition:attached_pic=1"}, nullptr},
-        {"h264.mkv", "out.webm", {}, "its stream 0 (video: h264) cannot be held by .webm; .mkv holds it"},
+        {"h264.mkv", "out.webm", {}, "its stream 0 (video: h264) cannot be held by .webm; .mkv or .mp4 or .mov holds "
+                                     "the whole file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
