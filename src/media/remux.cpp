@@ -111,6 +111,13 @@ bool RemuxHasStreams(const Remux *r) { return r != nullptr && r->keep; }
 
 namespace {
 
+// A FLAC metadata block's length field has 24 bits; a picture block holds
+// its picture after its fields (type, MIME type, description, size, depth,
+// colours, length: 32 bytes) and the two strings, which take no more than
+// the rest of the room here.
+constexpr uint64_t FLAC_BLOCK_MAX = 0xFFFFFF;
+constexpr uint64_t FLAC_PICTURE_FIELDS = 32 + 256;
+
 // The formats that hold a cover (an attached picture) beside their audio.
 bool HoldsCover(const AVOutputFormat *format) {
     for (const char *name : {"mp3", "ipod", "mp4", "mov", "flac", "matroska"})
@@ -322,6 +329,15 @@ int AddRemuxStreams(Remux *r, AVFormatContext *out, const char *extension, const
             std::snprintf(degrees, sizeof degrees, "%g", Rotation(from));
             *refusal = "its " + StreamName(from, i) + " is rotated by " + degrees + " degrees for display, which " +
                        extension + " cannot hold (FFmpeg's Matroska and WebM muxers write no rotation); " + advice;
+            result = AVERROR(EINVAL);
+            break;
+        }
+        // A FLAC picture block's length has 24 bits: its muxer drops a
+        // larger cover without a word.
+        if (cover && std::strcmp(out->oformat->name, "flac") == 0 &&
+            uint64_t(from->attached_pic.size) + FLAC_PICTURE_FIELDS > FLAC_BLOCK_MAX) {
+            *refusal = "its " + StreamName(from, i) + " is a cover of " + std::to_string(from->attached_pic.size) +
+                       " bytes, more than the 16 MiB a FLAC picture block holds; .m4a, .mka and .mp3 hold it";
             result = AVERROR(EINVAL);
             break;
         }
