@@ -51,6 +51,7 @@ struct Remux {
     bool mapped = false;             // a sink has said which streams it takes
     std::vector<SubtitleConverter *> convert;  // input stream -> its converter, or null
     std::vector<uint8_t> encoded;    // a converted subtitle on its way out
+    std::string refusal;             // why a stream could not be carried on, once it was met
 };
 
 namespace {
@@ -456,6 +457,32 @@ int ConvertSubtitle(Remux *r, SubtitleConverter *c, const AVPacket *packet, AVFo
     r->encoded.resize(MOST_BYTES);
     const int size = avcodec_encode_subtitle(c->encoder, r->encoded.data(), int(r->encoded.size()), &sub);
     int result = 0;
+    if (size < 0) {
+        // An event the encoder cannot hold is refused, never left out
+        // (mov_text holds 65535 bytes of text in one).
+        size_t text = 0;
+        for (unsigned k = 0; k < sub.num_rects; ++k) {
+            // An ASS event's text follows its eight fields (ReadOrder,
+            // Layer, Style, ...).
+            const char *ass = sub.rects[k]->ass;
+            for (int field = 0; ass != nullptr && field < 8; ++field) {
+                ass = std::strchr(ass, ',');
+                if (ass != nullptr) ++ass;
+            }
+            if (ass != nullptr) text += std::strlen(ass);
+        }
+        const AVStream *from = r->input->streams[packet->stream_index];
+        const char *codec = avcodec_get_name(c->encoder->codec_id);
+        char why[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(size, why, sizeof why);
+        r->refusal = "its " + StreamName(from, unsigned(packet->stream_index)) + " has an event " +
+                     (c->encoder->codec_id == AV_CODEC_ID_MOV_TEXT && text > 0xFFFF
+                          ? std::string("of more than 65535 bytes of text, which ") + codec + " cannot hold"
+                          : std::string("that ") + codec + " cannot hold (" + why + ")") +
+                     "; .mkv holds it";
+        avsubtitle_free(&sub);
+        return AVERROR(EINVAL);
+    }
     AVPacket *q = size > 0 ? av_packet_alloc() : nullptr;
     if (q != nullptr && av_new_packet(q, size) == 0) {
         std::memcpy(q->data, r->encoded.data(), size_t(size));
@@ -473,6 +500,8 @@ int ConvertSubtitle(Remux *r, SubtitleConverter *c, const AVPacket *packet, AVFo
 }
 
 }  // namespace
+
+const std::string &RemuxRefusal(const Remux *r) { return r->refusal; }
 
 int CopyRemuxPackets(Remux *r, AVFormatContext *out, int64_t until, AVRational timeBase) {
     for (;;) {

@@ -307,7 +307,10 @@ TEST_F(MediaRecordings, WhatARecordingCarriesIsKeptOrRefused) {
          // A cover of 20 MB (noise does not compress), more than FLAC holds.
          " && ffmpeg -v error -f lavfi -i 'nullsrc=s=2900x2900,geq=random(1)*255:random(2)*255:random(3)*255'"
          " -frames:v 1 -pix_fmt rgb24 big.png && ffmpeg -v error -i mono.wav -i big.png -map 0 -map 1 -t 3"
-         " -c:a libmp3lame -c:v copy -disposition:v attached_pic big.mp3");
+         " -c:a libmp3lame -c:v copy -disposition:v attached_pic big.mp3"
+         // A subtitle event of 70000 bytes of text, more than mov_text holds.
+         " && { printf '1\\n00:00:00,100 --> 00:00:00,900\\n'; head -c 70000 /dev/zero | tr '\\0' x; printf '\\n\\n'; }"
+         " > long.srt && " + video + "-i long.srt -map 0 -map 1 -map 2 -t 2 -c:v libx264 -c:a libopus -c:s srt long.mkv");
     struct Case {
         const char *input;
         const char *output;
@@ -339,6 +342,8 @@ TEST_F(MediaRecordings, WhatARecordingCarriesIsKeptOrRefused) {
         {"cover.mp3", "out.flac", {"codec_name=png|codec_type=video|disposition:attached_pic=1"}, nullptr},
         {"big.mp3", "out.flac", {}, "its stream 1 (video: png) is a cover of 20230403 bytes, more than the 16 MiB a "
                                     "FLAC picture block holds; .m4a, .mka and .mp3 hold it"},
+        {"long.mkv", "out.mp4", {}, "its stream 2 (subtitle: subrip) has an event of more than 65535 bytes of text, "
+                                    "which mov_text cannot hold; .mkv holds it"},
         {"h264.mkv", "out.webm", {}, "its stream 0 (video: h264) cannot be held by .webm; .mkv or .mp4 or .mov holds "
                                      "the whole file"},
     };
@@ -365,7 +370,7 @@ TEST_F(MediaRecordings, WhatARecordingCarriesIsKeptOrRefused) {
         }
         EXPECT_EQ(Others({"mono.wav", "s.srt", "cover.png", "font.ttf", "chapters.txt", "plain.mp4", "phone.mp4",
                           "phone.mov", "timecode.mp4", "subtitled.mkv", "subtitled.mp4", "chapters.mp4", "cover.m4a",
-                          "cover.mp3", "h264.mkv", "big.png", "big.mp3", c.output}),
+                          "cover.mp3", "h264.mkv", "big.png", "big.mp3", "long.srt", "long.mkv", c.output}),
                   std::vector<std::string>());
         fs::remove(Path(c.output));
     }
