@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The tool's side of quorbel-media.so (codecs.h): the functions of
-// frame_source.h and frame_sink.h that use FFmpeg's libraries, each passed
-// on to the shared object's table, which is loaded the first time one of
-// them is called.
+// The tool's side of quorbel-media.so (media/codecs.h, media_module.h):
+// the functions of frame_source.h and frame_sink.h that use FFmpeg's
+// libraries, each passed on to the shared object's table, which is loaded
+// the first time one of them is called.
 //
 // The shared object is looked for relative to the tool's own file, as the
 // tool's RUNPATH finds its libraries: at MEDIA_MODULE_FROM_TOOL once
@@ -17,7 +17,7 @@
 // build's stamp (codecs.h).  A library it needs that is cut short (one of
 // FFmpeg's, found through LD_LIBRARY_PATH) can only be met while loading:
 // SIGBUS then ends the process with one line instead of silently.
-#include "media/codecs.h"
+#include "convert/media_module.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -34,8 +34,9 @@
 #include <string>
 #include <vector>
 
-#include "wave/fd_io.h"
+#include "media/codecs.h"
 #include "media/media_stamp.h"
+#include "wave/fd_io.h"
 
 namespace quorbel {
 namespace {
@@ -239,7 +240,7 @@ bool PreloadMediaCodecs(std::string *error) {
 
 bool MediaCodecsInstalled(std::string *error) { return !FindModule(error).empty(); }
 
-bool SourceDecodes() { return true; }
+bool MediaFormatsBuilt() { return true; }
 
 // The log is silenced as the table is loaded; until then there is none.
 void SilenceMediaLog() {}
