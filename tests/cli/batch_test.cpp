@@ -311,15 +311,15 @@ TEST_F(Signals, InterruptionLeavesFinishedOutputsAndNothingElse) {
         SCOPED_TRACE(input);
         const pid_t single = StartTool({Path(input).string(), Path("old.wav").string()});
         ASSERT_GT(single, 0);
-        ASSERT_TRUE(WaitUntil([&] { return ReadyToStop(single); }));
+        // Stopped while it pads: the line that says so comes first.
+        const std::string cut = CutShortLine(Path(input), input == std::string("in/slow1.wav") ? 20000 : 20010);
+        ASSERT_TRUE(WaitUntil([&] { return ReadyToStop(single) && ReadText(Path(".err")) == cut; }));
         kill(single, SIGTERM);
         ASSERT_TRUE(WaitForChild(single, &status));
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-        // The file was said to be cut short before its padding began.
         EXPECT_EQ(ReadText(Path(".err")),
-                  CutShortLine(Path(input), input == std::string("in/slow1.wav") ? 20000 : 20010) +
-                      "quorbel: stopped by SIGTERM: 0 of 1 files written, 0 failed, 1 stopped, 0 not started\n");
+                  cut + "quorbel: stopped by SIGTERM: 0 of 1 files written, 0 failed, 1 stopped, 0 not started\n");
         EXPECT_TRUE(ReadFile(Path("old.wav")) == old);
         EXPECT_EQ(Others({"in", "out", "old.wav", ".out", ".err"}), std::vector<std::string>());
         EXPECT_TRUE(fs::is_empty(tmp));
@@ -403,7 +403,9 @@ TEST_F(Signals, WorkersDoNotOutliveTheTool) {
     // SIGINT after it is the signal that stops the run.
     const pid_t nohup = StartTool({"-q", Path("in/slow.wav").string(), Path("out/slow.wav").string()}, SIGHUP);
     ASSERT_GT(nohup, 0);
-    ASSERT_TRUE(WaitUntil([&] { return ReadyToStop(nohup); }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return ReadyToStop(nohup) && ReadText(Path(".err")) == CutShortLine(Path("in/slow.wav"), 20000);
+    }));
     kill(nohup, SIGHUP);
     kill(nohup, SIGINT);
     int status = 0;
