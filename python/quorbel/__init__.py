@@ -15,8 +15,9 @@ with the GIL released; on the main thread, Ctrl-C stops a long call within a
 fraction of a second (``KeyboardInterrupt``).  Arrays are laid out (frames,
 channels), as soundfile gives them.  Failures raise subclasses of
 ``QuorbelError``, one per result; an output held at full scale, and a silent
-chosen channel beside one that is not, are said through the ``warnings``
-module (``ClippingWarning``, ``SilentChannelWarning``).
+chosen channel beside one that is not, and a ``channel`` for no two
+channels, are said through the ``warnings`` module (``ClippingWarning``,
+``SilentChannelWarning``, ``ChannelWarning``).
 """
 
 from __future__ import annotations
@@ -74,6 +75,7 @@ __all__ = [
     "InputWarning",
     "ClippingWarning",
     "SilentChannelWarning",
+    "ChannelWarning",
     "PITCH_MIN",
     "PITCH_MAX",
     "GAIN_MIN",
@@ -126,6 +128,12 @@ def _path_bytes(path: Any, which: str) -> bytes:
 class ClippingWarning(UserWarning):
     """Samples of an output were held at full scale.  The message gives how
     many, their share and the ``gain`` that would have kept them below it."""
+
+
+class ChannelWarning(UserWarning):
+    """``channel`` chose a channel other than the first for an input of
+    another count than two channels, which it does not touch: the input was
+    processed as without it."""
 
 
 class SilentChannelWarning(UserWarning):
@@ -191,12 +199,12 @@ def _core_controls(controls: Dict[str, Any], sample_rate: Any) -> Dict[str, Any]
     return out
 
 
-def _live_messages(tally: Tuple[int, int, float, Optional[str]], where: str,
+def _live_messages(tally: Tuple[int, int, float, Optional[str], bool], where: str,
                    silent: bool = True) -> List[Tuple[str, Type[Warning]]]:
     """What a call's tally (samples, at full scale, the gain below full
-    scale, the channel that held the sound or None) has to say: (message,
-    warning class) pairs."""
-    samples, held, gain, other = tally
+    scale, the channel that held the sound or None, a channel chosen for no
+    two channels) has to say: (message, warning class) pairs."""
+    samples, held, gain, other, unused = tally
     prefix = f"{where}: " if where else ""
     said: List[Tuple[str, Type[Warning]]] = []
     if held:
@@ -210,10 +218,13 @@ def _live_messages(tally: Tuple[int, int, float, Optional[str]], where: str,
         chosen = "second" if other == "first" else "first"
         said.append((f"{prefix}the {chosen} channel is silent and the {other} is not; "
                      f"channel={other!r} takes the voice from the {other}", SilentChannelWarning))
+    if silent and unused:
+        said.append((f"{prefix}not two channels: channel takes the voice from one channel of a stereo input "
+                     f"only, and this input was processed as without it", ChannelWarning))
     return said
 
 
-def _warn(tally: Tuple[int, int, float, Optional[str]], where: str, *, silent: bool = True, stacklevel: int = 3) -> None:
+def _warn(tally: Tuple[int, int, float, Optional[str], bool], where: str, *, silent: bool = True, stacklevel: int = 3) -> None:
     """The warnings for a call's tally (_live_messages)."""
     for message, category in _live_messages(tally, where, silent):
         warnings.warn(message, category, stacklevel=stacklevel)
@@ -265,9 +276,10 @@ def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = Non
     InputWarning
         The input was processed, but decoded short of what it declares or
         with damaged packets skipped, as the tool warns.
-    ClippingWarning, SilentChannelWarning
+    ClippingWarning, SilentChannelWarning, ChannelWarning
         Samples of the output were held at full scale; a stereo input's
-        chosen channel was silent while the other was not.
+        chosen channel was silent while the other was not; ``channel`` was
+        given for an input of another count than two channels.
     """
     controls = _controls(pulse_period, pitch, pitch_hz, mix, gain, channel)
     warning, tally = _convert(input, output, format, reports, controls)
@@ -277,7 +289,7 @@ def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = Non
 
 
 def _convert(input: PathArg, output: PathArg, format: Optional[str] = None, reports: bool = False,
-             controls: Optional[Dict[str, Any]] = None) -> Tuple[str, Tuple[int, int, float, Optional[str]]]:
+             controls: Optional[Dict[str, Any]] = None) -> Tuple[str, Tuple[int, int, float, Optional[str], bool]]:
     """process_file's work, with checked controls (_controls): returns its
     warning's line or "", and the effect's tally."""
     raw_in = _path_bytes(input, "input")
@@ -416,9 +428,10 @@ def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional
 
     Warns
     -----
-    ClippingWarning, SilentChannelWarning
+    ClippingWarning, SilentChannelWarning, ChannelWarning
         Samples of the output were held at full scale; a stereo input's
-        chosen channel was silent while the other was not.
+        chosen channel was silent while the other was not; ``channel`` was
+        given for an input of another count than two channels.
     """
     args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel), sample_rate)
     array, channels, is_int16 = _prepare(samples)

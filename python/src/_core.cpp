@@ -326,7 +326,7 @@ VoicePtr NewVoice(const LiveControls &controls) {
 py::tuple TallyTuple(const LiveReport &r) {
     py::object silent = py::none();
     if (r.chosenSilent) silent = py::str(r.soundOn == STEREO_SECOND ? "second" : "first");
-    return py::make_tuple(r.samples, r.atFullScale, r.gainBelowFullScale, silent);
+    return py::make_tuple(r.samples, r.atFullScale, r.gainBelowFullScale, silent, r.channelUnused);
 }
 
 py::tuple TallyOf(const Voice *v) { return TallyTuple(ReportRobotVoice(&v->voice)); }

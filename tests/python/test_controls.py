@@ -200,6 +200,18 @@ def test_clipping_is_said_with_the_gain_that_avoids_it(tmp_path):
     assert len(caught) == 1
 
 
+@pytest.mark.parametrize("channels", [1, 3])
+def test_a_channel_for_an_input_without_two_is_said(channels, tmp_path):
+    voice = speech_at(22050)[:6000] // 2
+    samples = voice if channels == 1 else np.stack([voice] * channels, 1)
+    with pytest.warns(quorbel.ChannelWarning, match="not two channels: channel takes the voice from one channel"):
+        got = quorbel.process(samples, channel="second")
+    np.testing.assert_array_equal(got, quorbel.process(samples))
+    inp = write_wav(tmp_path / "in.wav", samples, 22050)
+    with pytest.warns(quorbel.ChannelWarning, match="in.wav: not two channels"):
+        quorbel.process_file(inp, tmp_path / "out.wav", channel="mix")
+
+
 def test_a_silent_first_channel_is_said_and_quiet_files_say_nothing(tmp_path):
     voice = speech_at(22050) // 2  # loud enough to hear, too quiet to clip
     interview = stereo_of(np.zeros_like(voice), voice)
