@@ -50,9 +50,16 @@ int DefaultWorkerCount();
 // refused.  When the reader of the single file's standard output goes away,
 // this process ends as SIGPIPE's default action ends it, without a word.
 //
+// In a batch, each output written is recorded in its folder's journal
+// (media/journal.h).  With `resume`, an output that is done by its record
+// (made from the same input as it is now, with the same settings, and whole
+// and unchanged since) is kept as it is and its input not run; the others
+// are written again.  The counts then say how many were kept, and one line
+// on standard error says them at the end where no progress line does.
+//
 // Returns 0 when every file succeeded, 128 + the signal number when
 // stopped, else 1.
-int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool batch);
+int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool batch, bool resume = false);
 
 }  // namespace quorbel_tool
 

@@ -40,7 +40,7 @@ constexpr int EXIT_USAGE = 2;
 
 const char USAGE[] =
     "usage: quorbel [-q] [--format EXT] [CONTROLS] [--] INPUT OUTPUT\n"
-    "       quorbel [-q] [-j N] [--format EXT] [CONTROLS] -o DIR [--] INPUT...\n";
+    "       quorbel [-q] [-j N] [--resume] [--format EXT] [CONTROLS] -o DIR [--] INPUT...\n";
 
 void PrintHelp() {
     std::fputs(USAGE, stdout);
@@ -105,6 +105,9 @@ void PrintHelp() {
                "                        mp3, ogg, opus, mka, mkv, webm stream to a pipe)\n"
                "  -j, --jobs=N          with -o, process N files at a time (default: the\n"
                "                        number of processors)\n"
+               "      --resume          with -o, keep each output an earlier run made from\n"
+               "                        the same input (unchanged since) with the same\n"
+               "                        settings, untouched since; write the rest\n"
                "  -q, --quiet           print no reports (the audio still goes where OUTPUT\n"
                "                        says)\n"
                "\n"
@@ -131,7 +134,9 @@ void PrintHelp() {
                "With -o, a progress line is shown on standard error when it is a terminal,\n"
                "and one line per failed file is printed there.  SIGINT (Ctrl-C), SIGTERM or\n"
                "SIGHUP stops cleanly: files done stay, no temporary file is left, and one\n"
-               "line counts the files written, failed, stopped and not started.\n"
+               "line counts the files written, failed, stopped and not started.  Each output\n"
+               "of -o is recorded in DIR/.quorbel-journal (its input, size and time, the\n"
+               "settings, the output's SHA-256), which --resume reads.\n"
                "\n"
                "Exit status: 0 success, 1 a file could not be processed, 2 usage error,\n"
                "128 + N stopped by signal N.\n",
@@ -185,7 +190,7 @@ bool EnsureFolder(const std::string &folder, std::string *error) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { OPT_VERSION = 256, OPT_FORMAT, OPT_PITCH, OPT_PITCH_HZ, OPT_MIX, OPT_GAIN, OPT_CHANNEL };
+    enum { OPT_VERSION = 256, OPT_FORMAT, OPT_PITCH, OPT_PITCH_HZ, OPT_MIX, OPT_GAIN, OPT_CHANNEL, OPT_RESUME };
     static const option longOptions[] = {
         {"output-dir", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},
@@ -198,6 +203,7 @@ int main(int argc, char **argv) {
         {"mix", required_argument, nullptr, OPT_MIX},
         {"gain", required_argument, nullptr, OPT_GAIN},
         {"channel", required_argument, nullptr, OPT_CHANNEL},
+        {"resume", no_argument, nullptr, OPT_RESUME},
         {nullptr, 0, nullptr, 0},
     };
     quorbel::LiveControls controls;
@@ -207,6 +213,7 @@ int main(int argc, char **argv) {
     const char *format = nullptr;
     int jobs = 0;
     bool quiet = false;
+    bool resume = false;
     opterr = 0;
     for (;;) {
         const int c = getopt_long(argc, argv, ":o:j:qh", longOptions, nullptr);
@@ -269,6 +276,9 @@ int main(int argc, char **argv) {
                 return UsageError("--channel needs first, second or mix, not " + Quoted(optarg));
             }
             break;
+        case OPT_RESUME:
+            resume = true;
+            break;
         case ':':
             return UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
         default:
@@ -286,6 +296,7 @@ int main(int argc, char **argv) {
 
     if (folder == nullptr) {
         if (jobs != 0) return UsageError("-j works with -o DIR only");
+        if (resume) return UsageError("--resume works with -o DIR only");
         if (operands.size() != 2) return UsageError(operands.size() < 2 ? "expected INPUT and OUTPUT" : "too many arguments (to process several files, use -o DIR)");
         if (NamesStandardOutput(operands[0]) && !NamesStandardInput(operands[0]))
             return UsageError(Quoted(operands[0]) + " is standard output, which cannot be read");
@@ -320,5 +331,5 @@ int main(int argc, char **argv) {
         return EXIT_PROCESSING;
     }
     if (jobs == 0) jobs = quorbel_tool::DefaultWorkerCount();
-    return quorbel_tool::RunJobs(plan, jobs, quiet, true);
+    return quorbel_tool::RunJobs(plan, jobs, quiet, true, resume);
 }
