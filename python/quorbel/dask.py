@@ -14,8 +14,14 @@ What a run guarantees:
   input's format, and appears only complete (written beside its place and
   renamed into it); what the tool refuses fails with the package's
   exception for it;
-- an output that already exists complete is skipped, so a rerun after any
-  failure finishes the job and does no file twice;
+- every output written is recorded in its folder's journal (the tool's
+  own, ``OUTPUT_DIR/.quorbel-journal``: the input's path, size and time, the
+  settings, the output's size, time and SHA-256, the version); an output
+  whose record matches the file as it is, the input as it is now and this
+  call's settings is skipped, any other (missing, cut short, copied over,
+  changed, stale, made with other controls) is written again, so a rerun
+  after any failure, or with new recordings or new controls, does exactly
+  what is left;
 - a file that fails is recorded in the summary, with its exception, and not
   tried again within the run; one written with a warning (decoded short,
   damaged packets skipped) carries the warning's line;
@@ -38,13 +44,14 @@ import re
 import secrets
 import stat
 import struct
+import threading
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import QuorbelError, _controls, _convert, _core, _live_messages
 
 __all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "plan_outputs",
-           "output_complete", "FileResult", "Summary", "TaskLostError"]
+           "output_complete", "output_done", "FileResult", "Summary", "TaskLostError"]
 # The hidden name of an output's temporary beside it (where the file system
 # has no unnamed files, or while it is being put in place).
 _TEMP_NAME = re.compile(re.escape(_core.TEMP_PREFIX)
@@ -57,7 +64,8 @@ PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 @dataclass(frozen=True)
 class FileResult:
     """What became of one input: ``status`` is "written", "skipped" (its
-    output was complete before its task reached it) or "failed", with the
+    output was done, by its journal record, before its task reached it) or
+    "failed", with the
     exception in ``error``; ``warning`` is the line of a file written with
     a warning, as the tool prints it."""
 
@@ -80,13 +88,15 @@ class Summary:
     swept: List[str] = field(default_factory=list)  # temporaries removed
     files_per_task: int = 0
     tasks: int = 0
+    stopped: bool = False  # ended by Ctrl-C (KeyboardInterrupt) before every task came back
 
     @property
     def ok(self) -> bool:
-        return not self.failed
+        return not self.failed and not self.stopped
 
     def __str__(self) -> str:
-        return (f"{self.written} written, {self.skipped} skipped, {len(self.failed)} failed "
+        return ((f"stopped by Ctrl-C: " if self.stopped else "")
+                + f"{self.written} written, {self.skipped} skipped, {len(self.failed)} failed "
                 f"({self.tasks} tasks of up to {self.files_per_task} files; {len(self.swept)} temporaries swept)")
 
 
@@ -191,17 +201,92 @@ def _same_file(a: str, b: str) -> bool:
     return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
 
 
+# This process's own file in each journal, and the journals read in the
+# current run of process_files (by output folder and run).
+_writer: Optional[Tuple[int, str]] = None
+_journals: Dict[Tuple[bytes, Optional[str]], Any] = {}
+_journals_lock = threading.Lock()
+
+
+def _writer_name() -> str:
+    global _writer
+    if _writer is None or _writer[0] != os.getpid():  # a forked child writes a file of its own
+        _writer = (os.getpid(), _core.journal_writer_name())
+    return _writer[1]
+
+
+def _journal(folder: bytes, run: Optional[str], journals: Dict[bytes, Any]) -> Any:
+    """The journal of `folder` as read so far: in `journals` (one call's own)
+    without a run, else shared by the tasks of `run` in this process."""
+    if run is None:
+        if folder not in journals:
+            journals[folder] = _core.Journal(folder)
+        return journals[folder]
+    with _journals_lock:
+        journal = _journals.get((folder, run))
+        if journal is None:
+            for key in [k for k in _journals if k[1] != run]:
+                del _journals[key]
+            journal = _journals[(folder, run)] = _core.Journal(folder)
+    return journal
+
+
+def _wanted(input: str, output: str, controls: Dict[str, Any], level: Optional[str]) -> Optional[Tuple[Any, ...]]:
+    """What the journal records of `output` made now from `input`: its
+    folder, its name, the input's absolute path, size and time, and the
+    settings; None when the input cannot be looked at (its conversion then
+    says why)."""
+    raw_in, raw_out = os.fsencode(input), os.fsencode(output)
+    try:
+        st = os.stat(raw_in)
+    except OSError:
+        return None
+    c = dict(controls)
+    hertz = c.pop("hertz")
+    settings = _core.journal_settings(raw_out, "", level or "", **c, pitch_hz=0.0 if hertz is None else hertz)
+    folder, name = os.path.split(raw_out)
+    return folder or b".", name, _core.absolute_path(raw_in), st.st_size, st.st_mtime_ns, settings
+
+
+def output_done(input: PathArg, output: PathArg, *, level: Optional[str] = None, **controls: Any) -> bool:
+    """True when ``output`` is done for ``input`` with these controls by its
+    journal record: made from the input as it is now, with these settings
+    and this version, and whole and unchanged since (its size, time and
+    SHA-256 as recorded).  This is the rule process_files, the shard
+    command and the tool's ``--resume`` skip an output by."""
+    wanted = _wanted(os.fsdecode(os.fspath(input)), os.fsdecode(os.fspath(output)), check_controls(controls), level)
+    return wanted is not None and _is_done(wanted, None, {})
+
+
+def _is_done(wanted: Tuple[Any, ...], run: Optional[str], journals: Dict[bytes, Any]) -> bool:
+    folder, name = wanted[0], wanted[1]
+    return _journal(folder, run, journals).check(os.path.join(folder, name), name, *wanted[2:]) == "done"
+
+
 def process_batch(pairs: Sequence[Tuple[str, str]], overwrite: bool = False,
-                  controls: Optional[Dict[str, Any]] = None) -> List[FileResult]:
-    """One task: each (input, output) in turn, skipping complete outputs unless
-    `overwrite`; a file's failure is its result, the batch goes on.
-    `controls` are keywords of ``process_file`` (pitch, mix, gain, ...); what
-    the effect says of a file (clipping, a silent channel) joins its
-    warning."""
+                  controls: Optional[Dict[str, Any]] = None, run: Optional[str] = None,
+                  level: Optional[str] = None) -> List[FileResult]:
+    """One task: each (input, output) in turn, skipping the outputs that are
+    done (``output_done``) unless `overwrite`, and recording each output
+    written in its folder's journal; a file's failure is its result, the
+    batch goes on.  `controls` are keywords of ``process_file`` (pitch, mix,
+    gain, ...); what the effect says of a file (clipping, a silent channel)
+    joins its warning.  `run` names the call of process_files the task is
+    part of (the journals read are then shared by its tasks in a process)."""
+    results: List[FileResult] = []
+    _process_pairs(pairs, overwrite, controls, run, level, results)
+    return results
+
+
+def _process_pairs(pairs: Sequence[Tuple[str, str]], overwrite: bool, controls: Optional[Dict[str, Any]],
+                   run: Optional[str], level: Optional[str], results: List[FileResult]) -> None:
+    """process_batch's work, each result appended to `results` as it comes
+    (what was done before a KeyboardInterrupt stays there)."""
     checked = check_controls(controls or {})
-    results = []
+    journals: Dict[bytes, Any] = {}
     for input, output in pairs:
-        if not overwrite and output_complete(output):
+        wanted = _wanted(input, output, checked, level)
+        if not overwrite and wanted is not None and _is_done(wanted, run, journals):
             results.append(FileResult("skipped", input, output))
             continue
         try:
@@ -210,10 +295,14 @@ def process_batch(pairs: Sequence[Tuple[str, str]], overwrite: bool = False,
             warning, tally = _convert(input, output, controls=checked)
         except Exception as e:  # recorded, not retried
             results.append(FileResult("failed", input, output, _picklable(e)))
-        else:
-            lines = ([warning] if warning else []) + [m for m, _ in _live_messages(tally, input)]
-            results.append(FileResult("written", input, output, warning="\n".join(lines) or None))
-    return results
+            continue
+        lines = ([warning] if warning else []) + [m for m, _ in _live_messages(tally, input)]
+        if wanted is not None:
+            folder, name = wanted[0], wanted[1]
+            unrecorded = _core.journal_record(folder, _writer_name(), os.path.join(folder, name), name, *wanted[2:])
+            if unrecorded:
+                lines.append(f"warning: {unrecorded}")
+        results.append(FileResult("written", input, output, warning="\n".join(lines) or None))
 
 
 # The keywords of process_file that process_files and the shard command pass on.
@@ -282,7 +371,9 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
     files_per_task : int
         Files a task does one after the other (at least 1).
     overwrite : bool
-        Write outputs that exist complete already too.
+        Write every output, those done already too (by default an output
+        is skipped when its journal record shows it made from the input as
+        it is now, with these controls, and unchanged since: ``output_done``).
     tasks_in_flight : int, optional
         Tasks submitted at a time (at least 1; default: twice the cluster's
         threads, at least 8), so that the scheduler and the client hold
@@ -293,6 +384,11 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
         What the effect says of a file (clipping, a silent channel) is in its
         result's ``warning``, and the file in ``Summary.warned``.
 
+    Ctrl-C (``KeyboardInterrupt``) on the client ends the call with the
+    summary of what came back, ``Summary.stopped`` set: the files of the
+    tasks in flight fail with ``TaskLostError`` (a worker may still finish
+    them: a rerun settles them), the others were not run.
+
     Raises
     ------
     TypeError
@@ -301,8 +397,6 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
         An input would be its own output, two inputs would be written to one
         output, or a count is below 1; nothing has run.
     """
-    from dask.distributed import as_completed
-
     files_per_task = _positive_int(files_per_task, "files_per_task")
     check_controls(controls)
     if tasks_in_flight is not None:
@@ -318,12 +412,11 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
         tasks_in_flight = max(8, 2 * threads)
     run = secrets.token_hex(4)
     pending = iter(enumerate(batches))
-    futures = {}
-    lost: Optional[TaskLostError] = None
+    futures: Dict[Any, Any] = {}
 
     def submit_next(queue=None) -> None:
         for i, batch in pending:
-            future = client.submit(process_batch, batch, overwrite, controls, pure=False, retries=0,
+            future = client.submit(process_batch, batch, overwrite, controls, run, pure=False, retries=0,
                                    key=f"quorbel-batch-{run}-{i}")
             futures[future] = batch
             if queue is not None:
@@ -341,16 +434,47 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
             else:
                 summary.skipped += 1
 
-    def without_result(batch: Sequence[Tuple[str, str]], error: BaseException) -> List[FileResult]:
-        # Files whose outputs are complete count as written, the rest as failed.
-        return [FileResult("written", i, o) if output_complete(o) else FileResult("failed", i, o, error)
-                for i, o in batch]
+    checked = check_controls(controls)
+    journals: Dict[bytes, Any] = {}
 
+    def without_result(batch: Sequence[Tuple[str, str]], error: BaseException) -> List[FileResult]:
+        # Files whose outputs are done by their records count as written, the rest as failed.
+        def done(i: str, o: str) -> bool:
+            wanted = _wanted(i, o, checked, None)
+            return wanted is not None and _is_done(wanted, None, journals)
+        return [FileResult("written", i, o) if done(i, o) else FileResult("failed", i, o, error) for i, o in batch]
+
+    try:
+        _collect(client, futures, submit_next, count, without_result, pending, summary, folder, tasks_in_flight)
+    except KeyboardInterrupt:
+        summary.stopped = True
+        in_flight = TaskLostError(0, None, "stopped by Ctrl-C while its task ran: a worker may still write it; "
+                                           "a rerun settles it")
+        for future, batch in list(futures.items()):
+            try:
+                future.cancel()
+            except Exception:
+                pass
+            count(without_result(batch, in_flight))
+        futures.clear()
+        not_run = TaskLostError(0, None, "not run: stopped by Ctrl-C")
+        for _, batch in pending:
+            count([FileResult("failed", i, o, not_run) for i, o in batch])
+    return summary
+
+
+def _collect(client: Any, futures: Dict[Any, Any], submit_next: Any, count: Any, without_result: Any,
+             pending: Any, summary: Summary, folder: str, tasks_in_flight: int) -> None:
+    """process_files' loop: keeps `tasks_in_flight` tasks submitted and
+    counts each task's results as it comes back."""
+    from dask.distributed import as_completed
+
+    lost: Optional[TaskLostError] = None
     for _ in range(tasks_in_flight):
         submit_next()
     queue = as_completed(list(futures))
     for future in queue:
-        batch = futures.pop(future)
+        batch = futures[future]
         if future.status == "finished":
             try:
                 results = future.result()
@@ -376,6 +500,7 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
         except Exception:  # a client without its scheduler
             pass
         count(results)
+        del futures[future]
     if lost is not None:
         not_run = TaskLostError(0, None, "not run: the scheduler went away or the client closed")
         for _, batch in pending:
@@ -384,4 +509,3 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
         # Only when every task has ended: a worker cut off from a lost
         # scheduler may still be writing.
         summary.swept = sweep_temporaries(folder)
-    return summary

@@ -110,15 +110,14 @@ def test_slurm_array_shards_a_list_and_a_killed_task_reruns_alone(slurm, library
         return (tmp_path / "lib.wav").read_bytes()
 
     job = submit(slurm, tmp_path, "0-3", 4, "inputs.txt", str(out))
-    first_of_shard_1 = out / "take01.wav"
     deadline = time.monotonic() + 120
-    while not first_of_shard_1.exists():
+    while "take01.wav" not in recorded(out):  # shard 1's first output, written and recorded
         assert time.monotonic() < deadline, "shard 1 wrote nothing"
         time.sleep(0.01)
     os.kill(shard_process(out, 1), signal.SIGKILL)  # as the kernel's OOM killer would
     states = wait_for(slurm, job)
     assert states == {0: "COMPLETED", 1: "FAILED", 2: "COMPLETED", 3: "COMPLETED"}, states
-    done = sorted(os.listdir(out))
+    done = outputs(out)
     assert len(done) < len(inputs)
     for name in done:  # what is there is complete: no partial output, no temporary
         assert name.endswith(".wav")
@@ -128,7 +127,7 @@ def test_slurm_array_shards_a_list_and_a_killed_task_reruns_alone(slurm, library
     assert wait_for(slurm, rerun) == {1: "COMPLETED"}
     log = (tmp_path / "logs" / f"quorbel-{rerun}_1.out").read_text()
     assert re.search(r"shard 1/4: [1-3] written, [1-3] skipped, 0 failed", log), log
-    assert sorted(os.listdir(out)) == sorted(p.name for p in inputs)
+    assert outputs(out) == sorted(p.name for p in inputs)
     for p in inputs:
         assert (out / p.name).read_bytes() == expected(p)
     swept = subprocess.run([sys.executable, "-m", "quorbel.shard", "--sweep", str(out)],

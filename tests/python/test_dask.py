@@ -17,7 +17,7 @@ distributed = pytest.importorskip("distributed")
 import quorbel
 import quorbel.dask as qd
 
-from conftest import noise, write_wav
+from conftest import DAMAGES, check_mended, damage, damage_inputs, noise, outputs, recorded, write_wav
 
 
 @pytest.fixture(scope="module")
@@ -60,7 +60,7 @@ def test_every_output_is_the_library_s_and_a_rerun_skips_them(client, library, t
     assert failure.input == str(bad) and isinstance(failure.error, quorbel.NotAudioError)
     assert str(failure.error) == f"'{bad}' is shorter than the 44-byte header of a WAVE file"
     assert summary.swept == [str(planted)]
-    assert sorted(os.listdir(out)) == sorted(p.stem + ".wav" for p in inputs)
+    assert outputs(out) == sorted(p.stem + ".wav" for p in inputs)
     for p in inputs:
         assert (out / (p.stem + ".wav")).read_bytes() == library_bytes(library, p, tmp_path)
 
@@ -91,7 +91,7 @@ def test_a_worker_killed_mid_run_leaves_every_output_complete(client, library, t
     summary = result["summary"]
     assert summary.ok and summary.written + summary.skipped == len(inputs), str(summary)
     assert done_before_kill < len(inputs) // 2  # the kill came mid-run
-    assert sorted(os.listdir(out)) == sorted(p.stem + ".wav" for p in inputs)  # no temporaries
+    assert outputs(out) == sorted(p.stem + ".wav" for p in inputs)  # no temporaries
     for p in inputs:
         assert (out / (p.stem + ".wav")).read_bytes() == library_bytes(library, p, tmp_path)
     client.wait_for_workers(4, timeout=60)
@@ -114,7 +114,7 @@ def test_a_task_lost_with_its_worker_is_recorded_and_a_rerun_finishes(library, t
             t = threading.Thread(target=lambda: result.update(s=qd.process_files(c, inputs, out, files_per_task=6)))
             t.start()
             deadline = time.monotonic() + 120
-            while not (out.exists() and any(n.endswith(".wav") for n in os.listdir(out))):
+            while not recorded(out):  # one output written and recorded
                 assert time.monotonic() < deadline and t.is_alive()
                 time.sleep(0.005)
             os.kill(pid, signal.SIGKILL)
@@ -167,14 +167,14 @@ def test_what_cannot_run_is_refused_before_anything_runs(client, tmp_path):
         assert {p: p.stat().st_mtime_ns for p in tmp_path.rglob("*")} == before, name
 
 
-def test_an_output_is_complete_only_when_its_sizes_agree_with_the_file(client, library, tmp_path):
+def test_an_output_without_a_record_is_written_again_however_complete(client, library, tmp_path):
     inputs = make_inputs(tmp_path / "in", 6, 4000, seed=300)
     out = tmp_path / "out"
     out.mkdir()
     expected = {p.stem: library_bytes(library, p, tmp_path) for p in inputs}
     whole = expected["take000"]
     planted = {
-        "take000": whole,                                  # complete: skipped
+        "take000": whole,                                  # complete, but no run of ours recorded it
         "take001": whole[:1000],                           # cut short
         "take002": whole[:44],                             # its header alone
         "take003": whole + b"\0\0",                        # longer than its header says
@@ -185,10 +185,27 @@ def test_an_output_is_complete_only_when_its_sizes_agree_with_the_file(client, l
         (out / f"{stem}.wav").write_bytes(data)
     assert [qd.output_complete(out / f"{s}.wav") for s in planted] == [True] + [False] * 5
     summary = qd.process_files(client, inputs, out, files_per_task=2)
-    assert (summary.written, summary.skipped, summary.failed) == (5, 1, []), str(summary)
+    assert (summary.written, summary.skipped, summary.failed) == (6, 0, []), str(summary)
     for p in inputs:
         assert (out / f"{p.stem}.wav").read_bytes() == expected[p.stem]
         assert qd.output_complete(out / f"{p.stem}.wav")
+
+
+def test_a_rerun_writes_exactly_the_damaged_outputs_again(client, tmp_path):
+    inputs = damage_inputs(tmp_path / "in")
+    out = tmp_path / "out"
+    first = qd.process_files(client, list(inputs.values()), out, files_per_task=2)
+    assert first.ok and first.written == len(DAMAGES), str(first)
+    times = damage(out, inputs, lambda p: qd.process_files(client, [p], out, gain=-6))
+    again = qd.process_files(client, list(inputs.values()), out, files_per_task=2)
+    assert (again.written, again.skipped, again.failed) == (len(DAMAGES) - 2, 2, []), str(again)
+    check_mended(out, inputs, times, tmp_path)
+    # The tool's journal and the package's are one: the tool keeps them all.
+    tool = os.environ["QUORBEL_TOOL"]
+    run = subprocess.run([tool, "-q", "--resume", "-o", str(out), *map(str, inputs.values())],
+                         capture_output=True, text=True)
+    assert run.returncode == 0 and run.stderr.endswith(f"0 of {len(DAMAGES)} files written, "
+                                                       f"{len(DAMAGES)} kept, 0 failed, 0 not started\n"), run.stderr
 
 
 class Unpicklable(Exception):

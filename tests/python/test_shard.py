@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import noise, write_wav
+from conftest import DAMAGES, check_mended, damage, damage_inputs, noise, outputs, write_wav
 
 
 def shard(*args, cwd=None):
@@ -32,7 +32,7 @@ def test_shard_k_of_n_is_the_lines_k_k_plus_n_k_plus_2n(k, listed, tmp_path):
     mine = [p for i, p in enumerate(listed) if i % 3 == k]
     bad = [p for p in mine if p.name == "take4.wav"]
     assert run.returncode == (1 if bad else 0), run.stderr
-    assert sorted(os.listdir(out)) == sorted(p.name for p in mine if p not in bad)
+    assert outputs(out) == sorted(p.name for p in mine if p not in bad)
     assert run.stdout == f"shard {k}/3: {len(mine) - len(bad)} written, 0 skipped, {len(bad)} failed\n"
     assert len(run.stderr.splitlines()) == len(bad) and all(str(p) in run.stderr for p in bad)
     again = shard(tmp_path / "list.txt", out, "--shard", k, "--shards", 3)
@@ -70,3 +70,24 @@ def test_usage_errors_are_one_line_with_status_2_and_nothing_done(listed, tmp_pa
         assert len(run.stderr.splitlines()) == 1 and run.stderr.startswith("quorbel.shard: "), (name, run.stderr)
         assert words in run.stderr, (name, run.stderr)
         assert sorted(tmp_path.rglob("*")) == before, name
+
+
+def test_a_rerun_writes_exactly_the_damaged_outputs_again(tmp_path):
+    inputs = damage_inputs(tmp_path / "in")
+    lst = tmp_path / "list.txt"
+    lst.write_text("".join(f"{p}\n" for p in inputs.values()))
+    out = tmp_path / "out"
+    # Two shards of the list, as two array tasks would run them.
+    for k in (0, 1):
+        assert shard(lst, out, "--shard", k, "--shards", 2).returncode == 0
+
+    def other_controls(p):
+        (tmp_path / "one.txt").write_text(f"{p}\n")
+        assert shard(tmp_path / "one.txt", out, "--shard", 0, "--shards", 1, "--gain", -6).returncode == 0
+
+    times = damage(out, inputs, other_controls)
+    runs = [shard(lst, out, "--shard", k, "--shards", 2) for k in (0, 1)]
+    assert [r.returncode for r in runs] == [0, 0], [r.stderr for r in runs]
+    written = sum(int(r.stdout.split(": ")[1].split()[0]) for r in runs)
+    assert written == len(DAMAGES) - 2, [r.stdout for r in runs]
+    check_mended(out, inputs, times, tmp_path)
