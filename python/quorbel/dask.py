@@ -297,12 +297,15 @@ def _process_pairs(pairs: Sequence[Tuple[str, str]], overwrite: bool, controls: 
             results.append(FileResult("failed", input, output, _picklable(e)))
             continue
         lines = ([warning] if warning else []) + [m for m, _ in _live_messages(tally, input)]
+        results.append(FileResult("written", input, output, warning="\n".join(lines) or None))
         if wanted is not None:
+            # After its result: an output put in place but not recorded (a
+            # stop just now) is only written again by the next run.
             folder, name = wanted[0], wanted[1]
             unrecorded = _core.journal_record(folder, _writer_name(), os.path.join(folder, name), name, *wanted[2:])
             if unrecorded:
                 lines.append(f"warning: {unrecorded}")
-        results.append(FileResult("written", input, output, warning="\n".join(lines) or None))
+                results[-1] = FileResult("written", input, output, warning="\n".join(lines))
 
 
 # The keywords of process_file that process_files and the shard command pass on.

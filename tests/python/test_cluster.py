@@ -21,7 +21,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import SOURCE_DIR, noise, write_wav
+from conftest import SOURCE_DIR, noise, outputs, recorded, write_wav
 
 pytestmark = pytest.mark.skipif(os.environ.get("QUORBEL_CLUSTER_TESTS") != "1",
                                 reason="QUORBEL_CLUSTER_TESTS=1 runs them (root; starts munged, slurmctld, "
@@ -133,6 +133,21 @@ def test_slurm_array_shards_a_list_and_a_killed_task_reruns_alone(slurm, library
     swept = subprocess.run([sys.executable, "-m", "quorbel.shard", "--sweep", str(out)],
                            capture_output=True, text=True, check=True)
     assert swept.stdout == "0 temporaries swept\n"
+
+
+def test_slurm_array_passes_every_option_after_the_output_folder(slurm, tmp_path):
+    import quorbel
+
+    (tmp_path / "in").mkdir()
+    inputs = [write_wav(tmp_path / "in" / f"take{i}.wav", noise(3000, seed=40 + i)) for i in range(4)]
+    (tmp_path / "inputs.txt").write_text("".join(f"{p}\n" for p in inputs))
+    (tmp_path / "logs").mkdir()
+    out = tmp_path / "robots"
+    job = submit(slurm, tmp_path, "0-1", 2, "inputs.txt", str(out), "--pitch", "12", "--gain", "-6")
+    assert wait_for(slurm, job) == {0: "COMPLETED", 1: "COMPLETED"}
+    for p in inputs:
+        quorbel.process_file(p, tmp_path / "expected.wav", pitch=12, gain=-6)
+        assert (out / p.name).read_bytes() == (tmp_path / "expected.wav").read_bytes(), p.name
 
 
 # --- GNU parallel over ssh ---------------------------------------------------------

@@ -2,12 +2,15 @@
 """python -m quorbel.shard: its selection, its exit status and its refusals."""
 
 import os
+import re
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
-from conftest import DAMAGES, check_mended, damage, damage_inputs, noise, outputs, write_wav
+from conftest import DAMAGES, check_mended, damage, damage_inputs, noise, outputs, recorded, write_wav
 
 
 def shard(*args, cwd=None):
@@ -91,3 +94,32 @@ def test_a_rerun_writes_exactly_the_damaged_outputs_again(tmp_path):
     written = sum(int(r.stdout.split(": ")[1].split()[0]) for r in runs)
     assert written == len(DAMAGES) - 2, [r.stdout for r in runs]
     check_mended(out, inputs, times, tmp_path)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_stop_ends_the_shard_with_its_summary(sig, tmp_path):
+    (tmp_path / "in").mkdir()
+    inputs = [write_wav(tmp_path / "in" / f"take{i}.wav", noise(1_000_000, seed=i)) for i in range(20)]
+    lst = tmp_path / "list.txt"
+    lst.write_text("".join(f"{p}\n" for p in inputs))
+    out = tmp_path / "out"
+    child = subprocess.Popen([sys.executable, "-m", "quorbel.shard", str(lst), str(out), "--shard", "0", "--shards", "1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not recorded(out):  # one file done: the shard is at work
+            assert child.poll() is None and time.monotonic() < deadline, "nothing recorded"
+            time.sleep(0.005)
+        child.send_signal(sig)
+        stdout, stderr = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 128 + sig, stderr
+    assert "Traceback" not in stderr, stderr
+    said = re.fullmatch(r"shard 0/1: stopped by Ctrl-C: (\d+) written, 0 skipped, 0 failed, (\d+) not done\n", stdout)
+    assert said and int(said[1]) + int(said[2]) == len(inputs) and int(said[2]) > 0, stdout
+    done = [f"take{i}.wav" for i in range(int(said[1]))]
+    # The file in hand as the stop came may have been put in place, unrecorded
+    # (a rerun writes it again); nothing else is there, no temporary.
+    assert set(outputs(out)) in (set(done), set(done + [f"take{len(done)}.wav"])), outputs(out)
+    assert set(recorded(out)) <= set(done)
