@@ -208,6 +208,43 @@ def test_a_rerun_writes_exactly_the_damaged_outputs_again(client, tmp_path):
                                                        f"{len(DAMAGES)} kept, 0 failed, 0 not started\n"), run.stderr
 
 
+STOPPED_CLIENT = """
+import sys
+import distributed
+import quorbel.dask as qd
+
+if __name__ == "__main__":
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  silence_logs=50) as cluster, distributed.Client(cluster) as client:
+        summary = qd.process_files(client, sys.argv[2:], sys.argv[1], files_per_task=1, tasks_in_flight=1)
+        print(summary.stopped, summary.written, len(summary.failed))
+        print(summary)
+"""
+
+
+def test_ctrl_c_on_the_client_ends_the_call_with_its_summary(tmp_path):
+    inputs = make_inputs(tmp_path / "in", 30, 500_000, seed=900)
+    out = tmp_path / "out"
+    script = tmp_path / "client.py"
+    script.write_text(STOPPED_CLIENT)
+    child = subprocess.Popen([sys.executable, str(script), str(out), *map(str, inputs)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not recorded(out):  # a task is back: the call is in its loop
+            assert child.poll() is None and time.monotonic() < deadline, child.stderr.read()
+            time.sleep(0.005)
+        child.send_signal(signal.SIGINT)  # the client alone, not its workers
+        stdout, stderr = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    assert "KeyboardInterrupt" not in stderr, stderr
+    stopped, written, failed = stdout.splitlines()[0].split()
+    assert stopped == "True" and int(written) >= 1 and int(written) + int(failed) == len(inputs), stdout
+    assert stdout.splitlines()[1].startswith(f"stopped by Ctrl-C: {written} written, 0 skipped, {failed} failed")
+
+
 class Unpicklable(Exception):
     def __reduce__(self):
         raise TypeError("cannot pickle this")
