@@ -50,7 +50,8 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import QuorbelError, _controls, _convert, _core, _live_messages
 
-__all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "plan_outputs",
+__all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "plan_outputs", "plan_names",
+           "refuse_own_outputs",
            "output_complete", "output_done", "FileResult", "Summary", "TaskLostError"]
 # The hidden name of an output's temporary beside it (where the file system
 # has no unnamed files, or while it is being put in place).
@@ -168,12 +169,21 @@ def plan_outputs(inputs: Iterable[PathArg], output_dir: PathArg) -> List[Tuple[s
     would be its own output (the same file, through any name) or the first
     two inputs that would be written to one output, and ``TypeError`` for a
     single path given as ``inputs``."""
+    pairs = plan_names(inputs, output_dir)
+    refuse_own_outputs(pairs, output_dir)
+    return pairs
+
+
+def plan_names(inputs: Iterable[PathArg], output_dir: PathArg) -> List[Tuple[str, str]]:
+    """``plan_outputs`` without looking at a file: the pairs, refused (as
+    there) for two inputs with one output and for an input whose folder is
+    ``output_dir`` by name.  What only the files can tell (a link, the same
+    folder by another name) is ``refuse_own_outputs``'s, which a shard
+    asks of its own lines only."""
     _refuse_single_path(inputs)
     folder = os.fsdecode(os.fspath(output_dir))
-    # Where the output folder really is, once: an input in it (by any name of
-    # the folder) whose name is NAME.wav is its own output.
-    real_folder = os.path.realpath(folder)
-    real_dirs: Dict[str, str] = {}
+    absolute_folder = os.path.abspath(folder)
+    absolute_dirs: Dict[str, str] = {}
     pairs: List[Tuple[str, str]] = []
     seen: Dict[str, str] = {}
     for input in inputs:
@@ -184,12 +194,30 @@ def plan_outputs(inputs: Iterable[PathArg], output_dir: PathArg) -> List[Tuple[s
             raise ValueError(f"{seen[out]!r} and {path!r} would both be written to {out!r}")
         seen[out] = path
         parent = os.path.dirname(path) or "."
-        if parent not in real_dirs:
-            real_dirs[parent] = os.path.realpath(parent)
-        if os.path.basename(path) == name and real_dirs[parent] == real_folder or _same_file(path, out):
+        if parent not in absolute_dirs:
+            absolute_dirs[parent] = os.path.abspath(parent)
+        if os.path.basename(path) == name and absolute_dirs[parent] == absolute_folder:
             raise ValueError(f"{path!r} would be its own output {out!r}: write the outputs to another folder")
         pairs.append((path, out))
     return pairs
+
+
+def refuse_own_outputs(pairs: Sequence[Tuple[str, str]], output_dir: PathArg) -> None:
+    """Raises ``ValueError`` for the first input that is its own output
+    through a name of the file system's: the output folder by a link, or an
+    output that is a link to its input (a stat of each pair's two files)."""
+    folder = os.fsdecode(os.fspath(output_dir))
+    # Where the output folder really is, once: an input in it (by any name of
+    # the folder) whose name is NAME.wav is its own output.
+    real_folder = os.path.realpath(folder)
+    real_dirs: Dict[str, str] = {}
+    for path, out in pairs:
+        parent = os.path.dirname(path) or "."
+        if parent not in real_dirs:
+            real_dirs[parent] = os.path.realpath(parent)
+        if os.path.basename(path) == os.path.basename(out) and real_dirs[parent] == real_folder \
+                or _same_file(path, out):
+            raise ValueError(f"{path!r} would be its own output {out!r}: write the outputs to another folder")
 
 
 def _same_file(a: str, b: str) -> bool:

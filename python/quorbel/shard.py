@@ -11,13 +11,15 @@ is rerun alone with the same N.  Each input is written to OUT_DIR/NAME.wav
 quorbel.dask.process_files writes it, and recorded in OUT_DIR's journal:
 outputs done by their records (made from the input as it is now, with these
 controls, unchanged since) are skipped, each output appears only complete,
-a failed file is reported and the others go on.  Ctrl-C (or SIGTERM) ends
+a failed file is reported and the others go on.  A shard reads the whole list but looks only at the files of its own
+lines.  Ctrl-C (or SIGTERM) ends
 the shard with its summary line and status 130 (143).  Prints one line per failure on standard error and a summary line on
 standard output; exits 1 when a file failed, 2 on a usage error (one
 line on standard error, nothing processed).  The whole list is checked
-before any work, in every shard: an input that would be its own output (the
-list's folder as OUT_DIR) or two inputs with one output name are usage
-errors, as is a list that cannot be read.
+before any work, in every shard, by its names alone: two inputs with one
+output name, or an input in OUT_DIR itself, are usage errors, as is a list
+that cannot be read; an input of the shard's own that is its output by a
+link (OUT_DIR by another name, an output linked to its input) is one too.
 
     python -m quorbel.shard --sweep OUT_DIR
 
@@ -35,7 +37,7 @@ import threading
 from typing import Any, List, NoReturn, Optional, Sequence, Tuple
 
 from . import QuorbelError, _core
-from .dask import FileResult, _process_pairs, check_controls, plan_outputs, sweep_temporaries
+from .dask import FileResult, _process_pairs, check_controls, plan_names, refuse_own_outputs, sweep_temporaries
 
 PROG = "quorbel.shard"
 
@@ -95,8 +97,12 @@ def _run(argv: Optional[Sequence[str]]) -> int:
     except OSError as e:
         raise UsageError(f"cannot read the list {args.list!r}: {e.strerror}") from None
     try:
-        # The whole list, so that every shard refuses what any of them would meet.
-        pairs = plan_outputs(inputs, args.out_dir)
+        # The whole list by its names, so that every shard refuses the
+        # clashes any of them would meet; the files of its own lines only,
+        # so that a shard of a long list looks at no more than its share.
+        pairs = plan_names(inputs, args.out_dir)
+        mine = shard_pairs(pairs, args.shard, args.shards)
+        refuse_own_outputs(mine, args.out_dir)
     except ValueError as e:
         raise UsageError(f"{args.list}: {e}") from None
     try:
@@ -104,7 +110,6 @@ def _run(argv: Optional[Sequence[str]]) -> int:
     except OSError as e:
         print(f"{PROG}: cannot create the output folder {args.out_dir!r}: {e.strerror}", file=sys.stderr)
         return 1
-    mine = shard_pairs(pairs, args.shard, args.shards)
     results: List[FileResult] = []
     stopped = ""
     try:

@@ -123,3 +123,55 @@ def test_a_stop_ends_the_shard_with_its_summary(sig, tmp_path):
     # (a rerun writes it again); nothing else is there, no temporary.
     assert set(outputs(out)) in (set(done), set(done + [f"take{len(done)}.wav"])), outputs(out)
     assert set(recorded(out)) <= set(done)
+
+
+# The shard command with every stat of the process's Python counted, its
+# count the last line of standard error.
+COUNTING = """
+import os, runpy, sys
+counted = [0]
+for name in ("stat", "lstat"):
+    def wrapper(*args, _real=getattr(os, name), **kwargs):
+        counted[0] += 1
+        return _real(*args, **kwargs)
+    setattr(os, name, wrapper)
+sys.argv = ["quorbel.shard", *sys.argv[1:]]
+try:
+    runpy.run_module("quorbel.shard", run_name="__main__")
+finally:
+    print(counted[0], file=sys.stderr)
+"""
+
+
+def test_a_shard_of_a_long_list_looks_at_its_own_lines_only(tmp_path):
+    lines, shards, shard_k = 10_000, 1000, 3
+    (tmp_path / "in").mkdir()
+    # Only the shard's own inputs exist: a look at any other line would fail.
+    listed = [tmp_path / "in" / f"take{i:05d}.wav" for i in range(lines)]
+    mine = listed[shard_k::shards]
+    for i, p in enumerate(mine):
+        write_wav(p, noise(500, seed=i))
+    lst = tmp_path / "list.txt"
+    lst.write_text("".join(f"{p}\n" for p in listed))
+    out = tmp_path / "out"
+    script = tmp_path / "counting.py"
+    script.write_text(COUNTING)
+
+    def run(*extra):
+        r = subprocess.run([sys.executable, str(script), str(lst), str(out), "--shard", str(shard_k), "--shards",
+                            str(shards), *extra], capture_output=True, text=True, timeout=300)
+        return r, int(r.stderr.splitlines()[-1])
+
+    first, stats = run()
+    assert first.returncode == 0 and first.stdout == f"shard {shard_k}/{shards}: {len(mine)} written, 0 skipped, 0 failed\n", first.stderr
+    again, stats_again = run()
+    assert again.stdout == f"shard {shard_k}/{shards}: 0 written, {len(mine)} skipped, 0 failed\n", again.stderr
+    # A few for each of its own lines and for the folders, none for the others'.
+    assert stats < 10 * len(mine) + 50 and stats_again < 10 * len(mine) + 50, (stats, stats_again)
+
+    # Two lines with one output name are refused for the whole list, by
+    # their names alone: a clash in another shard's lines too.
+    lst.write_text("".join(f"{p}\n" for p in listed) + f"{tmp_path / 'elsewhere' / listed[7].name}\n")
+    clash, stats_clash = run()
+    assert clash.returncode == 2 and "would both be written" in clash.stderr, clash.stderr
+    assert stats_clash < 50, stats_clash
