@@ -45,6 +45,8 @@ import secrets
 import stat
 import struct
 import threading
+import time
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
@@ -52,7 +54,7 @@ from . import QuorbelError, _controls, _convert, _core, _live_messages
 
 __all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "plan_outputs", "plan_names",
            "refuse_own_outputs",
-           "output_complete", "output_done", "FileResult", "Summary", "TaskLostError"]
+           "output_complete", "output_done", "NoWorkersWarning", "NO_WORKERS_SECONDS", "FileResult", "Summary", "TaskLostError"]
 # The hidden name of an output's temporary beside it (where the file system
 # has no unnamed files, or while it is being put in place).
 _TEMP_NAME = re.compile(re.escape(_core.TEMP_PREFIX)
@@ -90,15 +92,21 @@ class Summary:
     files_per_task: int = 0
     tasks: int = 0
     stopped: bool = False  # ended by Ctrl-C (KeyboardInterrupt) before every task came back
+    timed_out: bool = False  # ended by process_files' timeout before every task came back
+    # Failed inputs whose tasks were running when the scheduler was lost or
+    # the call stopped: a worker may still write them; a rerun settles them.
+    unsettled: List[str] = field(default_factory=list)
 
     @property
     def ok(self) -> bool:
-        return not self.failed and not self.stopped
+        return not self.failed and not self.stopped and not self.timed_out
 
     def __str__(self) -> str:
-        return ((f"stopped by Ctrl-C: " if self.stopped else "")
+        return (("stopped by Ctrl-C: " if self.stopped else "timed out: " if self.timed_out else "")
                 + f"{self.written} written, {self.skipped} skipped, {len(self.failed)} failed "
-                f"({self.tasks} tasks of up to {self.files_per_task} files; {len(self.swept)} temporaries swept)")
+                f"({self.tasks} tasks of up to {self.files_per_task} files; {len(self.swept)} temporaries swept)"
+                + (f"; {len(self.unsettled)} of the failed may still be written by workers: a rerun settles them"
+                   if self.unsettled else ""))
 
 
 def output_name(input: PathArg) -> str:
@@ -228,6 +236,10 @@ def _same_file(a: str, b: str) -> bool:
         return False
     return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
 
+
+# What a file of a task lost with its scheduler may still become.
+_MAY_STILL_WRITE = ("a worker cut off from the scheduler may still write its output; a rerun settles it, "
+                    "keeping it if it was written whole")
 
 # This process's own file in each journal, and the journals read in the
 # current run of process_files (by output folder and run).
@@ -388,7 +400,8 @@ def sweep_temporaries(folder: str) -> List[str]:
 
 def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *,
                   files_per_task: int = 20, overwrite: bool = False,
-                  tasks_in_flight: Optional[int] = None, **controls: Any) -> Summary:
+                  tasks_in_flight: Optional[int] = None, timeout: Optional[float] = None,
+                  **controls: Any) -> Summary:
     """Processes every input into ``output_dir/NAME.wav`` on the cluster of
     ``client`` (a ``dask.distributed.Client``) and returns the ``Summary``.
 
@@ -406,14 +419,23 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
         is skipped when its journal record shows it made from the input as
         it is now, with these controls, and unchanged since: ``output_done``).
     tasks_in_flight : int, optional
-        Tasks submitted at a time (at least 1; default: twice the cluster's
-        threads, at least 8), so that the scheduler and the client hold
-        little however many files there are.
+        Tasks submitted at a time (at least 1; default: four times the
+        cluster's threads, at least 16: enough that the workers keep busy
+        while finished tasks' results travel back to the client and new
+        tasks to the scheduler, far away as it may be), so that the
+        scheduler and the client hold little however many files there are.
     **controls
         The effect's controls, keywords of ``process_file``: ``pitch``,
         ``pitch_hz``, ``pulse_period``, ``mix``, ``gain``, ``channel``.
         What the effect says of a file (clipping, a silent channel) is in its
         result's ``warning``, and the file in ``Summary.warned``.
+
+    timeout : float, optional
+        Seconds the call may take: past them it ends as on Ctrl-C, with
+        ``Summary.timed_out`` set.  Without it, a cluster that has no
+        worker (none started yet, or all gone) is waited for as long as it
+        takes; a ``NoWorkersWarning`` says so once it has had none for
+        ``NO_WORKERS_SECONDS``.
 
     Ctrl-C (``KeyboardInterrupt``) on the client ends the call with the
     summary of what came back, ``Summary.stopped`` set: the files of the
@@ -429,6 +451,10 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
         output, or a count is below 1; nothing has run.
     """
     files_per_task = _positive_int(files_per_task, "files_per_task")
+    if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float))
+                                or not timeout > 0):
+        raise ValueError(f"timeout must be a number of seconds above 0, not {timeout!r}")
+    started = time.monotonic()
     check_controls(controls)
     if tasks_in_flight is not None:
         tasks_in_flight = _positive_int(tasks_in_flight, "tasks_in_flight")
@@ -440,7 +466,7 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
     summary = Summary(files_per_task=files_per_task, tasks=len(batches))
     if tasks_in_flight is None:
         threads = sum(client.nthreads().values()) if hasattr(client, "nthreads") else 0
-        tasks_in_flight = max(8, 2 * threads)
+        tasks_in_flight = max(16, 4 * threads)
     run = secrets.token_hex(4)
     pending = iter(enumerate(batches))
     futures: Dict[Any, Any] = {}
@@ -475,63 +501,142 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
             return wanted is not None and _is_done(wanted, None, journals)
         return [FileResult("written", i, o) if done(i, o) else FileResult("failed", i, o, error) for i, o in batch]
 
+    deadline = None if timeout is None else started + timeout
     try:
-        _collect(client, futures, submit_next, count, without_result, pending, summary, folder, tasks_in_flight)
-    except KeyboardInterrupt:
-        summary.stopped = True
-        in_flight = TaskLostError(0, None, "stopped by Ctrl-C while its task ran: a worker may still write it; "
+        _collect(client, futures, submit_next, count, without_result, pending, summary, folder, tasks_in_flight,
+                 deadline)
+    except (KeyboardInterrupt, _TimedOut) as e:
+        why = "Ctrl-C" if isinstance(e, KeyboardInterrupt) else f"the timeout of {timeout:g} s"
+        summary.stopped = isinstance(e, KeyboardInterrupt)
+        summary.timed_out = not summary.stopped
+        in_flight = TaskLostError(0, None, f"stopped by {why} while its task ran: a worker may still write it; "
                                            "a rerun settles it")
         for future, batch in list(futures.items()):
             try:
                 future.cancel()
             except Exception:
                 pass
-            count(without_result(batch, in_flight))
+            results = without_result(batch, in_flight)
+            summary.unsettled += [r.input for r in results if r.status == "failed"]
+            count(results)
         futures.clear()
-        not_run = TaskLostError(0, None, "not run: stopped by Ctrl-C")
+        not_run = TaskLostError(0, None, f"not run: stopped by {why}")
         for _, batch in pending:
             count([FileResult("failed", i, o, not_run) for i, o in batch])
     return summary
 
 
+class NoWorkersWarning(UserWarning):
+    """process_files' cluster has had no worker for NO_WORKERS_SECONDS: its
+    tasks wait for one.  Start workers (``dask worker SCHEDULER``), or
+    give process_files a ``timeout``."""
+
+
+# How long a cluster may have no worker before process_files says so.
+NO_WORKERS_SECONDS = 5.0
+# How often an idle call looks at the clock and the cluster's workers.
+_IDLE_LOOK_SECONDS = 1.0
+
+
+class _TimedOut(Exception):
+    pass
+
+
+def _worker_count(client: Any) -> Optional[int]:
+    try:
+        return len(client.scheduler_info().get("workers", {}))
+    except Exception:  # a client without its scheduler: its futures say so
+        return None
+
+
+def _scheduler_address(client: Any) -> str:
+    try:
+        return str(client.scheduler.address)
+    except Exception:
+        return "(unknown)"
+
+
 def _collect(client: Any, futures: Dict[Any, Any], submit_next: Any, count: Any, without_result: Any,
-             pending: Any, summary: Summary, folder: str, tasks_in_flight: int) -> None:
+             pending: Any, summary: Summary, folder: str, tasks_in_flight: int, deadline: Optional[float]) -> None:
     """process_files' loop: keeps `tasks_in_flight` tasks submitted and
-    counts each task's results as it comes back."""
-    from dask.distributed import as_completed
+    counts each task's results as they come back.
+
+    The tasks that have ended since the last look are taken together: their
+    places are filled first (a submission does not wait for the scheduler),
+    then the results of those that finished are fetched in one gather, so
+    that a round trip to the scheduler is paid once for every such batch,
+    not once a task, and never before the next tasks are on their way."""
+    from dask.distributed import as_completed, wait
 
     lost: Optional[TaskLostError] = None
     for _ in range(tasks_in_flight):
         submit_next()
     queue = as_completed(list(futures))
-    for future in queue:
-        batch = futures[future]
-        if future.status == "finished":
+    without_workers: Optional[float] = None  # since when the cluster has had none
+    warned = False
+    while futures:
+        ended = queue.next_batch(block=False)
+        if not ended:
+            # Idle: the clock, and the workers, looked at between waits.
+            if deadline is not None and time.monotonic() >= deadline:
+                raise _TimedOut()
+            look = _IDLE_LOOK_SECONDS if deadline is None else max(0.0, min(_IDLE_LOOK_SECONDS,
+                                                                            deadline - time.monotonic()))
             try:
-                results = future.result()
-            except Exception as e:  # the results live on the worker: fetched through the scheduler
-                lost = lost or TaskLostError(0, None, f"task lost: its result could not be fetched, the "
-                                                      f"scheduler went away ({type(e).__name__}: {e})")
+                wait(list(futures), timeout=look, return_when="FIRST_COMPLETED")
+            except Exception:  # none ended within `look` (a TimeoutError), or the client is gone
+                pass
+            if not queue.has_ready() and not warned:
+                workers = _worker_count(client)
+                if workers == 0:
+                    without_workers = without_workers or time.monotonic()
+                    if time.monotonic() - without_workers >= NO_WORKERS_SECONDS:
+                        warned = True
+                        warnings.warn(f"the cluster of scheduler {_scheduler_address(client)} has had no worker "
+                                      f"for {NO_WORKERS_SECONDS:g} s; its tasks wait for one (start workers, or "
+                                      f"give process_files a timeout)", NoWorkersWarning, stacklevel=3)
+                else:
+                    without_workers = None
+            continue
+        # A cancelled task means a lost scheduler (or a closed client):
+        # then nothing more is submitted.
+        if lost is None and all(f.status in ("finished", "error") for f in ended):
+            for _ in ended:
+                submit_next(queue)
+        finished = [f for f in ended if f.status == "finished"]
+        fetched: Dict[Any, List[FileResult]] = {}
+        if finished and lost is None:
+            try:
+                fetched = dict(zip(finished, client.gather(finished)))
+            except Exception as e:  # the results live on the workers: fetched through the scheduler
+                lost = TaskLostError(0, None, f"task lost: its result could not be fetched, the scheduler went "
+                                              f"away ({type(e).__name__}: {e}); {_MAY_STILL_WRITE}")
+        for future in ended:
+            batch = futures[future]
+            if future in fetched:
+                results = fetched[future]
+            elif future.status == "finished":
                 results = without_result(batch, lost)
-        elif future.status == "error":
-            # The task itself was lost (its workers kept dying): KilledWorker.
-            error = future.exception()
-            results = without_result(batch, error if error is not None else
-                                     TaskLostError(0, None, f"task {future.key} failed without an exception"))
-        else:
-            # Cancelled: the client lost its scheduler (every task in flight
-            # goes at once) or was closed.  Nothing more is submitted.
-            lost = lost or TaskLostError(0, None, f"task lost: the scheduler went away or the client closed "
-                                                  f"(task {future.status})")
-            results = without_result(batch, lost)
-        if lost is None:
-            submit_next(queue)
+                summary.unsettled += [r.input for r in results if r.status == "failed"]
+            elif future.status == "error":
+                # The task itself was lost (its workers kept dying): KilledWorker.
+                error = future.exception()
+                results = without_result(batch, error if error is not None else
+                                         TaskLostError(0, None, f"task {future.key} failed without an exception"))
+            else:
+                # Cancelled: the client lost its scheduler (every task in flight
+                # goes at once) or was closed.  Nothing more is submitted.
+                lost = lost or TaskLostError(0, None, f"task lost: the scheduler went away or the client closed "
+                                                      f"(task {future.status}); {_MAY_STILL_WRITE}")
+                results = without_result(batch, lost)
+                summary.unsettled += [r.input for r in results if r.status == "failed"]
+            count(results)
+            del futures[future]
         try:
-            future.release()
+            for future in ended:
+                future.release()
         except Exception:  # a client without its scheduler
             pass
-        count(results)
-        del futures[future]
     if lost is not None:
         not_run = TaskLostError(0, None, "not run: the scheduler went away or the client closed")
         for _, batch in pending:

@@ -152,6 +152,7 @@ def refusal_cases(tmp_path):
         ("tasks_in_flight 0", [take], tmp_path / "o", {"tasks_in_flight": 0}, ValueError, "tasks_in_flight"),
         ("files_per_task 0", [take], tmp_path / "o", {"files_per_task": 0}, ValueError, "files_per_task"),
         ("tasks_in_flight 1.5", [take], tmp_path / "o", {"tasks_in_flight": 1.5}, TypeError, "tasks_in_flight"),
+        ("timeout 0", [take], tmp_path / "o", {"timeout": 0}, ValueError, "timeout"),
         ("one str", str(take), tmp_path / "o", {}, TypeError, "single str"),
         ("one bytes", os.fsencode(take), tmp_path / "o", {}, TypeError, "single bytes"),
         ("one Path", take, tmp_path / "o", {}, TypeError, "single PosixPath"),
@@ -206,6 +207,24 @@ def test_a_rerun_writes_exactly_the_damaged_outputs_again(client, tmp_path):
                          capture_output=True, text=True)
     assert run.returncode == 0 and run.stderr.endswith(f"0 of {len(DAMAGES)} files written, "
                                                        f"{len(DAMAGES)} kept, 0 failed, 0 not started\n"), run.stderr
+
+
+def test_a_cluster_without_workers_is_said_and_the_timeout_ends_the_call(monkeypatch, tmp_path):
+    inputs = make_inputs(tmp_path / "in", 5, 1000, seed=950)
+    monkeypatch.setattr(qd, "NO_WORKERS_SECONDS", 0.5)
+    cluster = distributed.LocalCluster(n_workers=0, processes=True, dashboard_address=None, silence_logs=50)
+    c = distributed.Client(cluster)
+    try:
+        start = time.monotonic()
+        with pytest.warns(qd.NoWorkersWarning, match="no worker for 0.5 s"):
+            summary = qd.process_files(c, inputs, tmp_path / "out", files_per_task=2, timeout=3)
+        assert time.monotonic() - start < 60  # a guard against a hang, not a measure
+    finally:
+        c.close()
+        cluster.close()
+    assert summary.timed_out and not summary.ok and summary.written == 0 and len(summary.failed) == 5
+    assert all(isinstance(f.error, qd.TaskLostError) and "timeout of 3 s" in str(f.error) for f in summary.failed)
+    assert str(summary).startswith("timed out: 0 written, 0 skipped, 5 failed")
 
 
 STOPPED_CLIENT = """
@@ -313,6 +332,10 @@ def test_files_lost_with_their_scheduler_fail_with_an_exception(library, tmp_pat
     for f in summary.failed:
         assert isinstance(f.error, qd.TaskLostError) and isinstance(f.error, quorbel.QuorbelError), f
         assert "scheduler" in str(f.error)
+        # What was running may still be written by the worker, cut off; the rest was never started.
+        assert ("may still write" in str(f.error)) == (f.input in summary.unsettled), f
+    assert 1 <= len(summary.unsettled) <= 2, str(summary)
+    assert "may still be written by workers: a rerun settles them" in str(summary)
     for p in inputs:
         done = out / (p.stem + ".wav")
         if any(f.input == str(p) for f in summary.failed):
