@@ -24,6 +24,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -424,12 +425,45 @@ std::string OutputPathFor(const std::string &folder, const char *input, const st
     return path + name + "." + extension;
 }
 
+bool MirroredFolder(const std::string &folder, const char *input, const std::string &root, std::string *mirrored,
+                    std::string *error) {
+    const std::string base = quorbel::AbsolutePath(root), path = quorbel::AbsolutePath(input);
+    const std::string parent = FolderOf(path);
+    std::string below;
+    if (parent == base) {
+        below.clear();
+    } else if (parent.compare(0, base.size(), base) == 0 && (base == "/" || parent[base.size()] == '/')) {
+        below = parent.substr(base == "/" ? 1 : base.size() + 1);
+    } else {
+        *error = Quoted(input) + " is not under the input root " + Quoted(root.c_str());
+        return false;
+    }
+    *mirrored = folder;
+    if (!below.empty()) *mirrored += (folder.empty() || folder.back() == '/' ? "" : "/") + below;
+    return true;
+}
+
+bool MakeFolders(const std::string &folder, std::string *error) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            *error = "cannot create output folder " + Quoted(part.c_str()) + ": " + std::strerror(errno);
+            return false;
+        }
+        if (slash == std::string::npos) return true;
+    }
+}
+
 bool PlanBatch(const std::vector<const char *> &inputs, const std::string &folder, const std::string &extension,
-               std::vector<BatchJob> *jobs, std::string *error) {
+               std::vector<BatchJob> *jobs, std::string *error, const std::string &root) {
     jobs->clear();
     std::map<std::string, const char *> seen;
     for (const char *input : inputs) {
-        BatchJob job{input, OutputPathFor(folder, input, extension), nullptr};
+        std::string outputFolder = folder;
+        if (!root.empty() && !MirroredFolder(folder, input, root, &outputFolder, error)) return false;
+        BatchJob job{input, OutputPathFor(outputFolder, input, extension), nullptr};
         const auto found = seen.find(job.output);
         if (found != seen.end()) {
             *error = Quoted(found->second) + " and " + Quoted(input) + " would both be written to " +
@@ -486,6 +520,15 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
 
     while (stopSignal == 0 ? printed < total : !run.running.empty()) {
         while (stopSignal == 0 && run.running.size() < size_t(workers) && next < total) {
+            std::string unmade;
+            if (batch && !MakeFolders(FolderOf(jobs[next].output), &unmade)) {
+                // A mirrored output's folder; -o DIR itself is made before the run.
+                Result &r = results[next];
+                r.done = r.failed = true;
+                r.err = "quorbel: " + unmade + "\n";
+                ++next, ++done, ++failed;
+                continue;
+            }
             if (AlreadyDone(&journal, jobs, next)) {
                 results[next].done = results[next].kept = true;
                 ++next, ++done, ++kept;

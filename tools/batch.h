@@ -25,10 +25,23 @@ struct BatchJob {
 std::string OutputPathFor(const std::string &folder, const char *input, const std::string &extension = "wav");
 
 // Pairs every input with its output in `folder`, in the format of
-// `extension` (as OutputPathFor).  Returns false with one line in *error
-// when two inputs would write the same output.
+// `extension` (as OutputPathFor).  With a `root`, an input's output goes in
+// `folder` joined with the input's own folder below `root` (both taken as
+// absolute paths), so that outputs mirror the inputs' folders and names
+// need be unique within a folder only (MirroredFolder).  Returns false with
+// one line in *error when two inputs would write the same output, or an
+// input is not under `root`.
 bool PlanBatch(const std::vector<const char *> &inputs, const std::string &folder, const std::string &extension,
-               std::vector<BatchJob> *jobs, std::string *error);
+               std::vector<BatchJob> *jobs, std::string *error, const std::string &root = std::string());
+
+// `folder` joined with the folder of `input` below `root`, in *mirrored;
+// false with one line in *error when `input` is not under `root`.
+bool MirroredFolder(const std::string &folder, const char *input, const std::string &root, std::string *mirrored,
+                    std::string *error);
+
+// Makes `folder` and every folder above it that is missing (mkdir -p).
+// False with one line in *error.
+bool MakeFolders(const std::string &folder, std::string *error);
 
 // The number of processors this process may run on (at least 1).
 int DefaultWorkerCount();

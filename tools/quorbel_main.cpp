@@ -40,7 +40,8 @@ constexpr int EXIT_USAGE = 2;
 
 const char USAGE[] =
     "usage: quorbel [-q] [--format EXT] [CONTROLS] [--] INPUT OUTPUT\n"
-    "       quorbel [-q] [-j N] [--resume] [--format EXT] [CONTROLS] -o DIR [--] INPUT...\n";
+    "       quorbel [-q] [-j N] [--resume] [--input-root ROOT] [--format EXT] [CONTROLS]\n"
+    "               -o DIR [--] INPUT...\n";
 
 void PrintHelp() {
     std::fputs(USAGE, stdout);
@@ -103,6 +104,10 @@ void PrintHelp() {
                "                        with 'same' each INPUT's own name and format; with\n"
                "                        OUTPUT -, the format of standard output (wav, flac,\n"
                "                        mp3, ogg, opus, mka, mkv, webm stream to a pipe)\n"
+               "      --input-root=ROOT with -o, write each INPUT under the folder ROOT to\n"
+               "                        DIR/ and its folder below ROOT (ROOT/a/b/x.flac to\n"
+               "                        DIR/a/b/x.wav; folders made as needed), so that\n"
+               "                        names need be unique within a folder only\n"
                "  -j, --jobs=N          with -o, process N files at a time (default: the\n"
                "                        number of processors)\n"
                "      --resume          with -o, keep each output that DIR's journal shows\n"
@@ -190,7 +195,7 @@ bool EnsureFolder(const std::string &folder, std::string *error) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { OPT_VERSION = 256, OPT_FORMAT, OPT_PITCH, OPT_PITCH_HZ, OPT_MIX, OPT_GAIN, OPT_CHANNEL, OPT_RESUME };
+    enum { OPT_VERSION = 256, OPT_FORMAT, OPT_PITCH, OPT_PITCH_HZ, OPT_MIX, OPT_GAIN, OPT_CHANNEL, OPT_RESUME, OPT_INPUT_ROOT };
     static const option longOptions[] = {
         {"output-dir", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},
@@ -204,6 +209,7 @@ int main(int argc, char **argv) {
         {"gain", required_argument, nullptr, OPT_GAIN},
         {"channel", required_argument, nullptr, OPT_CHANNEL},
         {"resume", no_argument, nullptr, OPT_RESUME},
+        {"input-root", required_argument, nullptr, OPT_INPUT_ROOT},
         {nullptr, 0, nullptr, 0},
     };
     quorbel::LiveControls controls;
@@ -214,6 +220,7 @@ int main(int argc, char **argv) {
     int jobs = 0;
     bool quiet = false;
     bool resume = false;
+    const char *inputRoot = nullptr;
     opterr = 0;
     for (;;) {
         const int c = getopt_long(argc, argv, ":o:j:qh", longOptions, nullptr);
@@ -279,6 +286,10 @@ int main(int argc, char **argv) {
         case OPT_RESUME:
             resume = true;
             break;
+        case OPT_INPUT_ROOT:
+            if (optarg[0] == '\0') return UsageError("--input-root needs a folder name");
+            inputRoot = optarg;
+            break;
         case ':':
             return UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
         default:
@@ -297,6 +308,7 @@ int main(int argc, char **argv) {
     if (folder == nullptr) {
         if (jobs != 0) return UsageError("-j works with -o DIR only");
         if (resume) return UsageError("--resume works with -o DIR only");
+        if (inputRoot != nullptr) return UsageError("--input-root works with -o DIR only");
         if (operands.size() != 2) return UsageError(operands.size() < 2 ? "expected INPUT and OUTPUT" : "too many arguments (to process several files, use -o DIR)");
         if (NamesStandardOutput(operands[0]) && !NamesStandardInput(operands[0]))
             return UsageError(Quoted(operands[0]) + " is standard output, which cannot be read");
@@ -324,7 +336,8 @@ int main(int argc, char **argv) {
     std::string extension = "wav";
     if (format != nullptr)
         extension = std::strcmp(format, "same") == 0 ? "same" : quorbel::SinkFormatForExtension(format)->extension;
-    if (!quorbel_tool::PlanBatch(operands, folder, extension, &plan, &error)) return UsageError(error);
+    if (!quorbel_tool::PlanBatch(operands, folder, extension, &plan, &error, inputRoot != nullptr ? inputRoot : ""))
+        return UsageError(error);
     for (quorbel_tool::BatchJob &job : plan) job.controls = controls;
     if (!EnsureFolder(folder, &error)) {
         std::fprintf(stderr, "quorbel: %s\n", error.c_str());

@@ -318,6 +318,44 @@ TEST_F(Batch, ResumeRedoesExactlyTheDamagedOutputs) {
     EXPECT_NE(MtimeNs(out / "intact.wav"), before);
 }
 
+// --input-root: the outputs mirror the inputs' folders below the root, so
+// one name in several folders is no clash; an input elsewhere is refused
+// before anything is written.
+TEST_F(Batch, OutputsMirrorTheInputsFoldersUnderARoot) {
+    const char *const inputs[] = {"corpus/take.wav", "corpus/a/take.wav", "corpus/a/b/take.wav"};
+    std::vector<std::string> args = {"-q", "--input-root", Path("corpus").string(), "-o", Path("out").string()};
+    for (size_t i = 0; i < 3; ++i) {
+        fs::create_directories(Path(inputs[i]).parent_path());
+        WriteFile(Path(inputs[i]), CanonicalWav(SpeechSamples(1000 + 100 * i), 1, 8000));
+        args.push_back(Path(inputs[i]).string());
+    }
+    const ToolRun r = Tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *mirrored : {"out/take.wav", "out/a/take.wav", "out/a/b/take.wav"}) {
+        SCOPED_TRACE(mirrored);
+        const std::string input = std::string("corpus") + (mirrored + 3);
+        ASSERT_EQ(Tool({"-q", Path(input).string(), Path("single.wav").string()}).status, 0);
+        EXPECT_TRUE(ReadFile(Path(mirrored)) == ReadFile(Path("single.wav")));
+    }
+    args.insert(args.begin(), "--resume");
+    EXPECT_EQ(WithoutClipping(Tool(args).err), "quorbel: 0 of 3 files written, 3 kept, 0 failed, 0 not started\n");
+
+    // Without the root they clash; outside it, an input is refused.
+    WriteFile(Path("stray.wav"), CanonicalWav(SpeechSamples(900), 1, 8000));
+    const ToolRun clash = Tool({"-o", Path("flat").string(), Path(inputs[0]).string(), Path(inputs[1]).string()});
+    EXPECT_EQ(clash.status, 2);
+    EXPECT_NE(clash.err.find("would both be written to"), std::string::npos) << clash.err;
+    const ToolRun outside = Tool({"--input-root", Path("corpus/a").string(), "-o", Path("out2").string(),
+                                  Path(inputs[1]).string(), Path("stray.wav").string()});
+    EXPECT_EQ(outside.status, 2);
+    EXPECT_EQ(outside.err.rfind("quorbel: '" + Path("stray.wav").string() + "' is not under the input root '" +
+                                    Path("corpus/a").string() + "'\n", 0),
+              0u)
+        << outside.err;
+    EXPECT_FALSE(fs::exists(Path("out2")));
+    EXPECT_FALSE(fs::exists(Path("flat")));
+}
+
 // --resume is a batch's: a single file's run refuses it.
 TEST_F(Batch, ResumeNeedsAFolder) {
     WriteFile(Path("a.wav"), CanonicalWav(SpeechSamples(1000), 1, 8000));
