@@ -171,18 +171,23 @@ def _positive_int(value: Any, name: str) -> int:
     return value
 
 
-def plan_outputs(inputs: Iterable[PathArg], output_dir: PathArg) -> List[Tuple[str, str]]:
+def plan_outputs(inputs: Iterable[PathArg], output_dir: PathArg,
+                 input_root: Optional[PathArg] = None) -> List[Tuple[str, str]]:
     """The (input, output) pairs of a run: ``output_dir/NAME.wav`` for each
-    input, in order.  Raises ``ValueError`` naming the first input that
-    would be its own output (the same file, through any name) or the first
-    two inputs that would be written to one output, and ``TypeError`` for a
-    single path given as ``inputs``."""
-    pairs = plan_names(inputs, output_dir)
+    input, in order, or with ``input_root`` ``output_dir/SUB/NAME.wav``,
+    SUB being the input's folder below ``input_root`` (the outputs mirror
+    the inputs' folders).  Raises ``ValueError`` naming the first input that
+    would be its own output (the same file, through any name), the first
+    two inputs that would be written to one output or the first input not
+    under ``input_root``, and ``TypeError`` for a single path given as
+    ``inputs``."""
+    pairs = plan_names(inputs, output_dir, input_root)
     refuse_own_outputs(pairs, output_dir)
     return pairs
 
 
-def plan_names(inputs: Iterable[PathArg], output_dir: PathArg) -> List[Tuple[str, str]]:
+def plan_names(inputs: Iterable[PathArg], output_dir: PathArg,
+               input_root: Optional[PathArg] = None) -> List[Tuple[str, str]]:
     """``plan_outputs`` without looking at a file: the pairs, refused (as
     there) for two inputs with one output and for an input whose folder is
     ``output_dir`` by name.  What only the files can tell (a link, the same
@@ -191,20 +196,32 @@ def plan_names(inputs: Iterable[PathArg], output_dir: PathArg) -> List[Tuple[str
     _refuse_single_path(inputs)
     folder = os.fsdecode(os.fspath(output_dir))
     absolute_folder = os.path.abspath(folder)
-    absolute_dirs: Dict[str, str] = {}
+    root = None if input_root is None else os.fsdecode(os.fspath(input_root))
+    absolute_root = None if root is None else os.path.abspath(root)
+    # Each input folder's absolute path, and its output folder (relative, absolute).
+    absolute_dirs: Dict[str, Tuple[str, str, str]] = {}
     pairs: List[Tuple[str, str]] = []
     seen: Dict[str, str] = {}
     for input in inputs:
         path = os.fsdecode(os.fspath(input))
         name = output_name(path)
-        out = os.path.join(folder, name)
+        parent = os.path.dirname(path) or "."
+        if parent not in absolute_dirs:
+            absolute = os.path.abspath(parent)
+            out_dir, absolute_out = folder, absolute_folder
+            if absolute_root is not None:
+                below = os.path.relpath(absolute, absolute_root)
+                if below == os.pardir or below.startswith(os.pardir + os.sep):
+                    raise ValueError(f"{path!r} is not under the input root {root!r}")
+                if below != os.curdir:
+                    out_dir, absolute_out = os.path.join(folder, below), os.path.join(absolute_folder, below)
+            absolute_dirs[parent] = (absolute, out_dir, absolute_out)
+        absolute, out_dir, absolute_out = absolute_dirs[parent]
+        out = os.path.join(out_dir, name)
         if out in seen:
             raise ValueError(f"{seen[out]!r} and {path!r} would both be written to {out!r}")
         seen[out] = path
-        parent = os.path.dirname(path) or "."
-        if parent not in absolute_dirs:
-            absolute_dirs[parent] = os.path.abspath(parent)
-        if os.path.basename(path) == name and absolute_dirs[parent] == absolute_folder:
+        if os.path.basename(path) == name and absolute == absolute_out:
             raise ValueError(f"{path!r} would be its own output {out!r}: write the outputs to another folder")
         pairs.append((path, out))
     return pairs
@@ -214,17 +231,18 @@ def refuse_own_outputs(pairs: Sequence[Tuple[str, str]], output_dir: PathArg) ->
     """Raises ``ValueError`` for the first input that is its own output
     through a name of the file system's: the output folder by a link, or an
     output that is a link to its input (a stat of each pair's two files)."""
-    folder = os.fsdecode(os.fspath(output_dir))
-    # Where the output folder really is, once: an input in it (by any name of
-    # the folder) whose name is NAME.wav is its own output.
-    real_folder = os.path.realpath(folder)
+    # Where each folder really is, once: an input in its output's folder (by
+    # any name of the folder) whose name is NAME.wav is its own output.
     real_dirs: Dict[str, str] = {}
+
+    def real(folder: str) -> str:
+        if folder not in real_dirs:
+            real_dirs[folder] = os.path.realpath(folder)
+        return real_dirs[folder]
+
     for path, out in pairs:
-        parent = os.path.dirname(path) or "."
-        if parent not in real_dirs:
-            real_dirs[parent] = os.path.realpath(parent)
-        if os.path.basename(path) == os.path.basename(out) and real_dirs[parent] == real_folder \
-                or _same_file(path, out):
+        if os.path.basename(path) == os.path.basename(out) and \
+                real(os.path.dirname(path) or ".") == real(os.path.dirname(out) or ".") or _same_file(path, out):
             raise ValueError(f"{path!r} would be its own output {out!r}: write the outputs to another folder")
 
 
@@ -330,6 +348,9 @@ def _process_pairs(pairs: Sequence[Tuple[str, str]], overwrite: bool, controls: 
             results.append(FileResult("skipped", input, output))
             continue
         try:
+            out_dir = os.path.dirname(output)
+            if out_dir and not os.path.isdir(out_dir):  # a mirrored output's folder
+                os.makedirs(out_dir, exist_ok=True)
             # process_file, its warning returned rather than raised (the
             # warnings module's filters are the process's, not the task's).
             warning, tally = _convert(input, output, controls=checked)
@@ -380,9 +401,15 @@ def _picklable(e: BaseException) -> BaseException:
         return RuntimeError(f"{type(e).__module__}.{type(e).__qualname__}: {text}")
 
 
-def sweep_temporaries(folder: str) -> List[str]:
-    """Removes the hidden temporaries of killed attempts from `folder`."""
+def sweep_temporaries(folder: str, recursive: bool = False) -> List[str]:
+    """Removes the hidden temporaries of killed attempts from `folder` (and,
+    `recursive`, from every folder below it: mirrored outputs)."""
     swept: List[str] = []
+    if recursive:
+        for parent, dirs, _ in os.walk(folder):
+            dirs[:] = sorted(d for d in dirs if d != _core.JOURNAL_FOLDER)
+            swept += sweep_temporaries(parent)
+        return swept
     try:
         names = os.listdir(folder)
     except OSError:
@@ -401,7 +428,7 @@ def sweep_temporaries(folder: str) -> List[str]:
 def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *,
                   files_per_task: int = 20, overwrite: bool = False,
                   tasks_in_flight: Optional[int] = None, timeout: Optional[float] = None,
-                  **controls: Any) -> Summary:
+                  input_root: Optional[PathArg] = None, **controls: Any) -> Summary:
     """Processes every input into ``output_dir/NAME.wav`` on the cluster of
     ``client`` (a ``dask.distributed.Client``) and returns the ``Summary``.
 
@@ -430,6 +457,11 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
         What the effect says of a file (clipping, a silent channel) is in its
         result's ``warning``, and the file in ``Summary.warned``.
 
+    input_root : str, bytes or os.PathLike, optional
+        A folder every input is under: each output then goes to
+        ``output_dir/SUB/NAME.wav``, SUB being its input's folder below
+        it, so that the outputs mirror the inputs' folders (names need be
+        unique within a folder only, and no folder holds a whole corpus).
     timeout : float, optional
         Seconds the call may take: past them it ends as on Ctrl-C, with
         ``Summary.timed_out`` set.  Without it, a cluster that has no
@@ -459,7 +491,7 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
     if tasks_in_flight is not None:
         tasks_in_flight = _positive_int(tasks_in_flight, "tasks_in_flight")
     folder = os.fsdecode(os.fspath(output_dir))
-    pairs = plan_outputs(inputs, folder)
+    pairs = plan_outputs(inputs, folder, input_root)
     os.makedirs(folder, exist_ok=True)
 
     batches = [pairs[i:i + files_per_task] for i in range(0, len(pairs), files_per_task)]
@@ -504,7 +536,7 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
     deadline = None if timeout is None else started + timeout
     try:
         _collect(client, futures, submit_next, count, without_result, pending, summary, folder, tasks_in_flight,
-                 deadline)
+                 deadline, pairs)
     except (KeyboardInterrupt, _TimedOut) as e:
         why = "Ctrl-C" if isinstance(e, KeyboardInterrupt) else f"the timeout of {timeout:g} s"
         summary.stopped = isinstance(e, KeyboardInterrupt)
@@ -557,7 +589,8 @@ def _scheduler_address(client: Any) -> str:
 
 
 def _collect(client: Any, futures: Dict[Any, Any], submit_next: Any, count: Any, without_result: Any,
-             pending: Any, summary: Summary, folder: str, tasks_in_flight: int, deadline: Optional[float]) -> None:
+             pending: Any, summary: Summary, folder: str, tasks_in_flight: int, deadline: Optional[float],
+             summary_pairs: Sequence[Tuple[str, str]]) -> None:
     """process_files' loop: keeps `tasks_in_flight` tasks submitted and
     counts each task's results as they come back.
 
@@ -644,4 +677,5 @@ def _collect(client: Any, futures: Dict[Any, Any], submit_next: Any, count: Any,
     else:
         # Only when every task has ended: a worker cut off from a lost
         # scheduler may still be writing.
-        summary.swept = sweep_temporaries(folder)
+        for out_dir in sorted({os.path.dirname(o) for _, o in summary_pairs} | {folder}):
+            summary.swept += sweep_temporaries(out_dir)

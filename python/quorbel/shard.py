@@ -7,8 +7,9 @@ LIST holds one input path a line (any bytes but newline; a name that is not
 UTF-8 is read as it is).  Shard K of N is the lines K, K + N, K + 2N, ...
 (counting from 0), so the cut depends only on the list and N: a failed shard
 is rerun alone with the same N.  Each input is written to OUT_DIR/NAME.wav
-(NAME being its file name without its extension) exactly as
-quorbel.dask.process_files writes it, and recorded in OUT_DIR's journal:
+(NAME being its file name without its extension), or with --input-root ROOT
+to OUT_DIR/SUB/NAME.wav, SUB being its folder below ROOT, exactly as
+quorbel.dask.process_files writes it, and recorded in its folder's journal:
 outputs done by their records (made from the input as it is now, with these
 controls, unchanged since) are skipped, each output appears only complete,
 a failed file is reported and the others go on.  A shard reads the whole list but looks only at the files of its own
@@ -68,7 +69,10 @@ def _run(argv: Optional[Sequence[str]]) -> int:
     parser.add_argument("out_dir", nargs="?", help="output folder (created if needed)")
     parser.add_argument("--shard", type=int, help="this shard, 0..N-1")
     parser.add_argument("--shards", type=int, help="N, the number of shards of the whole list")
-    parser.add_argument("--sweep", metavar="OUT_DIR", help="remove leftover temporaries from OUT_DIR and exit")
+    parser.add_argument("--sweep", metavar="OUT_DIR",
+                        help="remove leftover temporaries from OUT_DIR and the folders below it, and exit")
+    parser.add_argument("--input-root", metavar="ROOT",
+                        help="write each input under ROOT to OUT_DIR/SUB/NAME.wav, SUB its folder below ROOT")
     parser.add_argument("--overwrite", action="store_true",
                         help="write every output, those done already by their journal records too")
     parser.add_argument("--pitch", type=float, help="the pitch in semitones, -36..36 (the tool's --pitch)")
@@ -84,7 +88,7 @@ def _run(argv: Optional[Sequence[str]]) -> int:
     except (TypeError, ValueError) as e:
         raise UsageError(str(e)) from None
     if args.sweep is not None:
-        swept = sweep_temporaries(args.sweep)
+        swept = sweep_temporaries(args.sweep, recursive=True)
         print(f"{len(swept)} temporaries swept")
         return 0
     if args.list is None or args.out_dir is None or args.shard is None or args.shards is None:
@@ -100,7 +104,7 @@ def _run(argv: Optional[Sequence[str]]) -> int:
         # The whole list by its names, so that every shard refuses the
         # clashes any of them would meet; the files of its own lines only,
         # so that a shard of a long list looks at no more than its share.
-        pairs = plan_names(inputs, args.out_dir)
+        pairs = plan_names(inputs, args.out_dir, args.input_root)
         mine = shard_pairs(pairs, args.shard, args.shards)
         refuse_own_outputs(mine, args.out_dir)
     except ValueError as e:

@@ -153,6 +153,10 @@ def refusal_cases(tmp_path):
         ("files_per_task 0", [take], tmp_path / "o", {"files_per_task": 0}, ValueError, "files_per_task"),
         ("tasks_in_flight 1.5", [take], tmp_path / "o", {"tasks_in_flight": 1.5}, TypeError, "tasks_in_flight"),
         ("timeout 0", [take], tmp_path / "o", {"timeout": 0}, ValueError, "timeout"),
+        ("an input outside the root", [take], tmp_path / "o", {"input_root": elsewhere}, ValueError,
+         "is not under the input root"),
+        ("the root's folders mirrored onto themselves", [take], inp, {"input_root": inp}, ValueError,
+         "its own output"),
         ("one str", str(take), tmp_path / "o", {}, TypeError, "single str"),
         ("one bytes", os.fsencode(take), tmp_path / "o", {}, TypeError, "single bytes"),
         ("one Path", take, tmp_path / "o", {}, TypeError, "single PosixPath"),
@@ -207,6 +211,24 @@ def test_a_rerun_writes_exactly_the_damaged_outputs_again(client, tmp_path):
                          capture_output=True, text=True)
     assert run.returncode == 0 and run.stderr.endswith(f"0 of {len(DAMAGES)} files written, "
                                                        f"{len(DAMAGES)} kept, 0 failed, 0 not started\n"), run.stderr
+
+
+def test_outputs_mirror_the_inputs_folders_under_a_root(client, tmp_path):
+    root = tmp_path / "corpus"
+    (root / "a" / "b").mkdir(parents=True)
+    inputs = [write_wav(p, noise(1500 + 100 * i, seed=960 + i))
+              for i, p in enumerate([root / "take.wav", root / "a" / "take.wav", root / "a" / "b" / "take.wav"])]
+    out = tmp_path / "out"
+    summary = qd.process_files(client, inputs, out, input_root=root, files_per_task=1)
+    assert summary.ok and summary.written == 3, str(summary)
+    for p in inputs:
+        mirrored = out / p.relative_to(root)
+        quorbel.process_file(p, tmp_path / "expected.wav")
+        assert mirrored.read_bytes() == (tmp_path / "expected.wav").read_bytes(), mirrored
+    again = qd.process_files(client, inputs, out, input_root=root)
+    assert (again.written, again.skipped) == (0, 3), str(again)
+    with pytest.raises(ValueError, match="would both be written"):
+        qd.process_files(client, inputs, tmp_path / "flat")
 
 
 def test_a_cluster_without_workers_is_said_and_the_timeout_ends_the_call(monkeypatch, tmp_path):

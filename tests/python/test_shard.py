@@ -175,3 +175,21 @@ def test_a_shard_of_a_long_list_looks_at_its_own_lines_only(tmp_path):
     clash, stats_clash = run()
     assert clash.returncode == 2 and "would both be written" in clash.stderr, clash.stderr
     assert stats_clash < 50, stats_clash
+
+
+def test_outputs_mirror_the_inputs_folders_under_a_root(tmp_path):
+    root = tmp_path / "corpus"
+    (root / "a").mkdir(parents=True)
+    inputs = [write_wav(root / "take.wav", noise(1500, seed=1)), write_wav(root / "a" / "take.wav", noise(1600, seed=2))]
+    lst = tmp_path / "list.txt"
+    lst.write_text("".join(f"{p}\n" for p in inputs))
+    out = tmp_path / "out"
+    run = shard(lst, out, "--shard", 0, "--shards", 1, "--input-root", root)
+    assert run.returncode == 0 and run.stdout == "shard 0/1: 2 written, 0 skipped, 0 failed\n", run.stderr
+    assert outputs(out) == ["a", "take.wav"] and outputs(out / "a") == ["take.wav"]
+    planted = out / "a" / ".quorbel-0123456789abcdef.tmp"  # what a killed attempt leaves, a folder down
+    planted.write_bytes(b"partial")
+    swept = shard("--sweep", out)
+    assert swept.stdout == "1 temporaries swept\n" and not planted.exists()
+    outside = shard(lst, out, "--shard", 0, "--shards", 1, "--input-root", root / "a")
+    assert outside.returncode == 2 and "is not under the input root" in outside.stderr, outside.stderr
