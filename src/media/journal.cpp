@@ -388,7 +388,12 @@ OutputState CheckOutput(JournalIndex *index, const std::string &outputPath, cons
             if (SameStamp(r->outputStamp, now)) match = &*r;
     }
     if (match == nullptr) return OutputState::UNRECORDED;
-    if (match->input != wanted.input || !SameStamp(match->inputStamp, wanted.inputStamp)) return OutputState::STALE;
+    // An output written in place of its input has replaced what it was
+    // made from: its input is then the record's as long as it is the file
+    // recorded.
+    const bool inPlace = match->input == AbsolutePath(outputPath);
+    if (match->input != wanted.input || (!inPlace && !SameStamp(match->inputStamp, wanted.inputStamp)))
+        return OutputState::STALE;
     if (match->settings != wanted.settings || match->version != wanted.version) return OutputState::OTHER_SETTINGS;
     // Last, as it reads the whole file: its bytes are the ones recorded.
     std::string sha256;

@@ -34,6 +34,8 @@
 // settings and version are this run's: it is then whole and unchanged since
 // written (a copy over it, a file cut short or zeroed, another program's
 // file all fail), made from the same input as it is now and in the same way.
+// An output written in place of its input (the tool's -o naming the inputs'
+// own folder) is done when it is the file recorded: its input is gone.
 #ifndef QUORBEL_MEDIA_JOURNAL_H
 #define QUORBEL_MEDIA_JOURNAL_H
 

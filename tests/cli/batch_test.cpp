@@ -212,6 +212,10 @@ TEST_F(Batch, InPlace) {
     const ToolRun r = Tool({"-o", dir.string(), Path("a.wav").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ReadFile(Path("a.wav")) == expected);
+    // Its input replaced, --resume keeps it rather than make the robot of the robot.
+    const ToolRun again = Tool({"--resume", "-o", dir.string(), Path("a.wav").string()});
+    EXPECT_EQ(WithoutClipping(again.err), "quorbel: 0 of 1 files written, 1 kept, 0 failed, 0 not started\n");
+    EXPECT_TRUE(ReadFile(Path("a.wav")) == expected);
 }
 
 // A file's modification time in nanoseconds.
