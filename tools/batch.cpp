@@ -37,8 +37,9 @@
 
 #include "file_job.h"
 #include "media/codecs.h"
+#include "convert/sink_formats.h"
 #include "media/frame_sink.h"
-#include "media/journal.h"
+#include "convert/journal.h"
 #include "names.h"
 
 namespace quorbel_tool {

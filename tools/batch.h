@@ -64,7 +64,7 @@ int DefaultWorkerCount();
 // this process ends as SIGPIPE's default action ends it, without a word.
 //
 // In a batch, each output written is recorded in its folder's journal
-// (media/journal.h).  With `resume`, an output that is done by its record
+// (convert/journal.h).  With `resume`, an output that is done by its record
 // (made from the same input as it is now, with the same settings, and whole
 // and unchanged since) is kept as it is and its input not run; the others
 // are written again.  The counts then say how many were kept, and one line

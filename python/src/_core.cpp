@@ -43,10 +43,10 @@
 #include "engine/voice_engine.h"
 #include "quorbel.h"
 #include "live/robot_voice.h"
-#include "media/convert_file.h"
+#include "convert/convert_file.h"
 #include "media/frame_source.h"
-#include "media/journal.h"
-#include "media/messages.h"
+#include "convert/journal.h"
+#include "convert/messages.h"
 #include "wave/wav_header.h"
 
 namespace py = pybind11;
@@ -392,7 +392,7 @@ py::tuple ConvertPaths(const py::bytes &input, const py::bytes &output, const st
     return py::make_tuple(error.warning, TallyTuple(error.live));
 }
 
-// A folder's journal as read so far (media/journal.h), for one thread at a
+// A folder's journal as read so far (convert/journal.h), for one thread at a
 // time: a call waits for another thread's with the GIL released.
 struct Journal {
     JournalIndex index;
@@ -527,7 +527,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("samples"), py::arg("out"), py::arg("channels"), py::kw_only(), py::arg("pulse_period"),
         py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"));
 
-    // The journal of what made each output (media/journal.h), which the
+    // The journal of what made each output (convert/journal.h), which the
     // tool's batches, process_files and the shard command share.
     m.attr("JOURNAL_FOLDER") = JOURNAL_FOLDER;
     m.def("journal_version", [] { return std::string(JournalVersion()); });

@@ -36,8 +36,8 @@
 // file all fail), made from the same input as it is now and in the same way.
 // An output written in place of its input (the tool's -o naming the inputs'
 // own folder) is done when it is the file recorded: its input is gone.
-#ifndef QUORBEL_MEDIA_JOURNAL_H
-#define QUORBEL_MEDIA_JOURNAL_H
+#ifndef QUORBEL_CONVERT_JOURNAL_H
+#define QUORBEL_CONVERT_JOURNAL_H
 
 #include <cstdint>
 #include <map>
@@ -134,4 +134,4 @@ bool AppendRecord(const std::string &folder, const std::string &writer, const st
 
 }  // namespace quorbel
 
-#endif  // QUORBEL_MEDIA_JOURNAL_H
+#endif  // QUORBEL_CONVERT_JOURNAL_H

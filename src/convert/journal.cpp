@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The journal of what made each output (journal.h).
-#include "media/journal.h"
+#include "convert/journal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "media/fd_io.h"
-#include "media/frame_sink.h"
+#include "convert/sink_formats.h"
+#include "wave/fd_io.h"
 
 namespace quorbel {
 namespace {

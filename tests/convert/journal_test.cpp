@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "media/journal.h"
+#include "convert/journal.h"
 
 namespace {
 
