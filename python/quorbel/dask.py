@@ -39,6 +39,7 @@ list of them, or when ``files_per_task`` or ``tasks_in_flight`` is below 1.
 
 from __future__ import annotations
 
+import array
 import os
 import re
 import secrets
@@ -53,6 +54,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 from . import QuorbelError, _controls, _convert, _core, _live_messages
 
 __all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "plan_outputs", "plan_names",
+           "plan_shard",
            "refuse_own_outputs",
            "output_complete", "output_done", "NoWorkersWarning", "NO_WORKERS_SECONDS", "FileResult", "Summary", "TaskLostError"]
 # The hidden name of an output's temporary beside it (where the file system
@@ -186,6 +188,41 @@ def plan_outputs(inputs: Iterable[PathArg], output_dir: PathArg,
     return pairs
 
 
+class _Namer:
+    """The output path of each input of a run (``plan_names``' rule), with
+    each input folder's look-ups made once."""
+
+    def __init__(self, output_dir: PathArg, input_root: Optional[PathArg]) -> None:
+        self.folder = os.fsdecode(os.fspath(output_dir))
+        self.absolute_folder = os.path.abspath(self.folder)
+        self.root = None if input_root is None else os.fsdecode(os.fspath(input_root))
+        self.absolute_root = None if self.root is None else os.path.abspath(self.root)
+        # Each input folder's absolute path, and its output folder (as given, absolute).
+        self.dirs: Dict[str, Tuple[str, str, str]] = {}
+
+    def output(self, path: str) -> str:
+        """The output of the input at `path`; ``ValueError`` for an input
+        outside the root or in its own output's folder by name."""
+        name = output_name(path)
+        parent = os.path.dirname(path) or "."
+        if parent not in self.dirs:
+            absolute = os.path.abspath(parent)
+            out_dir, absolute_out = self.folder, self.absolute_folder
+            if self.absolute_root is not None:
+                below = os.path.relpath(absolute, self.absolute_root)
+                if below == os.pardir or below.startswith(os.pardir + os.sep):
+                    raise ValueError(f"{path!r} is not under the input root {self.root!r}")
+                if below != os.curdir:
+                    out_dir = os.path.join(self.folder, below)
+                    absolute_out = os.path.join(self.absolute_folder, below)
+            self.dirs[parent] = (absolute, out_dir, absolute_out)
+        absolute, out_dir, absolute_out = self.dirs[parent]
+        out = os.path.join(out_dir, name)
+        if os.path.basename(path) == name and absolute == absolute_out:
+            raise ValueError(f"{path!r} would be its own output {out!r}: write the outputs to another folder")
+        return out
+
+
 def plan_names(inputs: Iterable[PathArg], output_dir: PathArg,
                input_root: Optional[PathArg] = None) -> List[Tuple[str, str]]:
     """``plan_outputs`` without looking at a file: the pairs, refused (as
@@ -194,37 +231,49 @@ def plan_names(inputs: Iterable[PathArg], output_dir: PathArg,
     folder by another name) is ``refuse_own_outputs``'s, which a shard
     asks of its own lines only."""
     _refuse_single_path(inputs)
-    folder = os.fsdecode(os.fspath(output_dir))
-    absolute_folder = os.path.abspath(folder)
-    root = None if input_root is None else os.fsdecode(os.fspath(input_root))
-    absolute_root = None if root is None else os.path.abspath(root)
-    # Each input folder's absolute path, and its output folder (relative, absolute).
-    absolute_dirs: Dict[str, Tuple[str, str, str]] = {}
+    namer = _Namer(output_dir, input_root)
     pairs: List[Tuple[str, str]] = []
     seen: Dict[str, str] = {}
     for input in inputs:
         path = os.fsdecode(os.fspath(input))
-        name = output_name(path)
-        parent = os.path.dirname(path) or "."
-        if parent not in absolute_dirs:
-            absolute = os.path.abspath(parent)
-            out_dir, absolute_out = folder, absolute_folder
-            if absolute_root is not None:
-                below = os.path.relpath(absolute, absolute_root)
-                if below == os.pardir or below.startswith(os.pardir + os.sep):
-                    raise ValueError(f"{path!r} is not under the input root {root!r}")
-                if below != os.curdir:
-                    out_dir, absolute_out = os.path.join(folder, below), os.path.join(absolute_folder, below)
-            absolute_dirs[parent] = (absolute, out_dir, absolute_out)
-        absolute, out_dir, absolute_out = absolute_dirs[parent]
-        out = os.path.join(out_dir, name)
+        out = namer.output(path)
         if out in seen:
             raise ValueError(f"{seen[out]!r} and {path!r} would both be written to {out!r}")
         seen[out] = path
-        if os.path.basename(path) == name and absolute == absolute_out:
-            raise ValueError(f"{path!r} would be its own output {out!r}: write the outputs to another folder")
         pairs.append((path, out))
     return pairs
+
+
+def plan_shard(paths: Iterable[str], output_dir: PathArg, input_root: Optional[PathArg], shard: int,
+               shards: int) -> List[Tuple[str, str]]:
+    """The pairs of shard `shard` of `shards` of the whole list `paths`
+    (lines K, K + N, ...), the whole list refused as ``plan_names`` refuses
+    it, holding no more than a number for each line besides the shard's own
+    pairs: two outputs are compared by their hashes, and only those of equal
+    hashes by their paths, in a second pass (so `paths` must iterate
+    twice)."""
+    namer = _Namer(output_dir, input_root)
+    hashes = array.array("q")
+    mine: List[Tuple[str, str]] = []
+    for i, path in enumerate(paths):
+        out = namer.output(path)
+        hashes.append(hash(out))
+        if i % shards == shard:
+            mine.append((path, out))
+    import numpy as np
+
+    ordered = np.sort(np.frombuffer(hashes, dtype=np.int64)) if len(hashes) else np.zeros(0, np.int64)
+    clashing = set(ordered[1:][ordered[1:] == ordered[:-1]].tolist())
+    del ordered, hashes
+    if clashing:
+        seen: Dict[str, str] = {}
+        for path in paths:
+            out = namer.output(path)
+            if hash(out) in clashing:
+                if out in seen:
+                    raise ValueError(f"{seen[out]!r} and {path!r} would both be written to {out!r}")
+                seen[out] = path
+    return mine
 
 
 def refuse_own_outputs(pairs: Sequence[Tuple[str, str]], output_dir: PathArg) -> None:

@@ -35,10 +35,10 @@ import os
 import signal
 import sys
 import threading
-from typing import Any, List, NoReturn, Optional, Sequence, Tuple
+from typing import Any, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
 from . import QuorbelError, _core
-from .dask import FileResult, _process_pairs, check_controls, plan_names, refuse_own_outputs, sweep_temporaries
+from .dask import FileResult, _process_pairs, check_controls, plan_shard, refuse_own_outputs, sweep_temporaries
 
 PROG = "quorbel.shard"
 
@@ -54,8 +54,23 @@ class _Parser(argparse.ArgumentParser):
 
 def read_list(path: str) -> List[str]:
     """The input paths of the list file at `path`, one a line, blank lines skipped."""
-    with open(path, "rb") as f:
-        return [os.fsdecode(line.rstrip(b"\r\n")) for line in f if line.strip()]
+    return list(ListFile(path))
+
+
+class ListFile:
+    """The input paths of the list file at `path`, read from the file each
+    time they are gone through: a long list is never held whole."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        with open(path, "rb"):  # cannot be read: OSError now, before anything runs
+            pass
+
+    def __iter__(self) -> Iterator[str]:
+        with open(self.path, "rb") as f:
+            for line in f:
+                if line.strip():
+                    yield os.fsdecode(line.rstrip(b"\r\n"))
 
 
 def shard_pairs(pairs: Sequence[Tuple[str, str]], shard: int, shards: int) -> List[Tuple[str, str]]:
@@ -97,16 +112,13 @@ def _run(argv: Optional[Sequence[str]]) -> int:
         raise UsageError(f"--shard must be 0..N-1 and --shards N at least 1, not --shard {args.shard} "
                          f"--shards {args.shards}")
     try:
-        inputs = read_list(args.list)
-    except OSError as e:
-        raise UsageError(f"cannot read the list {args.list!r}: {e.strerror}") from None
-    try:
         # The whole list by its names, so that every shard refuses the
         # clashes any of them would meet; the files of its own lines only,
         # so that a shard of a long list looks at no more than its share.
-        pairs = plan_names(inputs, args.out_dir, args.input_root)
-        mine = shard_pairs(pairs, args.shard, args.shards)
+        mine = plan_shard(ListFile(args.list), args.out_dir, args.input_root, args.shard, args.shards)
         refuse_own_outputs(mine, args.out_dir)
+    except OSError as e:
+        raise UsageError(f"cannot read the list {args.list!r}: {e.strerror}") from None
     except ValueError as e:
         raise UsageError(f"{args.list}: {e}") from None
     try:
