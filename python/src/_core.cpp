@@ -44,13 +44,8 @@
 #include "quorbel.h"
 #include "live/robot_voice.h"
 #include "convert/convert_file.h"
-<<<<<<< HEAD
-#include "media/frame_source.h"
-#include "convert/journal.h"
-#include "convert/messages.h"
-=======
 #include "convert/convert_messages.h"
->>>>>>> main
+#include "convert/journal.h"
 #include "wave/wav_header.h"
 
 namespace py = pybind11;
