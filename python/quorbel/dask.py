@@ -40,6 +40,7 @@ list of them, or when ``files_per_task`` or ``tasks_in_flight`` is below 1.
 from __future__ import annotations
 
 import array
+import collections
 import os
 import re
 import secrets
@@ -496,10 +497,11 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
         it is now, with these controls, and unchanged since: ``output_done``).
     tasks_in_flight : int, optional
         Tasks submitted at a time (at least 1; default: four times the
-        cluster's threads, at least 16: enough that the workers keep busy
-        while finished tasks' results travel back to the client and new
-        tasks to the scheduler, far away as it may be), so that the
-        scheduler and the client hold little however many files there are.
+        cluster's threads, at least 16, and more as the round trip to the
+        scheduler is longer: twelve times at 100 ms; enough that the
+        workers keep busy while finished tasks' ends travel to the client
+        and new tasks to the scheduler), so that the scheduler and the
+        client hold little however many files there are.
     **controls
         The effect's controls, keywords of ``process_file``: ``pitch``,
         ``pitch_hz``, ``pulse_period``, ``mix``, ``gain``, ``channel``.
@@ -546,20 +548,26 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
     batches = [pairs[i:i + files_per_task] for i in range(0, len(pairs), files_per_task)]
     summary = Summary(files_per_task=files_per_task, tasks=len(batches))
     if tasks_in_flight is None:
+        # Four tasks a thread, and more the farther the scheduler is (the
+        # round trip of this very question): a thread's next task must be
+        # there before its last one's end has reached the client.
+        asked = time.monotonic()
         threads = sum(client.nthreads().values()) if hasattr(client, "nthreads") else 0
-        tasks_in_flight = max(16, 4 * threads)
+        round_trip = time.monotonic() - asked
+        tasks_in_flight = max(16, int(4 * threads * (1 + round_trip / _ROUND_TRIP_PER_TASK)))
     run = secrets.token_hex(4)
-    pending = iter(enumerate(batches))
+    # The batches not yet submitted; one leaves only once its future is held,
+    # so that a stop while submitting it finds it here.
+    pending = collections.deque(enumerate(batches))
     futures: Dict[Any, Any] = {}
 
-    def submit_next(queue=None) -> None:
-        for i, batch in pending:
+    def submit_next() -> None:
+        if pending:
+            i, batch = pending[0]
             future = client.submit(process_batch, batch, overwrite, controls, run, pure=False, retries=0,
                                    key=f"quorbel-batch-{run}-{i}")
             futures[future] = batch
-            if queue is not None:
-                queue.add(future)
-            return
+            pending.popleft()
 
     def count(results: List[FileResult]) -> None:
         for r in results:
@@ -613,6 +621,10 @@ class NoWorkersWarning(UserWarning):
     give process_files a ``timeout``."""
 
 
+# The round trip to the scheduler for which process_files keeps one more
+# task in flight per thread, beyond its four.
+_ROUND_TRIP_PER_TASK = 0.05
+
 # How long a cluster may have no worker before process_files says so.
 NO_WORKERS_SECONDS = 5.0
 # How often an idle call looks at the clock and the cluster's workers.
@@ -637,88 +649,144 @@ def _scheduler_address(client: Any) -> str:
         return "(unknown)"
 
 
+def _release(future: Any) -> None:
+    try:
+        future.release()
+    except Exception:  # a client without its scheduler
+        pass
+
+
 def _collect(client: Any, futures: Dict[Any, Any], submit_next: Any, count: Any, without_result: Any,
              pending: Any, summary: Summary, folder: str, tasks_in_flight: int, deadline: Optional[float],
              summary_pairs: Sequence[Tuple[str, str]]) -> None:
     """process_files' loop: keeps `tasks_in_flight` tasks submitted and
     counts each task's results as they come back.
 
-    The tasks that have ended since the last look are taken together: their
-    places are filled first (a submission does not wait for the scheduler),
-    then the results of those that finished are fetched in one gather, so
-    that a round trip to the scheduler is paid once for every such batch,
-    not once a task, and never before the next tasks are on their way."""
-    from dask.distributed import as_completed, wait
+    Nothing on the way from a task's end to the next task's submission
+    waits for the scheduler: a task's end comes as an event (its future's
+    callback), its place is filled at once (a submission is a message, not
+    a round trip), and results are fetched by one gather at a time on a
+    thread of its own, each of every task that finished while the one
+    before was on its way; its answer comes back as another event.  A
+    client far from its scheduler so pays one round trip for each batch of
+    results, beside the work."""
+    import queue as queues
+    from concurrent.futures import ThreadPoolExecutor
 
+    events: "queues.Queue[Tuple[str, Any, Any]]" = queues.Queue()
     lost: Optional[TaskLostError] = None
+    tracked = set()
+
+    def track() -> None:
+        for future in list(futures):
+            if future not in tracked:
+                tracked.add(future)
+                future.add_done_callback(lambda f: events.put(("ended", f, None)))
+
+    def fetch(finished: List[Any]) -> None:
+        try:
+            events.put(("fetched", finished, client.gather(finished)))
+        except Exception as e:  # the results live on the workers: fetched through the scheduler
+            events.put(("fetched", finished, e))
+
     for _ in range(tasks_in_flight):
         submit_next()
-    queue = as_completed(list(futures))
+    track()
+    fetching = False  # a gather is on its way: the finished tasks wait in `to_fetch` for the next
+    to_fetch: List[Any] = []
     without_workers: Optional[float] = None  # since when the cluster has had none
     warned = False
-    while futures:
-        ended = queue.next_batch(block=False)
-        if not ended:
-            # Idle: the clock, and the workers, looked at between waits.
-            if deadline is not None and time.monotonic() >= deadline:
-                raise _TimedOut()
+    gatherer = ThreadPoolExecutor(max_workers=1, thread_name_prefix="quorbel-gather")
+    try:
+        while futures:
             look = _IDLE_LOOK_SECONDS if deadline is None else max(0.0, min(_IDLE_LOOK_SECONDS,
                                                                             deadline - time.monotonic()))
             try:
-                wait(list(futures), timeout=look, return_when="FIRST_COMPLETED")
-            except Exception:  # none ended within `look` (a TimeoutError), or the client is gone
-                pass
-            if not queue.has_ready() and not warned:
-                workers = _worker_count(client)
-                if workers == 0:
-                    without_workers = without_workers or time.monotonic()
-                    if time.monotonic() - without_workers >= NO_WORKERS_SECONDS:
-                        warned = True
-                        warnings.warn(f"the cluster of scheduler {_scheduler_address(client)} has had no worker "
-                                      f"for {NO_WORKERS_SECONDS:g} s; its tasks wait for one (start workers, or "
-                                      f"give process_files a timeout)", NoWorkersWarning, stacklevel=3)
-                else:
-                    without_workers = None
-            continue
-        # A cancelled task means a lost scheduler (or a closed client):
-        # then nothing more is submitted.
-        if lost is None and all(f.status in ("finished", "error") for f in ended):
-            for _ in ended:
-                submit_next(queue)
-        finished = [f for f in ended if f.status == "finished"]
-        fetched: Dict[Any, List[FileResult]] = {}
-        if finished and lost is None:
-            try:
-                fetched = dict(zip(finished, client.gather(finished)))
-            except Exception as e:  # the results live on the workers: fetched through the scheduler
-                lost = TaskLostError(0, None, f"task lost: its result could not be fetched, the scheduler went "
-                                              f"away ({type(e).__name__}: {e}); {_MAY_STILL_WRITE}")
-        for future in ended:
-            batch = futures[future]
-            if future in fetched:
-                results = fetched[future]
-            elif future.status == "finished":
-                results = without_result(batch, lost)
-                summary.unsettled += [r.input for r in results if r.status == "failed"]
-            elif future.status == "error":
-                # The task itself was lost (its workers kept dying): KilledWorker.
-                error = future.exception()
-                results = without_result(batch, error if error is not None else
-                                         TaskLostError(0, None, f"task {future.key} failed without an exception"))
-            else:
-                # Cancelled: the client lost its scheduler (every task in flight
-                # goes at once) or was closed.  Nothing more is submitted.
-                lost = lost or TaskLostError(0, None, f"task lost: the scheduler went away or the client closed "
-                                                      f"(task {future.status}); {_MAY_STILL_WRITE}")
-                results = without_result(batch, lost)
-                summary.unsettled += [r.input for r in results if r.status == "failed"]
-            count(results)
-            del futures[future]
-        try:
+                event = events.get(timeout=look)
+            except queues.Empty:
+                # Idle: the clock, and the workers, looked at between waits.
+                if deadline is not None and time.monotonic() >= deadline:
+                    raise _TimedOut() from None
+                if lost is not None:
+                    # Nothing more comes from a lost scheduler: what is left is settled as lost.
+                    for future, batch in list(futures.items()):
+                        results = without_result(batch, lost)
+                        summary.unsettled += [r.input for r in results if r.status == "failed"]
+                        count(results)
+                        del futures[future]
+                    break
+                if not warned:
+                    workers = _worker_count(client)
+                    if workers == 0:
+                        without_workers = without_workers or time.monotonic()
+                        if time.monotonic() - without_workers >= NO_WORKERS_SECONDS:
+                            warned = True
+                            warnings.warn(f"the cluster of scheduler {_scheduler_address(client)} has had no "
+                                          f"worker for {NO_WORKERS_SECONDS:g} s; its tasks wait for one (start "
+                                          f"workers, or give process_files a timeout)", NoWorkersWarning,
+                                          stacklevel=3)
+                    else:
+                        without_workers = None
+                continue
+            # Every event there is now, taken together.
+            batch_events = [event]
+            while True:
+                try:
+                    batch_events.append(events.get_nowait())
+                except queues.Empty:
+                    break
+            ended = [f for kind, f, _ in batch_events if kind == "ended" and f in futures]
+            # A cancelled task means a lost scheduler (or a closed client):
+            # then nothing more is submitted.
+            if any(f.status not in ("finished", "error") for f in ended):
+                lost = lost or TaskLostError(0, None, f"task lost: the scheduler went away or the client closed; "
+                                                      f"{_MAY_STILL_WRITE}")
+            if lost is None:
+                for _ in ended:
+                    submit_next()
+                track()
+            if lost is None:
+                to_fetch += [f for f in ended if f.status == "finished"]
             for future in ended:
-                future.release()
-        except Exception:  # a client without its scheduler
-            pass
+                if future.status == "finished" and lost is None:
+                    continue  # counted when its result comes
+                batch = futures[future]
+                if future.status == "error":
+                    # The task itself was lost (its workers kept dying): KilledWorker.
+                    error = future.exception()
+                    results = without_result(batch, error if error is not None else
+                                             TaskLostError(0, None, f"task {future.key} failed without an exception"))
+                else:
+                    results = without_result(batch, lost)
+                    summary.unsettled += [r.input for r in results if r.status == "failed"]
+                count(results)
+                del futures[future]
+                _release(future)
+            for kind, fetched, answer in batch_events:
+                if kind != "fetched":
+                    continue
+                fetching = False
+                if isinstance(answer, BaseException):
+                    lost = lost or TaskLostError(0, None, f"task lost: its result could not be fetched, the "
+                                                          f"scheduler went away ({type(answer).__name__}: {answer}); "
+                                                          f"{_MAY_STILL_WRITE}")
+                    answer = [None] * len(fetched)
+                for future, results in zip(fetched, answer):
+                    if future not in futures:
+                        continue
+                    if results is None:
+                        results = without_result(futures[future], lost)
+                        summary.unsettled += [r.input for r in results if r.status == "failed"]
+                    count(results)
+                    del futures[future]
+                    _release(future)
+            # One gather at a time, of everything that finished meanwhile.
+            if to_fetch and not fetching and lost is None:
+                fetching = True
+                gatherer.submit(fetch, to_fetch)
+                to_fetch = []
+    finally:
+        gatherer.shutdown(wait=False)
     if lost is not None:
         not_run = TaskLostError(0, None, "not run: the scheduler went away or the client closed")
         for _, batch in pending:
