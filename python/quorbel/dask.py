@@ -29,7 +29,12 @@ What a run guarantees:
   task, which the scheduler runs again elsewhere; files its attempt finished
   are then skipped;
 - temporary files that killed attempts left in the output folder are removed
-  at the end of the run (one run per output folder at a time).
+  at the end of the run (one run per output folder at a time);
+- Ctrl-C, or the call's ``timeout``, ends it with the summary of what came
+  back, the files of the tasks in flight in ``Summary.unsettled``, as are
+  those of tasks lost with their scheduler: a rerun settles them.
+
+With ``input_root``, the outputs mirror the inputs' folders below it.
 
 Before anything runs, a call is refused (one exception, naming the first
 case) when an input would be its own output, when two inputs would have one
@@ -55,9 +60,8 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 from . import QuorbelError, _controls, _convert, _core, _live_messages
 
 __all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "plan_outputs", "plan_names",
-           "plan_shard",
-           "refuse_own_outputs",
-           "output_complete", "output_done", "NoWorkersWarning", "NO_WORKERS_SECONDS", "FileResult", "Summary", "TaskLostError"]
+           "plan_shard", "refuse_own_outputs", "output_complete", "output_done", "NoWorkersWarning",
+           "NO_WORKERS_SECONDS", "FileResult", "Summary", "TaskLostError"]
 # The hidden name of an output's temporary beside it (where the file system
 # has no unnamed files, or while it is being put in place).
 _TEMP_NAME = re.compile(re.escape(_core.TEMP_PREFIX)
