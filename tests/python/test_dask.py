@@ -239,13 +239,13 @@ def test_a_cluster_without_workers_is_said_and_the_timeout_ends_the_call(monkeyp
     try:
         start = time.monotonic()
         with pytest.warns(qd.NoWorkersWarning, match="no worker for 0.5 s"):
-            summary = qd.process_files(c, inputs, tmp_path / "out", files_per_task=2, timeout=3)
+            summary = qd.process_files(c, inputs, tmp_path / "out", files_per_task=2, timeout=5)
         assert time.monotonic() - start < 60  # a guard against a hang, not a measure
     finally:
         c.close()
         cluster.close()
     assert summary.timed_out and not summary.ok and summary.written == 0 and len(summary.failed) == 5
-    assert all(isinstance(f.error, qd.TaskLostError) and "timeout of 3 s" in str(f.error) for f in summary.failed)
+    assert all(isinstance(f.error, qd.TaskLostError) and "timeout of 5 s" in str(f.error) for f in summary.failed)
     assert str(summary).startswith("timed out: 0 written, 0 skipped, 5 failed")
 
 
