@@ -39,8 +39,8 @@ constexpr int EXIT_USAGE = 2;
 
 const char USAGE[] =
     "usage: quorbel [-q] [--format EXT] [CONTROLS] [--] INPUT OUTPUT\n"
-    "       quorbel [-q] [-j N] [--resume] [--input-root ROOT] [--format EXT] [CONTROLS]\n"
-    "               -o DIR [--] INPUT...\n";
+    "       quorbel [-q] [-j N] [--resume] [--input-root ROOT] [--format EXT]\n"
+    "               [CONTROLS] -o DIR [--] INPUT...\n";
 
 void PrintHelp() {
     std::fputs(USAGE, stdout);
