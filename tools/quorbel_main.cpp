@@ -39,7 +39,8 @@ constexpr int EXIT_USAGE = 2;
 
 const char USAGE[] =
     "usage: quorbel [-q] [--format EXT] [CONTROLS] [--] INPUT OUTPUT\n"
-    "       quorbel [-q] [-j N] [--format EXT] [CONTROLS] -o DIR [--] INPUT...\n";
+    "       quorbel [-q] [-j N] [--resume] [--input-root ROOT] [--format EXT]\n"
+    "               [CONTROLS] -o DIR [--] INPUT...\n";
 
 void PrintHelp() {
     std::fputs(USAGE, stdout);
@@ -65,7 +66,8 @@ void PrintHelp() {
                "A .wav output is a well-formed 16-bit PCM WAVE file: only the data chunk is\n"
                "audio, a stream's header of unknown length (0xFFFFFFFF, 0x7FFFF000) ends\n"
                "where the samples end, a short file is padded with silence to its declared\n"
-               "length in whole frames (with one warning), and a header the format cannot\n"
+               "length in whole frames (with one warning first; past 1 GiB of silence it\n"
+               "holds only the frames it has), and a header the format cannot\n"
                "hold (0 Hz, 32768 channels, an output of 4 GiB or more) is refused before\n"
                "anything is written.\n"
                "\n",
@@ -102,18 +104,26 @@ void PrintHelp() {
                "                        with 'same' each INPUT's own name and format; with\n"
                "                        OUTPUT -, the format of standard output (wav, flac,\n"
                "                        mp3, ogg, opus, mka, mkv, webm stream to a pipe)\n"
+               "      --input-root=ROOT with -o, write each INPUT under the folder ROOT to\n"
+               "                        DIR/ and its folder below ROOT (ROOT/a/b/x.flac to\n"
+               "                        DIR/a/b/x.wav; folders made as needed), so that\n"
+               "                        names need be unique within a folder only\n"
                "  -j, --jobs=N          with -o, process N files at a time (default: the\n"
                "                        number of processors)\n"
+               "      --resume          with -o, keep each output that DIR's journal shows\n"
+               "                        made from its input as it is now, with these\n"
+               "                        settings, and unchanged since; write the others\n"
                "  -q, --quiet           print no reports (the audio still goes where OUTPUT\n"
                "                        says)\n"
                "\n"
                "CONTROLS, the LV2 and LADSPA plugins' own, for every file:\n"
                "      --pitch=SEMITONES the robot's pitch from the default, -36 to +36 (0):\n"
                "                        one pulse every round(128 x 2^(-SEMITONES/12)) frames\n"
-               "      --pitch-hz=HZ     the pitch in hertz at each file's own rate: one pulse\n"
-               "                        every round(rate / HZ) frames, 16 to 1024 (the\n"
-               "                        default, 128 frames, is 125 Hz at 16 kHz, 344.5 Hz at\n"
-               "                        44.1 kHz, 375 Hz at 48 kHz)\n"
+               "      --pitch-hz=HZ     the pitch in hertz at each file's own rate, from rate /\n"
+               "                        1024 to rate / 16 Hz (46.875 to 3000 Hz at 48 kHz):\n"
+               "                        one pulse every round(rate / HZ) frames (the default,\n"
+               "                        128 frames, is 125 Hz at 16 kHz, 344.5 Hz at 44.1 kHz,\n"
+               "                        375 Hz at 48 kHz)\n"
                "      --mix=SHARE       the robot voice's share of the output, 0 to 1 (1); the\n"
                "                        rest is the input\n"
                "      --gain=DB         the output's gain, -24 to +24 dB (0)\n"
@@ -130,7 +140,9 @@ void PrintHelp() {
                "With -o, a progress line is shown on standard error when it is a terminal,\n"
                "and one line per failed file is printed there.  SIGINT (Ctrl-C), SIGTERM or\n"
                "SIGHUP stops cleanly: files done stay, no temporary file is left, and one\n"
-               "line counts the files written, failed, stopped and not started.\n"
+               "line counts the files written, failed, stopped and not started.  Each output\n"
+               "of -o is recorded in DIR/.quorbel-journal (its input, size and time, the\n"
+               "settings, the output's SHA-256), which --resume reads.\n"
                "\n"
                "Exit status: 0 success, 1 a file could not be processed, 2 usage error,\n"
                "128 + N stopped by signal N.\n",
@@ -147,7 +159,7 @@ bool ParseControl(const char *text, double lo, double hi, double *value) {
     char *end = nullptr;
     errno = 0;
     const double v = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !(v >= lo && v <= hi)) return false;
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || !(v >= lo && v <= hi)) return false;
     *value = v;
     return true;
 }
@@ -184,7 +196,7 @@ bool EnsureFolder(const std::string &folder, std::string *error) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { OPT_VERSION = 256, OPT_FORMAT, OPT_PITCH, OPT_PITCH_HZ, OPT_MIX, OPT_GAIN, OPT_CHANNEL };
+    enum { OPT_VERSION = 256, OPT_FORMAT, OPT_PITCH, OPT_PITCH_HZ, OPT_MIX, OPT_GAIN, OPT_CHANNEL, OPT_RESUME, OPT_INPUT_ROOT };
     static const option longOptions[] = {
         {"output-dir", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},
@@ -197,6 +209,8 @@ int main(int argc, char **argv) {
         {"mix", required_argument, nullptr, OPT_MIX},
         {"gain", required_argument, nullptr, OPT_GAIN},
         {"channel", required_argument, nullptr, OPT_CHANNEL},
+        {"resume", no_argument, nullptr, OPT_RESUME},
+        {"input-root", required_argument, nullptr, OPT_INPUT_ROOT},
         {nullptr, 0, nullptr, 0},
     };
     quorbel::LiveControls controls;
@@ -206,6 +220,8 @@ int main(int argc, char **argv) {
     const char *format = nullptr;
     int jobs = 0;
     bool quiet = false;
+    bool resume = false;
+    const char *inputRoot = nullptr;
     opterr = 0;
     for (;;) {
         const int c = getopt_long(argc, argv, ":o:j:qh", longOptions, nullptr);
@@ -242,7 +258,7 @@ int main(int argc, char **argv) {
             break;
         case OPT_PITCH_HZ:
             if (!ParseControl(optarg, 0.0, HUGE_VAL, &value) || !(value > 0.0))
-                return UsageError("--pitch-hz needs a number of hertz above 0, not " + Quoted(optarg));
+                return UsageError("--pitch-hz needs a finite number of hertz above 0, not " + Quoted(optarg));
             controls.pitchHz = value;
             break;
         case OPT_MIX:
@@ -268,6 +284,13 @@ int main(int argc, char **argv) {
                 return UsageError("--channel needs first, second or mix, not " + Quoted(optarg));
             }
             break;
+        case OPT_RESUME:
+            resume = true;
+            break;
+        case OPT_INPUT_ROOT:
+            if (optarg[0] == '\0') return UsageError("--input-root needs a folder name");
+            inputRoot = optarg;
+            break;
         case ':':
             return UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
         default:
@@ -284,6 +307,8 @@ int main(int argc, char **argv) {
 
     if (folder == nullptr) {
         if (jobs != 0) return UsageError("-j works with -o DIR only");
+        if (resume) return UsageError("--resume works with -o DIR only");
+        if (inputRoot != nullptr) return UsageError("--input-root works with -o DIR only");
         if (operands.size() != 2) return UsageError(operands.size() < 2 ? "expected INPUT and OUTPUT" : "too many arguments (to process several files, use -o DIR)");
         if (NamesStandardOutput(operands[0]) && !NamesStandardInput(operands[0]))
             return UsageError(Quoted(operands[0]) + " is standard output, which cannot be read");
@@ -311,12 +336,13 @@ int main(int argc, char **argv) {
     std::string extension = "wav";
     if (format != nullptr)
         extension = std::strcmp(format, "same") == 0 ? "same" : quorbel::SinkFormatForExtension(format)->extension;
-    if (!quorbel_tool::PlanBatch(operands, folder, extension, &plan, &error)) return UsageError(error);
+    if (!quorbel_tool::PlanBatch(operands, folder, extension, &plan, &error, inputRoot != nullptr ? inputRoot : ""))
+        return UsageError(error);
     for (quorbel_tool::BatchJob &job : plan) job.controls = controls;
     if (!EnsureFolder(folder, &error)) {
         std::fprintf(stderr, "quorbel: %s\n", error.c_str());
         return EXIT_PROCESSING;
     }
     if (jobs == 0) jobs = quorbel_tool::DefaultWorkerCount();
-    return quorbel_tool::RunJobs(plan, jobs, quiet, true);
+    return quorbel_tool::RunJobs(plan, jobs, quiet, true, resume);
 }
