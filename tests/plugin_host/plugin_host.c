@@ -361,18 +361,23 @@ typedef struct {
 typedef struct {
     const char *name;
     Setting settings[MAX_SETTINGS];
+    const char *added; /* a control plugins have had only lately: without it
+                          the case is skipped, not failed */
 } Controls;
 
 /* The controls every block size is run with; the ones left out keep the
  * plugin's default. */
 static const Controls CONTROLS[] = {
-    {"defaults", {{NULL, 0}}},
-    {"pitch+7", {{"pitch", 7.0f}, {NULL, 0}}},
-    {"pitch-12.5", {{"pitch", -12.5f}, {NULL, 0}}},
-    {"pitch+36,mix0.25", {{"pitch", 36.0f}, {"mix", 0.25f}, {NULL, 0}}},
-    {"mix0.5,gain-6", {{"mix", 0.5f}, {"gain", -6.0f}, {NULL, 0}}},
-    {"gain+24", {{"gain", 24.0f}, {NULL, 0}}},
-    {"pitch-36,mix0,gain-24", {{"pitch", -36.0f}, {"mix", 0.0f}, {"gain", -24.0f}, {NULL, 0}}},
+    {"defaults", {{NULL, 0}}, NULL},
+    {"pitch+7", {{"pitch", 7.0f}, {NULL, 0}}, NULL},
+    {"pitch-12.5", {{"pitch", -12.5f}, {NULL, 0}}, NULL},
+    {"pitch+36,mix0.25", {{"pitch", 36.0f}, {"mix", 0.25f}, {NULL, 0}}, NULL},
+    {"mix0.5,gain-6", {{"mix", 0.5f}, {"gain", -6.0f}, {NULL, 0}}, NULL},
+    {"gain+24", {{"gain", 24.0f}, {NULL, 0}}, NULL},
+    {"pitch-36,mix0,gain-24", {{"pitch", -36.0f}, {"mix", 0.0f}, {"gain", -24.0f}, {NULL, 0}}, NULL},
+    {"level1", {{"level", 1.0f}, {NULL, 0}}, "level"},
+    {"level1,gain+6,mix0.5", {{"level", 1.0f}, {"gain", 6.0f}, {"mix", 0.5f}, {NULL, 0}}, "level"},
+    {"level1,pitch-5,gain-12", {{"level", 1.0f}, {"pitch", -5.0f}, {"gain", -12.0f}, {NULL, 0}}, "level"},
 };
 
 /* Block sizes around the engine's 128-frame pulse and 512-frame refresh;
@@ -611,7 +616,7 @@ static int Main(int argc, char **argv)
     const int writing = argc == 6 && strcmp(argv[1], "--write") == 0;
     GoldenBuffer digests, written;
     float *speech;
-    size_t frames = 0, length = 0, count, p, k;
+    size_t frames = 0, length = 0, count, run = 0, p, k;
 
     if (argc != 6 || !(writing || strcmp(argv[1], "--check") == 0)) {
         fprintf(stderr, "usage: quorbel_plugin_host --write|--check DIGESTS SAMPLE LADSPA-MODULE LV2-BUNDLE\n");
@@ -638,6 +643,14 @@ static int Main(int argc, char **argv)
         for (k = 0; k < count; ++k) {
             char key[160], expected[65];
             snprintf(key, sizeof key, "%s %s", plugin->standard, cases[k].name);
+            if (cases[k].controls->added != NULL && FindControl(plugin, cases[k].controls->added) < 0) {
+                if (cases[k].block == BLOCKS[0])
+                    printf("skip %s %s/*: the plugin has no %s control yet\n", plugin->standard,
+                           cases[k].controls->name, cases[k].controls->added);
+                strcpy(hexes[p][k], "skipped");
+                continue;
+            }
+            ++run;
             if (!RunCase(plugin, &cases[k], speech, frames, hexes[p][k])) {
                 Fail("the case runs", key);
                 continue;
@@ -661,10 +674,10 @@ static int Main(int argc, char **argv)
             fprintf(stderr, "host: cannot write %s\n", argv[2]);
             return 2;
         }
-        printf("host: %lu digests of %lu frames each written to %s, %d failed\n", (unsigned long)(2 * count),
+        printf("host: %lu digests of %lu frames each written to %s, %d failed\n", (unsigned long)run,
                (unsigned long)frames, argv[2], failures);
     } else {
-        printf("host: %lu cases of %lu frames each against %s, %d failed\n", (unsigned long)(2 * count),
+        printf("host: %lu cases of %lu frames each against %s, %d failed\n", (unsigned long)run,
                (unsigned long)frames, argv[2], failures);
         GoldenFree(&digests);
     }
