@@ -58,9 +58,17 @@ std::string FindModule(std::string *error) {
         return "";
     }
     const std::string places[] = {folder + "/" + MEDIA_MODULE_FROM_TOOL, folder + "/" + name};
-    for (const std::string &place : places)
+    // A place the tool may not enter is not a missing module: say why.
+    std::string unreachable;
+    for (const std::string &place : places) {
         if (access(place.c_str(), F_OK) == 0) return place;
-    *error = name + ", which is not installed beside it (looked for " + places[0] + " and " + places[1] + ")";
+        if (errno != ENOENT && errno != ENOTDIR && unreachable.empty())
+            unreachable = place + ": " + std::strerror(errno);
+    }
+    if (!unreachable.empty())
+        *error = name + ", which cannot be read (" + unreachable + ")";
+    else
+        *error = name + ", which is not installed beside it (looked for " + places[0] + " and " + places[1] + ")";
     return "";
 }
 
