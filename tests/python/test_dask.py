@@ -17,17 +17,31 @@ distributed = pytest.importorskip("distributed")
 import quorbel
 import quorbel.dask as qd
 
-from conftest import noise, write_wav
+from conftest import listening_sockets, local_cluster, noise, write_wav
 
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=40)
+    cluster = local_cluster(4)
     c = distributed.Client(cluster)
     yield c
     c.close()
     cluster.close()
+
+
+def assert_loopback_only(pids):
+    sockets = listening_sockets(pids)
+    assert sockets, "no listening socket found: the tables were not read right"
+    assert all(address in ("127.0.0.1", "::1") for address, _ in sockets), sockets
+
+
+def test_a_cluster_listens_on_the_loopback_address_only(client):
+    """The scheduler, the nannies, the workers and every HTTP server of the
+    clusters the tests start: nothing another machine can reach."""
+    pids = {os.getpid(), *client.run(os.getpid).values()}
+    assert_loopback_only(pids)
+    scheduler_port = int(client.scheduler.address.rsplit(":", 1)[1])
+    assert ("127.0.0.1", scheduler_port) in listening_sockets([os.getpid()])
 
 
 def make_inputs(folder, count, frames, seed=0):
@@ -105,8 +119,7 @@ def test_a_task_lost_with_its_worker_is_recorded_and_a_rerun_finishes(library, t
     out = tmp_path / "out"
     # No second attempt: the task dies with its worker.
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
-        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
-                                           dashboard_address=None, silence_logs=50)
+        cluster = local_cluster(1, silence_logs=50)
         c = distributed.Client(cluster)
         try:
             pid = next(iter(c.run(os.getpid).values()))
@@ -221,7 +234,8 @@ def test_files_lost_with_their_scheduler_fail_with_an_exception(library, tmp_pat
     scheduler_file = tmp_path / "scheduler.json"
     env = dict(os.environ, DASK_DISTRIBUTED__WORKER__DAEMON="False")
     procs = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-                               "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)],
+                               "--port", "0", "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+                               "--scheduler-file", str(scheduler_file)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)]
     try:
         deadline = time.monotonic() + 120
@@ -230,6 +244,7 @@ def test_files_lost_with_their_scheduler_fail_with_an_exception(library, tmp_pat
             time.sleep(0.01)
         procs.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", "--nthreads", "1",
                                        "--nworkers", "1", "--no-nanny", "--no-dashboard", "--death-timeout", "5",
+                                       "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0",
                                        "--scheduler-file", str(scheduler_file)],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env))
         inputs = make_inputs(tmp_path / "in", 12, 1_000_000, seed=500)
@@ -238,6 +253,7 @@ def test_files_lost_with_their_scheduler_fail_with_an_exception(library, tmp_pat
             c = distributed.Client(scheduler_file=str(scheduler_file), timeout=60)
             try:
                 c.wait_for_workers(1, timeout=120)
+                assert_loopback_only(p.pid for p in procs)
                 result = {}
                 t = threading.Thread(target=lambda: result.update(
                     s=qd.process_files(c, inputs, out, files_per_task=1, tasks_in_flight=2)))
