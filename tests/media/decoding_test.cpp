@@ -81,11 +81,13 @@ TEST_F(Decoding, PipeIsReadAheadALittleToLearnItsStreams) {
     HeldTool tool;
     ASSERT_TRUE(StartHeld({"-q", "-", "-"}, false, &tool));
     Bytes output;
-    const bool came = Exchange(&tool, Bytes(ts.begin(), ts.begin() + 192 * 1024), 44 + 8192, &output);
-    EXPECT_TRUE(came) << "no audio out with 192 KiB in: " << output.size() << " bytes";
+    const bool came = Exchange(&tool, Bytes(ts.begin(), ts.begin() + 192 * 1024), 44 + 8192, &output,
+                               SIGN_LIMIT_SECONDS);
+    EXPECT_TRUE(came) << "waited " << SIGN_LIMIT_SECONDS << " s for audio out with 192 KiB in: " << output.size()
+                      << " bytes";
     CloseHeld(&tool.in), CloseHeld(&tool.out);
     int status = 0;
-    WaitForChild(tool.pid, &status);
+    EXPECT_TRUE(WaitForChild(tool.pid, &status, SIGN_LIMIT_SECONDS)) << "the tool did not end with its streams closed";
 }
 
 // A file is read once and never sought, so the demuxer's seek index of it

@@ -206,8 +206,10 @@ TEST_F(MediaRecordings, WhatHoldsNoAudioIsRefusedByName) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.script);
-        const ToolRun r = Sh(c.script);
-        ASSERT_FALSE(r.timedOut);
+        // Refused from its first bytes: far within the bound, whose end
+        // kills the tool and its writer.
+        const ToolRun r = Sh(c.script, SIGN_LIMIT_SECONDS);
+        ASSERT_FALSE(r.timedOut) << "no refusal within " << SIGN_LIMIT_SECONDS << " s";
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(CountLines(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
