@@ -61,6 +61,33 @@ TEST_F(Remux, PictureStaysBitForBitInAnotherContainer) {
     }
 }
 
+// What describes the recording goes with it, what described its old
+// encoding does not: the chapters keep their titles, a subtitle converted
+// into another container's text format keeps how long it is shown, and the
+// audio stream drops the encoder tag of the audio it replaces.
+TEST_F(Remux, ChapterTitlesAndSubtitleDurationsAreKeptTheOldEncoderIsNot) {
+    Make("printf '1\\n00:00:00,500 --> 00:00:01,500\\nhello\\n\\n2\\n00:00:02,000 --> 00:00:02,800\\nworld\\n\\n' > s.srt"
+         " && printf ';FFMETADATA1\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=1500\\ntitle=One\\n"
+         "[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=1500\\nEND=3000\\ntitle=Two\\n' > chapters.txt"
+         " && ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -i mono.wav -i s.srt -i chapters.txt"
+         " -map 0 -map 1 -map 2 -map_chapters 3 -t 3 -c:v libx264 -c:a aac -c:s srt"
+         " -metadata:s:a encoder=OldEncoder in.mkv");
+    for (const char *output : {"robot.mkv", "robot.mp4"}) {
+        SCOPED_TRACE(output);
+        const ToolRun r = Sh(std::string("q -q in.mkv ") + output);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string probe = "ffprobe -v error -of csv=p=0 " + std::string(output);
+        EXPECT_EQ(Sh(probe + " -show_entries chapter_tags=title").out, "One\nTwo\n");
+        const std::string audioTags = Sh(probe + " -select_streams a -show_entries stream_tags").out;
+        EXPECT_EQ(audioTags.find("OldEncoder"), std::string::npos) << audioTags;
+        // Shown for 1 s and 0.8 s (MP4's text track adds empty samples
+        // between them).
+        const std::string shown = Sh(probe + " -select_streams s -show_entries packet=duration_time").out;
+        EXPECT_NE(shown.find("1.000000\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("0.800000\n"), std::string::npos) << shown;
+    }
+}
+
 // Audio that starts 1.5 s into the picture (ffmpeg's -itsoffset) starts
 // there in the output too, and a picture of 8 s over 3 s of audio keeps
 // its last 5 s: the audio ends where it ended.
