@@ -35,9 +35,8 @@
 #include <map>
 
 #include "file_job.h"
-#include "media/codecs.h"
+#include "convert/media_module.h"
 #include "convert/sink_formats.h"
-#include "media/frame_sink.h"
 #include "names.h"
 
 namespace quorbel_tool {
