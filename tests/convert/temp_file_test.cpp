@@ -129,4 +129,25 @@ TEST_F(TempFiles, CopyInUseHasNoNameWhereProcCanNameIt) {
     }
 }
 
+// An empty TMPDIR is no TMPDIR: the copy goes under /tmp, not into the
+// current folder or the root (which an unprivileged user may not write).
+TEST_F(TempFiles, EmptyTmpdirIsTmp) {
+    std::string tool = "q";
+    if (geteuid() == 0) {
+        // root writes anywhere: the tool runs as another user, from a copy
+        // it can reach.
+        if (!HaveProgram("setpriv")) FAIL() << "setpriv is needed (util-linux)";
+        fs::create_directory(Path("bin"));
+        fs::copy_file(TOOL, Path("bin/quorbel"));
+        const fs::path module = fs::path(TOOL).parent_path() / "quorbel-media.so";
+        if (fs::exists(module)) fs::copy_file(module, Path("bin/quorbel-media.so"));
+        ASSERT_EQ(chmod(Path("bin").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        tool = "setpriv --reuid=65534 --regid=65534 --clear-groups " + ShellQuote(Path("bin/quorbel").string());
+    }
+    const ToolRun r = Sh("TMPDIR= " + tool + " -q trailing.wav out.wav");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(Path("out.wav")) == library) << "not the library's output";
+}
+
 }  // namespace
