@@ -204,6 +204,51 @@ def test_an_output_is_complete_only_when_its_sizes_agree_with_the_file(client, l
         assert qd.output_complete(out / f"{p.stem}.wav")
 
 
+def test_an_output_is_complete_by_each_of_its_sizes(library, tmp_path):
+    """Each size alone decides: the RIFF size, the data chunk's size against
+    the file's, and the pad byte of each odd-sized chunk."""
+    import struct
+
+    inp = make_inputs(tmp_path / "in", 1, 4001, seed=310)[0]
+    whole = library_bytes(library, inp, tmp_path)
+    assert whole[36:40] == b"data"
+
+    def riff(body: bytes) -> bytes:
+        return b"RIFF" + struct.pack("<I", len(body) + 4) + b"WAVE" + body
+
+    chunks = whole[12:36]  # "fmt " and its 16 bytes
+    data = whole[36:]
+    odd_data = b"data" + struct.pack("<I", 3) + b"abc" + b"\0"
+    cases = {
+        "riff_size_alone_wrong": (whole[:4] + struct.pack("<I", len(whole) - 6) + whole[8:], False),
+        "data_ends_before_the_file": (riff(chunks + data + b"\0\0"), False),
+        "odd_chunk_and_its_pad_byte": (riff(chunks + b"odd " + struct.pack("<I", 3) + b"abc\0" + data), True),
+        "odd_chunk_without_its_pad_byte": (riff(chunks + b"odd " + struct.pack("<I", 3) + b"abc" + data), False),
+        "odd_data_and_its_pad_byte": (riff(chunks + odd_data), True),
+        "data_before_fmt": (riff(data + chunks), False),
+    }
+    for name, (content, complete) in cases.items():
+        path = tmp_path / f"{name}.wav"
+        path.write_bytes(content)
+        assert qd.output_complete(path) is complete, name
+
+
+def test_overwrite_writes_complete_outputs_again(client, library, tmp_path):
+    inputs = make_inputs(tmp_path / "in", 3, 4000, seed=320)
+    out = tmp_path / "out"
+    out.mkdir()
+    # Complete outputs, of other inputs: kept unless told to overwrite.
+    other = make_inputs(tmp_path / "other", 3, 3000, seed=321)
+    for p, o in zip(inputs, other):
+        (out / f"{p.stem}.wav").write_bytes(library_bytes(library, o, tmp_path))
+    kept = qd.process_files(client, inputs, out)
+    assert (kept.written, kept.skipped, kept.failed) == (0, 3, []), str(kept)
+    summary = qd.process_files(client, inputs, out, overwrite=True)
+    assert (summary.written, summary.skipped, summary.failed) == (3, 0, []), str(summary)
+    for p in inputs:
+        assert (out / f"{p.stem}.wav").read_bytes() == library_bytes(library, p, tmp_path)
+
+
 class Unpicklable(Exception):
     def __reduce__(self):
         raise TypeError("cannot pickle this")
