@@ -6,12 +6,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "quorbel.h"
 #include "test_support.h"
+#include "wave/wave_writer.h"
 #include "wave/well_formed.h"
 
 namespace {
@@ -186,6 +188,41 @@ TEST_F(WaveFile, RewrittenCopyDropsAnOddLastByte) {
     Bytes expected = testing_support::Wave(2, 8000, 400, Bytes(body.begin(), body.begin() + 200));
     expected.resize(44 + 400, 0);
     EXPECT_TRUE(Contents(out) == expected);
+}
+
+// The writer refuses the frames that would take its samples to 4 GiB
+// (the RIFF size, data + 36, has 32 bits), having written none of them, and
+// takes those that end exactly at the bound: the frames already written
+// are set, not written, so that nothing near 4 GiB is.
+TEST_F(WaveFile, WriterRefusesFramesPastWhatWaveHolds) {
+    constexpr uint64_t MOST = 0xFFFFFFFFu - 36;  // bytes of samples: odd, so no whole frame ends on it
+    const int16_t frame[2] = {1000, -1000};
+    struct Case {
+        uint32_t channels;
+        uint64_t before;  // frames already written
+        bool taken;
+    };
+    const Case cases[] = {
+        {1, MOST / 2 - 1, true},  // up to the last whole frame within the bound
+        {1, MOST / 2, false},
+        {2, MOST / 4 - 1, true},
+        {2, MOST / 4, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels after " + std::to_string(c.before) + " frames");
+        const int fd = Open({});
+        WaveWriter w;
+        std::string error;
+        ASSERT_TRUE(StartWaveWriter(&w, fd, true, 0, c.channels, 8000, &error)) << error;
+        w.frames = c.before;  // as if written
+        errno = EBADF;
+        EXPECT_EQ(WriteWaveFrames(&w, frame, 1, &error), c.taken) << error;
+        if (c.taken) continue;
+        EXPECT_EQ(errno, 0) << "a length WAVE cannot hold, not a failed write";
+        EXPECT_EQ(error, "it would hold " + std::to_string((c.before + 1) * 2 * c.channels) +
+                             " or more bytes of samples; a WAVE file holds less than 4 GiB (4294967259 bytes)");
+        EXPECT_EQ(Contents(fd).size(), 44u) << "frames written past the bound";
+    }
 }
 
 }  // namespace
