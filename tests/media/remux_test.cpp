@@ -5,11 +5,13 @@
 // on after the audio keeps its tail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include "cli_support.h"
 #include "media_room.h"
+#include "tool_inputs.h"
 
 namespace {
 
@@ -86,6 +88,31 @@ TEST_F(Remux, ChapterTitlesAndSubtitleDurationsAreKeptTheOldEncoderIsNot) {
         EXPECT_NE(shown.find("1.000000\n"), std::string::npos) << shown;
         EXPECT_NE(shown.find("0.800000\n"), std::string::npos) << shown;
     }
+}
+
+// An ASS subtitle's styles go with its text into MP4's text track: the
+// default style's font, size, bold and colour are the track's own
+// (its tx3g description's font table and style record), as ffmpeg's own
+// conversion writes them.
+TEST_F(Remux, AssStylesGoIntoTheTextTrack) {
+    WriteFile(Path("s.ass"),
+              Text("[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\n"
+                   "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+                   "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+                   "Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                   "Style: Default,Courier,31,&H000000FF,&H000000FF,&H00000000,&H80000000,-1,0,0,0,100,100,0,0,1,1,0,"
+                   "2,10,10,10,1\n\n[Events]\n"
+                   "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+                   "Dialogue: 0,0:00:00.50,0:00:01.50,Default,,0,0,0,,hello\n"));
+    Make("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -i mono.wav -i s.ass -map 0 -map 1 -map 2 -t 3"
+         " -c:v libx264 -c:a aac -c:s ass styled.mkv");
+    const ToolRun r = Sh("q -q styled.mkv robot.mp4");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes out = ReadFile(Path("robot.mp4"));
+    const auto holds = [&out](const Bytes &what) { return std::search(out.begin(), out.end(), what.begin(), what.end()) != out.end(); };
+    EXPECT_TRUE(holds(Text("\x07""Courier"))) << "the font is not the track's";
+    // Bold (face-style flag 1), 31 points, red (RGBA).
+    EXPECT_TRUE(holds({0x01, 0x1F, 0xFF, 0x00, 0x00, 0xFF})) << "the style record is not the default style's";
 }
 
 // Audio that starts 1.5 s into the picture (ffmpeg's -itsoffset) starts
