@@ -109,8 +109,12 @@ TEST_F(Remux, AssStylesGoIntoTheTextTrack) {
     const ToolRun r = Sh("q -q styled.mkv robot.mp4");
     ASSERT_EQ(r.status, 0) << r.err;
     const Bytes out = ReadFile(Path("robot.mp4"));
-    const auto holds = [&out](const Bytes &what) { return std::search(out.begin(), out.end(), what.begin(), what.end()) != out.end(); };
-    EXPECT_TRUE(holds(Text("\x07""Courier"))) << "the font is not the track's";
+    const auto holds = [&out](const Bytes &what) {
+        return std::search(out.begin(), out.end(), what.begin(), what.end()) != out.end();
+    };
+    EXPECT_TRUE(holds(Text("\x07"
+                           "Courier")))
+        << "the font is not the track's";
     // Bold (face-style flag 1), 31 points, red (RGBA).
     EXPECT_TRUE(holds({0x01, 0x1F, 0xFF, 0x00, 0x00, 0xFF})) << "the style record is not the default style's";
 }

@@ -271,6 +271,45 @@ def test_an_exception_that_does_not_pickle_reaches_the_summary_as_one_that_does(
         assert str(f.error) == f"test_dask.Unpicklable: no luck with {f.input}"
 
 
+def _read_on_the_worker_only():
+    if os.environ.get("QUORBEL_TEST_READER") == "client":
+        raise RuntimeError("this result cannot be read here")
+    return []
+
+
+class ReadOnTheWorkerOnly:
+    def __reduce__(self):
+        return (_read_on_the_worker_only, ())
+
+
+def unfetchable_batch(pairs, overwrite=False, controls=None):
+    return ReadOnTheWorkerOnly()
+
+
+def swap_batch(to_fake):
+    if to_fake:
+        qd._real_process_batch = qd.process_batch
+        qd.process_batch = unfetchable_batch
+    else:
+        qd.process_batch = qd._real_process_batch
+
+
+def test_a_result_that_cannot_be_fetched_fails_its_files_as_lost(client, tmp_path, monkeypatch):
+    """The task ends, but its result does not reach the client: its files
+    fail with TaskLostError saying so, and nothing more is submitted."""
+    inputs = make_inputs(tmp_path / "in", 3, 1000, seed=410)
+    monkeypatch.setenv("QUORBEL_TEST_READER", "client")  # the workers started without it
+    client.run(swap_batch, True)
+    try:
+        summary = qd.process_files(client, inputs, tmp_path / "out", files_per_task=1, tasks_in_flight=1)
+    finally:
+        client.run(swap_batch, False)
+    assert summary.written == 0 and len(summary.failed) == 3, str(summary)
+    assert all(isinstance(f.error, qd.TaskLostError) for f in summary.failed), summary.failed
+    assert "its result could not be fetched" in str(summary.failed[0].error), summary.failed[0].error
+    assert "not run" in str(summary.failed[-1].error), summary.failed[-1].error
+
+
 def test_files_lost_with_their_scheduler_fail_with_an_exception(library, tmp_path):
     """A scheduler of its own, killed mid-run: the client gives up on it,
     every file not written is failed with TaskLostError, and nothing hangs."""
