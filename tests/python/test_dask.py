@@ -274,24 +274,19 @@ def test_an_exception_that_does_not_pickle_reaches_the_summary_as_one_that_does(
 def _read_on_the_worker_only():
     if os.environ.get("QUORBEL_TEST_READER") == "client":
         raise RuntimeError("this result cannot be read here")
-    return []
+    return RuntimeError("read on the worker")
 
 
-class ReadOnTheWorkerOnly:
+class ReadOnTheWorkerOnly(Exception):
+    """Pickles, and unpickles on the worker (as the task checks its
+    failures do), but not on the client."""
+
     def __reduce__(self):
         return (_read_on_the_worker_only, ())
 
 
-def unfetchable_batch(pairs, overwrite=False, controls=None):
-    return ReadOnTheWorkerOnly()
-
-
-def swap_batch(to_fake):
-    if to_fake:
-        qd._real_process_batch = qd.process_batch
-        qd.process_batch = unfetchable_batch
-    else:
-        qd.process_batch = qd._real_process_batch
+def fail_unfetchably(input, output, **_):
+    raise ReadOnTheWorkerOnly(input)
 
 
 def test_a_result_that_cannot_be_fetched_fails_its_files_as_lost(client, tmp_path, monkeypatch):
@@ -299,11 +294,11 @@ def test_a_result_that_cannot_be_fetched_fails_its_files_as_lost(client, tmp_pat
     fail with TaskLostError saying so, and nothing more is submitted."""
     inputs = make_inputs(tmp_path / "in", 3, 1000, seed=410)
     monkeypatch.setenv("QUORBEL_TEST_READER", "client")  # the workers started without it
-    client.run(swap_batch, True)
+    client.run(lambda: setattr(qd, "_convert", fail_unfetchably))
     try:
         summary = qd.process_files(client, inputs, tmp_path / "out", files_per_task=1, tasks_in_flight=1)
     finally:
-        client.run(swap_batch, False)
+        client.run(lambda: setattr(qd, "_convert", quorbel._convert))
     assert summary.written == 0 and len(summary.failed) == 3, str(summary)
     assert all(isinstance(f.error, qd.TaskLostError) for f in summary.failed), summary.failed
     assert "its result could not be fetched" in str(summary.failed[0].error), summary.failed[0].error
