@@ -39,8 +39,8 @@ struct Fmt {
     uint16_t channels;
     uint32_t rate;
     uint16_t bits;
-    uint16_t align;  // 0: channels x bits / 8
-    uint16_t subTag;  // the extensible's sub-format
+    uint16_t align;    // 0: channels x bits / 8
+    uint16_t subTag;   // the extensible's sub-format
     uint8_t guidByte;  // the last byte of its GUID (0x71 for the standard one)
 };
 
@@ -96,8 +96,9 @@ TEST(WaveStreamWalk, TakesTheFirstFmtOfAFormatItReadsSampleForSample) {
         {"extensible_other_guid", Stream({{"fmt ", FmtBody({0xFFFE, 1, 48000, 16, 0, 1, 0x72})}, {"data", samples}}),
          WaveWalk::OTHER, 0, 0, false},
         {"data_before_fmt", Stream({{"data", samples}, {"fmt ", pcm16}}), WaveWalk::OTHER, 0, 0, false},
-        {"second_fmt_ignored", Stream({{"fmt ", pcm16}, {"fmt ", FmtBody({1, 2, 8000, 8, 0, 0, 0})}, {"data", samples}}),
-         WaveWalk::PCM, 1, 16, false},
+        {"second_fmt_ignored",
+         Stream({{"fmt ", pcm16}, {"fmt ", FmtBody({1, 2, 8000, 8, 0, 0, 0})}, {"data", samples}}), WaveWalk::PCM, 1,
+         16, false},
         {"block_alignment_of_two_channels", Stream({{"fmt ", FmtBody({1, 1, 22050, 16, 4, 0, 0})}, {"data", samples}}),
          WaveWalk::OTHER, 0, 0, false},
         {"block_alignment_short", Stream({{"fmt ", FmtBody({1, 2, 22050, 24, 3, 0, 0})}, {"data", samples}}),

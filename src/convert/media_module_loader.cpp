@@ -67,10 +67,8 @@ std::string FindModule(std::string *error) {
         if (errno != ENOENT && errno != ENOTDIR && unreachable.empty())
             unreachable = place + ": " + std::strerror(errno);
     }
-    if (!unreachable.empty())
-        *error = name + ", which cannot be read (" + unreachable + ")";
-    else
-        *error = name + ", which is not installed beside it (looked for " + places[0] + " and " + places[1] + ")";
+    if (!unreachable.empty()) *error = name + ", which cannot be read (" + unreachable + ")";
+    else *error = name + ", which is not installed beside it (looked for " + places[0] + " and " + places[1] + ")";
     return "";
 }
 

@@ -155,7 +155,8 @@ TEST_F(MediaModule, UnreachableModuleIsNotCalledMissing) {
     const std::string looked = "(looked for ";
     const size_t at = missing.err.find(looked);
     ASSERT_NE(at, std::string::npos) << missing.err;
-    const std::string first = missing.err.substr(at + looked.size(), missing.err.find(" and ", at) - at - looked.size());
+    const std::string first = missing.err.substr(at + looked.size(),
+                                                 missing.err.find(" and ", at) - at - looked.size());
     const fs::path place = fs::path(first).lexically_normal();
     fs::create_directories(place.parent_path());
     fs::copy_file(fs::path(TOOL).parent_path() / "quorbel-media.so", place);

@@ -275,8 +275,8 @@ TEST_F(Decoding, FlacPipeIsFollowedAsItArrives) {
     Bytes output;
     const bool came = Exchange(&tool, Bytes(flac.begin(), flac.begin() + 48000), 44 + 2 * 16384, &output,
                                SIGN_LIMIT_SECONDS);
-    EXPECT_TRUE(came) << "waited " << SIGN_LIMIT_SECONDS << " s for 4 FLAC frames out with 48 KB in: "
-                      << output.size() << " bytes";
+    EXPECT_TRUE(came) << "waited " << SIGN_LIMIT_SECONDS << " s for 4 FLAC frames out with 48 KB in: " << output.size()
+                      << " bytes";
     CloseHeld(&tool.in), CloseHeld(&tool.out);
     int status = 0;
     EXPECT_TRUE(WaitForChild(tool.pid, &status, SIGN_LIMIT_SECONDS)) << "the tool did not end with its streams closed";

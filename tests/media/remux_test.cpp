@@ -68,12 +68,13 @@ TEST_F(Remux, PictureStaysBitForBitInAnotherContainer) {
 // into another container's text format keeps how long it is shown, and the
 // audio stream drops the encoder tag of the audio it replaces.
 TEST_F(Remux, ChapterTitlesAndSubtitleDurationsAreKeptTheOldEncoderIsNot) {
-    Make("printf '1\\n00:00:00,500 --> 00:00:01,500\\nhello\\n\\n2\\n00:00:02,000 --> 00:00:02,800\\nworld\\n\\n' > s.srt"
-         " && printf ';FFMETADATA1\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=1500\\ntitle=One\\n"
-         "[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=1500\\nEND=3000\\ntitle=Two\\n' > chapters.txt"
-         " && ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -i mono.wav -i s.srt -i chapters.txt"
-         " -map 0 -map 1 -map 2 -map_chapters 3 -t 3 -c:v libx264 -c:a aac -c:s srt"
-         " -metadata:s:a encoder=OldEncoder in.mkv");
+    Make(
+        "printf '1\\n00:00:00,500 --> 00:00:01,500\\nhello\\n\\n2\\n00:00:02,000 --> 00:00:02,800\\nworld\\n\\n' > s.srt"
+        " && printf ';FFMETADATA1\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=1500\\ntitle=One\\n"
+        "[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=1500\\nEND=3000\\ntitle=Two\\n' > chapters.txt"
+        " && ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -i mono.wav -i s.srt -i chapters.txt"
+        " -map 0 -map 1 -map 2 -map_chapters 3 -t 3 -c:v libx264 -c:a aac -c:s srt"
+        " -metadata:s:a encoder=OldEncoder in.mkv");
     for (const char *output : {"robot.mkv", "robot.mp4"}) {
         SCOPED_TRACE(output);
         const ToolRun r = Sh(std::string("q -q in.mkv ") + output);
