@@ -17,6 +17,7 @@ void Reset(Engine *engine) {
     engine->coeffs[0] = 1.0;
     for (int j = 1; j <= ORDER; ++j) engine->coeffs[j] = 0.0;
     engine->windowPower = 0.0;
+    engine->pulsePeriod = PULSE_EVERY;
 }
 
 void Refresh(Engine *engine, Stats *stats) {
@@ -86,7 +87,7 @@ int16_t Step(Engine *engine, int16_t sample, Stats *stats) {
     engine->sinceRefresh = engine->sinceRefresh + 1;
 
     double e = 0.0;
-    if (engine->framesDone % PULSE_EVERY == 0) e = std::sqrt(engine->windowPower);
+    if (engine->framesDone % engine->pulsePeriod == 0) e = std::sqrt(engine->windowPower);
 
     double y = e;
     for (int j = 1; j <= ORDER; ++j) y = y - engine->outputRing[(n - j + RING) % RING] * engine->coeffs[j];
@@ -185,6 +186,9 @@ std::vector<uint8_t> ProcessFile(const std::vector<uint8_t> &input, std::string 
         int16_t sample;
         if (!reader.ReadWord(&sample)) {
             if (engine.framesDone >= frameCount) break;
+            // Never more than 1 GiB of padding: past that, none.
+            if (channels != 2 && stats->paddedFrames == 0 && 2 * uint64_t(frameCount - engine.framesDone) > (1u << 30))
+                break;
             sample = 0;
             stats->paddedFrames++;
         }

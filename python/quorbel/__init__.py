@@ -6,6 +6,7 @@
 - ``library_call(input, output)``: the library's own call, ``Quorbel()``,
   on a canonical 16-bit WAVE file read at its fixed offsets;
 - ``process(samples)``: an int16 or float array in, the robot voice out;
+- ``process_many(arrays)``: a list of arrays, several at a time on one core;
 - ``Stream()``: the same effect block by block.
 
 Each but ``library_call`` takes the plugins' controls as keywords: ``pitch``
@@ -15,8 +16,9 @@ with the GIL released; on the main thread, Ctrl-C stops a long call within a
 fraction of a second (``KeyboardInterrupt``).  Arrays are laid out (frames,
 channels), as soundfile gives them.  Failures raise subclasses of
 ``QuorbelError``, one per result; an output held at full scale, and a silent
-chosen channel beside one that is not, are said through the ``warnings``
-module (``ClippingWarning``, ``SilentChannelWarning``).
+chosen channel beside one that is not, and a ``channel`` for no two
+channels, are said through the ``warnings`` module (``ClippingWarning``,
+``SilentChannelWarning``, ``ChannelWarning``).
 """
 
 from __future__ import annotations
@@ -26,7 +28,7 @@ import os
 import threading
 import warnings
 import weakref
-from typing import Any, Dict, List, Optional, Tuple, Type, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Type, Union
 
 import numpy as np
 
@@ -53,6 +55,7 @@ __all__ = [
     "process_file",
     "library_call",
     "process",
+    "process_many",
     "Stream",
     "PULSE_PERIOD",
     "PULSE_PERIOD_MIN",
@@ -74,12 +77,20 @@ __all__ = [
     "InputWarning",
     "ClippingWarning",
     "SilentChannelWarning",
+    "ChannelWarning",
     "PITCH_MIN",
     "PITCH_MAX",
     "GAIN_MIN",
     "GAIN_MAX",
     "CHANNELS",
 ]
+
+
+
+def __dir__() -> List[str]:
+    """The package's own names, not those it imports (numpy, os, typing)."""
+    return sorted(__all__ + ["__version__", "dask", "shard"])
+
 
 from importlib.metadata import PackageNotFoundError, version as _version
 
@@ -121,6 +132,12 @@ class ClippingWarning(UserWarning):
     many, their share and the ``gain`` that would have kept them below it."""
 
 
+class ChannelWarning(UserWarning):
+    """``channel`` chose a channel other than the first for an input of
+    another count than two channels, which it does not touch: the input was
+    processed as without it."""
+
+
 class SilentChannelWarning(UserWarning):
     """A two-channel input's chosen channel was silent while the other was
     not: the output is silent too.  The message names the other channel."""
@@ -140,6 +157,8 @@ def _in_range(value: Any, name: str, lo: float, hi: float, unit: str) -> float:
 
 
 def _hertz_period(pitch_hz: float, sample_rate: Any) -> int:
+    if sample_rate is None:
+        raise TypeError("pitch_hz needs sample_rate: one pulse every round(sample_rate / pitch_hz) frames")
     rate = _number(sample_rate, "sample_rate")
     if not rate > 0:
         raise ValueError(f"sample_rate must be positive, not {sample_rate}")
@@ -182,12 +201,12 @@ def _core_controls(controls: Dict[str, Any], sample_rate: Any) -> Dict[str, Any]
     return out
 
 
-def _live_messages(tally: Tuple[int, int, float, Optional[str]], where: str,
+def _live_messages(tally: Tuple[int, int, float, Optional[str], bool], where: str,
                    silent: bool = True) -> List[Tuple[str, Type[Warning]]]:
     """What a call's tally (samples, at full scale, the gain below full
-    scale, the channel that held the sound or None) has to say: (message,
-    warning class) pairs."""
-    samples, held, gain, other = tally
+    scale, the channel that held the sound or None, a channel chosen for no
+    two channels) has to say: (message, warning class) pairs."""
+    samples, held, gain, other, unused = tally
     prefix = f"{where}: " if where else ""
     said: List[Tuple[str, Type[Warning]]] = []
     if held:
@@ -201,10 +220,13 @@ def _live_messages(tally: Tuple[int, int, float, Optional[str]], where: str,
         chosen = "second" if other == "first" else "first"
         said.append((f"{prefix}the {chosen} channel is silent and the {other} is not; "
                      f"channel={other!r} takes the voice from the {other}", SilentChannelWarning))
+    if silent and unused:
+        said.append((f"{prefix}not two channels: channel takes the voice from one channel of a stereo input "
+                     f"only, and this input was processed as without it", ChannelWarning))
     return said
 
 
-def _warn(tally: Tuple[int, int, float, Optional[str]], where: str, *, silent: bool = True, stacklevel: int = 3) -> None:
+def _warn(tally: Tuple[int, int, float, Optional[str], bool], where: str, *, silent: bool = True, stacklevel: int = 3) -> None:
     """The warnings for a call's tally (_live_messages)."""
     for message, category in _live_messages(tally, where, silent):
         warnings.warn(message, category, stacklevel=stacklevel)
@@ -256,9 +278,10 @@ def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = Non
     InputWarning
         The input was processed, but decoded short of what it declares or
         with damaged packets skipped, as the tool warns.
-    ClippingWarning, SilentChannelWarning
+    ClippingWarning, SilentChannelWarning, ChannelWarning
         Samples of the output were held at full scale; a stereo input's
-        chosen channel was silent while the other was not.
+        chosen channel was silent while the other was not; ``channel`` was
+        given for an input of another count than two channels.
     """
     controls = _controls(pulse_period, pitch, pitch_hz, mix, gain, channel)
     warning, tally = _convert(input, output, format, reports, controls)
@@ -268,7 +291,7 @@ def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = Non
 
 
 def _convert(input: PathArg, output: PathArg, format: Optional[str] = None, reports: bool = False,
-             controls: Optional[Dict[str, Any]] = None) -> Tuple[str, Tuple[int, int, float, Optional[str]]]:
+             controls: Optional[Dict[str, Any]] = None) -> Tuple[str, Tuple[int, int, float, Optional[str], bool]]:
     """process_file's work, with checked controls (_controls): returns its
     warning's line or "", and the effect's tally."""
     raw_in = _path_bytes(input, "input")
@@ -279,6 +302,25 @@ def _convert(input: PathArg, output: PathArg, format: Optional[str] = None, repo
     hertz = c.pop("hertz")
     return _core.convert(raw_in, raw_out, format or "", bool(reports), input, output, **c,
                          pitch_hz=0.0 if hertz is None else hertz)
+
+
+def _convert_many(pairs: Sequence[Tuple[PathArg, PathArg]], controls: Dict[str, Any]) -> List[Any]:
+    """_convert on each of `pairs`, several at a time (the library's call of
+    canonical WAVE files in the engine's lanes): per pair, (None, (warning,
+    tally)) or (the exception _convert would have raised, None)."""
+    outcomes: List[Any] = [None] * len(pairs)
+    ready = []  # (index, (raw input, raw output, input, output))
+    for i, (input, output) in enumerate(pairs):
+        try:
+            ready.append((i, (_path_bytes(input, "input"), _path_bytes(output, "output"), input, output)))
+        except Exception as e:
+            outcomes[i] = (e, None)
+    c = dict(controls)
+    hertz = c.pop("hertz")
+    done = _core.convert_many([entry for _, entry in ready], **c, pitch_hz=0.0 if hertz is None else hertz)
+    for (i, _), outcome in zip(ready, done):
+        outcomes[i] = outcome
+    return outcomes
 
 
 def library_call(input: PathArg, output: PathArg, *, reports: bool = False) -> None:
@@ -322,6 +364,12 @@ def _prepare(samples: Any, channels_known: Optional[int] = None):
         kind = "<i2"
     elif dtype.kind == "f" and dtype.itemsize in (4, 8):
         kind = "=f4"
+    elif dtype.kind in "iu":
+        # Wider integers have no one scale: soundfile's int32 holds a 16-bit
+        # sample s as s * 65536, a 24-bit file's as s * 256.
+        raise TypeError(f"samples must be an array of {_ACCEPTED}, not {dtype}: the effect's samples are 16-bit "
+                        f"(int16), or floats with s / 32768 for a 16-bit s; for 32-bit integers at full scale "
+                        f"pass (x / 2**31).astype(np.float32), or read them as int16")
     else:
         raise TypeError(f"samples must be an array of {_ACCEPTED}, not {dtype}")
     if array.ndim == 1:
@@ -368,9 +416,9 @@ def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional
     pulse_period, pitch, pitch_hz : int or float, optional
         The pitch, at most one of them: ``pitch`` in semitones from the
         default, -36..36 (one pulse every round(128 x 2^(-pitch / 12))
-        frames); ``pitch_hz``, one pulse every round(sample_rate / pitch_hz)
-        frames, 16..1024; ``pulse_period`` in frames, 16..1024.  The default
-        is one pulse every 128 frames.
+        frames); ``pitch_hz``, sample_rate / 1024 to sample_rate / 16 Hz, one
+        pulse every round(sample_rate / pitch_hz) frames; ``pulse_period`` in
+        frames, 16..1024.  The default is one pulse every 128 frames.
     sample_rate : float, optional
         The samples' rate in hertz, which ``pitch_hz`` needs.
     mix : float
@@ -395,14 +443,16 @@ def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional
         pitch, an unknown ``channel``, or ``pitch_hz`` with no period in
         range at ``sample_rate``.
     TypeError
-        Samples of another dtype, or a control or ``sample_rate`` that is no
-        number.
+        Samples of another dtype (int32 with how to pass it), a control or
+        ``sample_rate`` that is no number, or ``pitch_hz`` without
+        ``sample_rate``.
 
     Warns
     -----
-    ClippingWarning, SilentChannelWarning
+    ClippingWarning, SilentChannelWarning, ChannelWarning
         Samples of the output were held at full scale; a stereo input's
-        chosen channel was silent while the other was not.
+        chosen channel was silent while the other was not; ``channel`` was
+        given for an input of another count than two channels.
     """
     args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel), sample_rate)
     array, channels, is_int16 = _prepare(samples)
@@ -415,6 +465,62 @@ def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional
     tally = _core.process_float32(array, out, channels, **args)
     _warn(tally, "")
     return out
+
+
+def process_many(arrays: Any, *, pulse_period: Optional[int] = None, pitch: Optional[float] = None,
+                 pitch_hz: Optional[float] = None, sample_rate: Optional[float] = None, mix: float = 1.0,
+                 gain: float = 0.0, channel: str = "first") -> List[np.ndarray]:
+    """``process`` on each of ``arrays``, a list of arrays as ``process``
+    takes them, with the same controls for all: the list of results, each
+    exactly what ``process`` returns for that array, with its warnings.
+
+    int16 arrays at the default mix and gain run several at a time on one
+    core (4 or 8, as the processor allows), each through its own copy of the
+    engine; the others run one after another.
+
+    Parameters
+    ----------
+    arrays : list of array_like
+        Each (frames,) or (frames, channels), int16, float32 or float64.
+    pulse_period, pitch, pitch_hz, sample_rate, mix, gain, channel
+        As for ``process``.
+
+    Returns
+    -------
+    list of numpy.ndarray
+        One result per array, in order.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As ``process`` raises them, for the first array they concern, before
+        anything runs.  A single array (rather than a list of them) is
+        refused with ``TypeError``.
+
+    Examples
+    --------
+    >>> outs = quorbel.process_many([np.zeros(1000, np.int16), np.zeros((800, 2), np.int16)])
+    >>> [o.shape for o in outs]
+    [(1000,), (800, 2)]"""
+    if isinstance(arrays, (np.ndarray, str, bytes)) or not isinstance(arrays, (list, tuple)):
+        raise TypeError(f"arrays must be a list of arrays, not {type(arrays).__name__}")
+    args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel), sample_rate)
+    prepared = [_prepare(samples) for samples in arrays]
+    results: List[Any] = [None] * len(prepared)
+    many = []  # (index, array, out, channels) of the int16 arrays
+    for i, (array, channels, is_int16) in enumerate(prepared):
+        if is_int16:
+            many.append((i, array, np.empty(array.shape, dtype="<i2"), channels))
+    tallies = _core.process_many_int16([(a, o, c) for _, a, o, c in many], **args) if many else []
+    for (i, _, out, _), tally in zip(many, tallies):
+        results[i] = (out.astype(np.int16, copy=False), tally)
+    for i, (array, channels, is_int16) in enumerate(prepared):
+        if not is_int16:
+            out = np.empty(array.shape, dtype=np.float32)
+            results[i] = (out, _core.process_float32(array, out, channels, **args))
+    for _, tally in results:
+        _warn(tally, "")
+    return [out for out, _ in results]
 
 
 class Stream:

@@ -36,14 +36,17 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "effect/file_access.h"
 #include "effect/process_file.h"
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
+#include "engine/voice_lanes.h"
 #include "quorbel.h"
 #include "live/robot_voice.h"
 #include "convert/convert_file.h"
+#include "convert/convert_many.h"
 #include "convert/convert_messages.h"
 #include "wave/wav_header.h"
 
@@ -97,11 +100,59 @@ void RaiseIfSignalled(const SignalCheck &check) {
     if (check.raised) throw py::error_already_set();
 }
 
+// A call that must stop may be blocked in the system rather than between
+// blocks: opening a FIFO no reader has opened, writing to one whose reader
+// does not read.  WAKE_SIGNAL, sent to its thread, ends that wait with
+// EINTR, which the call takes as a failed open or write.  SIGURG is ignored
+// by default, so that it may stay unblocked in the call's thread; while a
+// stopped call is woken it has a handler that does nothing and does not
+// restart the wait, unless the program has a handler of its own for it
+// (then the call is left to come to its wait's end).
+constexpr int WAKE_SIGNAL = SIGURG;
+
+void OnWake(int) {}
+
+struct Wake {
+    bool installed = false;
+    bool refused = false;  // the program handles WAKE_SIGNAL itself
+    struct sigaction previous;
+};
+
+// Sends WAKE_SIGNAL to `thread`, the first time putting its handler in
+// place.  Sent again on each check: a signal that came just before the
+// thread began to wait wakes nothing.
+void WakeThread(Wake *wake, pthread_t thread) {
+    if (wake->refused) return;
+    if (!wake->installed) {
+        struct sigaction current;
+        if (sigaction(WAKE_SIGNAL, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+            wake->refused = true;
+            return;
+        }
+        struct sigaction action = {};
+        action.sa_handler = OnWake;  // without SA_RESTART: the wait ends
+        sigemptyset(&action.sa_mask);
+        if (sigaction(WAKE_SIGNAL, &action, &wake->previous) != 0) {
+            wake->refused = true;
+            return;
+        }
+        wake->installed = true;
+    }
+    pthread_kill(thread, WAKE_SIGNAL);
+}
+
+void EndWake(Wake *wake) {
+    if (wake->installed) sigaction(WAKE_SIGNAL, &wake->previous, nullptr);
+    wake->installed = false;
+}
+
 // Runs `work`, a call that ends soon once *stop is set, with the GIL
 // released.  On the main thread the call runs on a thread of its own (with
-// the signals that a process is sent blocked, so that they reach this one)
-// while this thread lets Python's handlers run every SIGNAL_CHECK_SECONDS,
-// setting *stop when one raises.  With the GIL held; returns with
+// the signals that a process is sent blocked, so that they reach this one,
+// but WAKE_SIGNAL) while this thread lets Python's handlers run every
+// SIGNAL_CHECK_SECONDS, setting *stop when one raises and waking the call
+// from a wait in the system.  With the GIL held; returns with
 // check->raised telling.
 template <typename Work>
 void RunStoppable(SignalCheck *check, volatile sig_atomic_t *stop, Work work) {
@@ -120,6 +171,7 @@ void RunStoppable(SignalCheck *check, volatile sig_atomic_t *stop, Work work) {
     sigfillset(&sent);
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPIPE, SIGXFSZ})
         sigdelset(&sent, fault);
+    sigdelset(&sent, WAKE_SIGNAL);
     pthread_sigmask(SIG_BLOCK, &sent, &saved);
     try {
         worker = std::thread([&] {
@@ -135,14 +187,17 @@ void RunStoppable(SignalCheck *check, volatile sig_atomic_t *stop, Work work) {
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     const auto interval = std::chrono::duration<double>(SIGNAL_CHECK_SECONDS);
+    Wake wake;
     std::unique_lock<std::mutex> held(lock);
     while (!ended.wait_for(held, interval, [&] { return done; })) {
         held.unlock();
         if (SignalRaised(check)) *stop = 1;
+        if (*stop != 0) WakeThread(&wake, worker.native_handle());
         held.lock();
     }
     held.unlock();
     worker.join();
+    EndWake(&wake);
 }
 
 // --- the caller's memory as the sample loop's words ---------------------------
@@ -274,7 +329,7 @@ VoicePtr NewVoice(const LiveControls &controls) {
 py::tuple TallyTuple(const LiveReport &r) {
     py::object silent = py::none();
     if (r.chosenSilent) silent = py::str(r.soundOn == STEREO_SECOND ? "second" : "first");
-    return py::make_tuple(r.samples, r.atFullScale, r.gainBelowFullScale, silent);
+    return py::make_tuple(r.samples, r.atFullScale, r.gainBelowFullScale, silent, r.channelUnused);
 }
 
 py::tuple TallyOf(const Voice *v) { return TallyTuple(ReportRobotVoice(&v->voice)); }
@@ -321,6 +376,44 @@ void ProcessFloat(Voice *v, const py::buffer &in, const py::buffer &out, int cha
     RaiseIfSignalled(check);
 }
 
+// Several int16 arrays with the same controls, through the lanes: each
+// array's output and tally as ProcessInt16 gives them.  `arrays` is a list
+// of (samples, out, channels); returns the list of TallyTuples.
+py::list ProcessManyInt16(const py::list &arrays, const LiveControls &controls) {
+    if (controls.period != 0 && (controls.period < PERIOD_MIN || controls.period > PERIOD_MAX))
+        throw py::value_error("pulse period out of range");
+    std::vector<py::buffer_info> buffers;
+    std::vector<VoiceJob> jobs;
+    buffers.reserve(2 * arrays.size());
+    jobs.reserve(arrays.size());
+    for (const py::handle item : arrays) {
+        const py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+        buffers.push_back(Contiguous(entry[0].cast<py::buffer>(), false));
+        const py::buffer_info &src = buffers.back();
+        buffers.push_back(Contiguous(entry[1].cast<py::buffer>(), true));
+        const py::buffer_info &dst = buffers.back();
+        const int channels = entry[2].cast<int>();
+        if (src.itemsize != 2 || dst.itemsize != 2 || dst.size != src.size || channels < 1)
+            throw py::value_error("internal: int16 buffers of equal size expected");
+        VoiceJob job = {};
+        job.controls = &controls;
+        job.in = static_cast<const int16_t *>(src.ptr);
+        job.out = static_cast<int16_t *>(dst.ptr);
+        job.frames = size_t(src.size) / size_t(channels);
+        job.channels = uint16_t(channels);
+        jobs.push_back(job);
+    }
+    std::unique_ptr<RobotVoiceLanes> set(new (std::nothrow) RobotVoiceLanes);
+    if (set == nullptr) RaiseResult(QUORBEL_ERR_NO_MEMORY, ENOMEM, py::none(), py::none());
+    volatile sig_atomic_t stop = 0;
+    SignalCheck check = StartSignalCheck();
+    RunStoppable(&check, &stop, [&] { RunRobotVoicesInt16(set.get(), LanesForProcessor(), jobs.data(), jobs.size(), &stop); });
+    RaiseIfSignalled(check);
+    py::list tallies;
+    for (const VoiceJob &job : jobs) tallies.append(TallyTuple(job.report));
+    return tallies;
+}
+
 // A stream: one engine kept from block to block.  The package's Stream lets
 // one thread at a time in (and after a fork, resets one that a thread of the
 // parent was inside).
@@ -354,6 +447,26 @@ void LibraryCall(const py::bytes &input, const py::bytes &output, bool reports, 
     if (result != QUORBEL_OK) RaiseResult(result, why, inputName, outputName);
 }
 
+// What a conversion's record says: (the warning line about the input or "",
+// TallyTuple), or the package's exception for its failure, raised.  A pitch
+// in hertz with no period at the input's rate raises ValueError.
+py::tuple ConversionOutcome(const ConvertError &error, const std::string &in, const py::object &input,
+                            const py::object &output, const py::object &inputName, const py::object &outputName,
+                            const LiveControls &controls) {
+    if (error.result == CONVERT_ERR_PITCH) {
+        char range[160];
+        FormatHertzRange(range, sizeof range, controls.pitchHz, double(error.sampleRate));
+        throw py::value_error(Quoted(in.c_str()) + ": pitch_hz " + range);
+    }
+    if (error.result != QUORBEL_OK) {
+        py::module_::import("quorbel._errors")
+            .attr("raise_for_conversion")(error.result, error.why, py::str(error.message), py::bytes(error.file),
+                                          input, output, inputName, outputName);
+        throw py::error_already_set();  // not reached
+    }
+    return py::make_tuple(error.warning, TallyTuple(error.live));
+}
+
 // One file converted as the quorbel tool converts it, with `controls`.
 // `format` is an extension for the output's format, or empty for its
 // name's.  Returns (the warning line about the input or "", TallyTuple).
@@ -375,18 +488,45 @@ py::tuple ConvertPaths(const py::bytes &input, const py::bytes &output, const st
         if (reports) std::fflush(stdout);
     });
     RaiseIfSignalled(check);
-    if (error.result == CONVERT_ERR_PITCH) {
-        char range[160];
-        FormatHertzRange(range, sizeof range, controls.pitchHz, double(error.sampleRate));
-        throw py::value_error(Quoted(in.c_str()) + ": pitch_hz " + range);
+    return ConversionOutcome(error, in, input, output, inputName, outputName, controls);
+}
+
+// Several files converted at once (convert/convert_many.h), each as
+// ConvertPaths converts it: `pairs` is a list of (input, output,
+// input_name, output_name).  Returns, per pair, (None, ConversionOutcome's
+// tuple) or (the exception ConvertPaths would have raised, None).
+py::list ConvertManyPaths(const py::list &pairs, const LiveControls &controls) {
+    std::vector<std::string> paths;
+    paths.reserve(2 * pairs.size());
+    for (const py::handle item : pairs) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        paths.push_back(pair[0].cast<py::bytes>());
+        paths.push_back(pair[1].cast<py::bytes>());
     }
-    if (error.result != QUORBEL_OK) {
-        py::module_::import("quorbel._errors")
-            .attr("raise_for_conversion")(error.result, error.why, py::str(error.message), py::bytes(error.file),
-                                          input, output, inputName, outputName);
-        throw py::error_already_set();  // not reached
+    std::vector<ConvertJob> jobs(pairs.size());
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        jobs[j].input = paths[2 * j].c_str();
+        jobs[j].output = paths[2 * j + 1].c_str();
     }
-    return py::make_tuple(error.warning, TallyTuple(error.live));
+    volatile sig_atomic_t stop = 0;
+    ConvertOptions options;
+    options.reports = false;
+    options.stop = &stop;
+    options.controls = controls;
+    SignalCheck check = StartSignalCheck();
+    RunStoppable(&check, &stop, [&] { ConvertFiles(jobs.data(), jobs.size(), options, LanesForProcessor()); });
+    RaiseIfSignalled(check);
+    py::list outcomes;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(pairs[j]);
+        try {
+            outcomes.append(py::make_tuple(py::none(), ConversionOutcome(jobs[j].error, paths[2 * j], pair[0], pair[1],
+                                                                         pair[2], pair[3], controls)));
+        } catch (py::error_already_set &e) {
+            outcomes.append(py::make_tuple(e.value(), py::none()));
+        }
+    }
+    return outcomes;
 }
 
 }  // namespace
@@ -451,6 +591,14 @@ PYBIND11_MODULE(_core, m) {
         py::arg("gain"), py::arg("channel"), py::arg("pitch_hz"));
 
     m.def(
+        "convert_many",
+        [](const py::list &pairs, int period, float pitch, float mix, float gain, int channel, double hertz) {
+            return ConvertManyPaths(pairs, ControlsOf(period, pitch, mix, gain, channel, hertz));
+        },
+        py::arg("pairs"), py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"), py::arg("gain"),
+        py::arg("channel"), py::arg("pitch_hz"));
+
+    m.def(
         "process_int16",
         [](const py::buffer &in, const py::buffer &out, int channels, int period, float pitch, float mix, float gain,
            int channel) {
@@ -471,6 +619,14 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("samples"), py::arg("out"), py::arg("channels"), py::kw_only(), py::arg("pulse_period"),
         py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"));
+
+    m.def(
+        "process_many_int16",
+        [](const py::list &arrays, int period, float pitch, float mix, float gain, int channel) {
+            return ProcessManyInt16(arrays, ControlsOf(period, pitch, mix, gain, channel, 0.0));
+        },
+        py::arg("arrays"), py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"),
+        py::arg("gain"), py::arg("channel"));
 
     py::class_<Stream>(m, "Stream")
         .def(py::init([](int period, float pitch, float mix, float gain, int channel) {

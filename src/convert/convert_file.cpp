@@ -149,10 +149,13 @@ int CallLibrary(int inputFd, const ConvertInput &input, const ConvertOutput &out
         }
     }
     const NativePath nativeOut = {&outputPath[0]};
-    const FrameStep step = RobotVoiceStep(voice);
+    FrameStep step = RobotVoiceStep(voice);
+    step.wholeIntervals = options.feed != nullptr;  // the feed's lanes run whole blocks
+    voice->feed = options.feed;
     errno = 0;
     const int result = ProcessDescriptor(inputFd, nativeOut, options.reports, options.stop, &step);
     const int why = errno;
+    voice->feed = nullptr;
     if (options.reports) std::fflush(stdout);
     if (pipeWrite >= 0) {
         close(pipeWrite);
@@ -416,12 +419,16 @@ int ConvertWith(RobotVoice *voice, const ConvertInput &input, const ConvertOutpu
         }
         canonicalFd = rewritten.fd;
     }
+    // A file cut short is said before its padding is written.
+    const std::string shortInput =
+        ShortInputWarning(input.name, layout.copyBytes, layout.declaredBytes, 2 * layout.channels);
+    if (!shortInput.empty() && options.warn != nullptr) options.warn(options.warnContext, shortInput);
+    // The effect's own WAVE: the library's call itself.
     const int result = libraryCall ? CallLibrary(canonicalFd, input, output, options, voice, error)
                                    : ConvertThroughSink(nullptr, SourceFormat{}, canonicalFd, input, output, format,
                                                         options, voice, error);
     RemoveTempFile(&rewritten);
-    if (result == QUORBEL_OK)
-        error->warning = ShortInputWarning(input.name, layout.copyBytes, layout.dataBytes, 2 * layout.channels);
+    if (result == QUORBEL_OK && options.warn == nullptr) error->warning = shortInput;
     return result;
 }
 

@@ -2,6 +2,7 @@
 #include "live/robot_voice.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 
 namespace quorbel {
@@ -184,23 +185,45 @@ int32_t PitchPeriod(float semitones) {
     return period < PERIOD_MIN ? PERIOD_MIN : (period > PERIOD_MAX ? PERIOD_MAX : period);
 }
 
+// The range is taken as it is printed: rate / 1024 and rate / 16 are exact
+// (a power of two apart from the rate), and a pitch within them gives a
+// period within 16..1024 (at either end exactly: rate / (rate / 1024) is
+// 1024).
 int32_t HertzPeriod(double hertz, double sampleRate) {
     if (!(hertz > 0.0 && sampleRate > 0.0 && std::isfinite(hertz) && std::isfinite(sampleRate))) return 0;
+    double lowest, highest;
+    HertzRange(sampleRate, &lowest, &highest);
+    if (!(hertz >= lowest && hertz <= highest)) return 0;
     const double frames = std::floor(sampleRate / hertz + 0.5);
-    if (!(frames >= PERIOD_MIN && frames <= PERIOD_MAX)) return 0;
-    return static_cast<int32_t>(frames);
+    return static_cast<int32_t>(frames < PERIOD_MIN ? PERIOD_MIN : frames > PERIOD_MAX ? PERIOD_MAX : frames);
 }
 
 void HertzRange(double sampleRate, double *lowest, double *highest) {
-    *lowest = std::ceil(sampleRate / PERIOD_MAX * 10.0) / 10.0;
-    *highest = std::floor(sampleRate / PERIOD_MIN * 10.0) / 10.0;
+    *lowest = sampleRate / PERIOD_MAX;
+    *highest = sampleRate / PERIOD_MIN;
 }
+
+namespace {
+
+// out: `value` in the fewest significant digits that read back as it (so
+// "7.8125", "0.0009765625"): a bound printed is a bound taken.
+void FormatExactly(char *out, size_t size, double value) {
+    for (int digits = 6; digits <= 17; ++digits) {
+        std::snprintf(out, size, "%.*g", digits, value);
+        if (std::strtod(out, nullptr) == value) return;
+    }
+}
+
+}  // namespace
 
 void FormatHertzRange(char *out, size_t size, double pitchHz, double sampleRate) {
     double lowest, highest;
     HertzRange(sampleRate, &lowest, &highest);
-    std::snprintf(out, size, "must be %g..%g Hz at %g Hz (a pulse every %d..%d frames), not %g", lowest, highest,
-                  sampleRate, int(PERIOD_MIN), int(PERIOD_MAX), pitchHz);
+    char low[32], high[32];
+    FormatExactly(low, sizeof low, lowest);
+    FormatExactly(high, sizeof high, highest);
+    std::snprintf(out, size, "must be %s..%s Hz at %g Hz (rate / %d to rate / %d: a pulse every %d..%d frames), not %g",
+                  low, high, sampleRate, int(PERIOD_MAX), int(PERIOD_MIN), int(PERIOD_MIN), int(PERIOD_MAX), pitchHz);
 }
 
 void SetRobotVoicePeriod(RobotVoice *voice, int32_t frames) {
@@ -212,6 +235,7 @@ void ResetRobotVoice(RobotVoice *voice) {
     ResetEngine(&voice->engine);
     SetPulsePeriod(&voice->engine, PeriodFrames(voice));
     voice->tally = RobotVoiceTally{};
+    voice->feed = nullptr;
 }
 
 void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data) {
@@ -254,11 +278,33 @@ void RunRobotVoiceInt16(RobotVoice *voice, const int16_t *in, int16_t *out, size
     const bool stereo = channels == 2;
     const size_t total = stereo ? frames : frames * channels;  // engine frames
     if (stereo) TallyChannels(&voice->tally, in, frames);
+    if (!stereo && frames > 0) voice->tally.otherThanTwo = true;
 
     // The engine's 16-bit steps: the library's own samples.
     if (c.engineOnly && !stereo) {
-        ProcessFrames(&voice->engine, in, out, total);
+        if (voice->feed != nullptr) {
+            voice->feed->run(voice->feed->context, &voice->engine, in, out, total);
+        } else {
+            ProcessFrames(&voice->engine, in, out, total);
+        }
         TallyWritten(&voice->tally, out, total);
+        TallyEnginePeak(voice);
+        return;
+    }
+    // The same with a feed, the chosen channel's frames a feed's buffer at
+    // a time.
+    if (c.engineOnly && voice->feed != nullptr) {
+        const EngineFeed *feed = voice->feed;
+        for (size_t done = 0; done < total;) {
+            const size_t n = total - done < feed->capacity ? total - done : feed->capacity;
+            const int16_t *src = in + 2 * done;
+            for (size_t i = 0; i < n; ++i) feed->frames[i] = StereoInput(src, i, voice->channel);
+            feed->run(feed->context, &voice->engine, feed->frames, feed->frames, n);
+            int16_t *dst = out + 2 * done;
+            for (size_t i = 0; i < n; ++i) dst[2 * i] = dst[2 * i + 1] = feed->frames[i];
+            TallyWritten(&voice->tally, dst, 2 * n);
+            done += n;
+        }
         TallyEnginePeak(voice);
         return;
     }
@@ -295,6 +341,7 @@ void RunRobotVoiceFloat(RobotVoice *voice, const float *in, float *out, size_t f
     const bool stereo = channels == 2;
     const size_t total = stereo ? frames : frames * channels;
     if (stereo) TallyChannels(&voice->tally, in, frames);
+    if (!stereo && frames > 0) voice->tally.otherThanTwo = true;
     if (c.engineOnly && !stereo && AllFinite(in, total)) {
         ProcessFramesFloat(&voice->engine, in, out, total);
         TallyWritten(&voice->tally, out, total, 1);
@@ -334,6 +381,7 @@ FrameStep RobotVoiceStep(RobotVoice *voice) {
     step.run = RunStep;
     step.context = voice;
     step.engine = &voice->engine;
+    step.wholeIntervals = false;
     return step;
 }
 
@@ -375,7 +423,104 @@ LiveReport ReportRobotVoice(const RobotVoice *voice) {
     report.gainBelowFullScale = GainBelowFullScale(voice);
     report.soundOn = STEREO_FIRST;
     report.chosenSilent = ChosenChannelSilent(voice, &report.soundOn);
+    report.channelUnused = voice->channel != STEREO_FIRST && voice->tally.otherThanTwo;
     return report;
+}
+
+namespace {
+
+// The engine frames of a job: two channels give one per frame.
+size_t EngineFrames(const VoiceJob &job) { return job.channels == 2 ? job.frames : job.frames * job.channels; }
+
+// Runs a job whose controls leave it to no lane, alone, in chunks between
+// looks at *stop; false when stopped.
+bool RunJobAlone(RobotVoice *voice, VoiceJob *job, const volatile sig_atomic_t *stop) {
+    const size_t width = job->channels == 2 ? 2 : job->channels;  // samples per frame
+    for (size_t done = 0; done < job->frames;) {
+        if (stop != nullptr && *stop != 0) return false;
+        const size_t n = job->frames - done < CHUNK_FRAMES ? job->frames - done : CHUNK_FRAMES;
+        RunRobotVoiceInt16(voice, job->in + done * width, job->out + done * width, n, job->channels);
+        done += n;
+    }
+    if (job->frames == 0) RunRobotVoiceInt16(voice, job->in, job->out, 0, job->channels);
+    job->report = ReportRobotVoice(voice);
+    return true;
+}
+
+}  // namespace
+
+bool RunRobotVoicesInt16(RobotVoiceLanes *set, int32_t lanes, VoiceJob *jobs, size_t count,
+                         const volatile sig_atomic_t *stop) {
+    ResetLanes(&set->lanes, lanes);
+    const int k = set->lanes.lanes;
+    size_t next = 0;              // the next job to start
+    size_t held[LANES_MAX] = {};  // each lane's job
+    size_t done[LANES_MAX] = {};  // its engine frames done
+    bool busy[LANES_MAX] = {};
+    for (;;) {
+        if (stop != nullptr && *stop != 0) return false;
+        const int16_t *in[LANES_MAX] = {};
+        int16_t *out[LANES_MAX] = {};
+        int32_t frames[LANES_MAX] = {};
+        bool any = false;
+        for (int s = 0; s < k; ++s) {
+            RobotVoice *voice = &set->voices[s];
+            while (!busy[s] && next < count) {
+                VoiceJob *job = &jobs[next++];
+                job->started = StartRobotVoice(voice, job->controls, job->sampleRate);
+                if (!job->started) continue;
+                if (!ReadControls(voice).engineOnly) {
+                    if (!RunJobAlone(voice, job, stop)) return false;
+                    continue;
+                }
+                held[s] = size_t(job - jobs);
+                done[s] = 0;
+                busy[s] = true;
+                if (job->channels != 2 && job->frames > 0) voice->tally.otherThanTwo = true;
+                StartLane(&set->lanes, s);
+                SetLanePeriod(&set->lanes, s, voice->engine.pulsePeriod);
+            }
+            if (!busy[s]) continue;
+            const VoiceJob &job = jobs[held[s]];
+            const size_t left = EngineFrames(job) - done[s];
+            const size_t n = left < size_t(LANE_BLOCK) ? left : size_t(LANE_BLOCK);
+            frames[s] = int32_t(n);
+            if (job.channels == 2) {
+                // The chosen channel's samples, as RunRobotVoiceInt16 takes them.
+                const int16_t *src = job.in + 2 * done[s];
+                TallyChannels(&voice->tally, src, n);
+                for (size_t i = 0; i < n; ++i) set->frames[s][i] = StereoInput(src, i, voice->channel);
+                in[s] = set->frames[s];
+                out[s] = set->frames[s];
+            } else {
+                in[s] = job.in + done[s];
+                out[s] = job.out + done[s];
+            }
+            any = true;
+        }
+        if (!any) return true;
+        StepLanes(&set->lanes, in, out, frames);
+        for (int s = 0; s < k; ++s) {
+            if (!busy[s]) continue;
+            RobotVoice *voice = &set->voices[s];
+            VoiceJob *job = &jobs[held[s]];
+            const size_t n = size_t(frames[s]);
+            if (job->channels == 2) {
+                int16_t *dst = job->out + 2 * done[s];
+                for (size_t i = 0; i < n; ++i) dst[2 * i] = dst[2 * i + 1] = set->frames[s][i];
+                TallyWritten(&voice->tally, dst, 2 * n);
+            } else {
+                TallyWritten(&voice->tally, job->out + done[s], n);
+            }
+            done[s] += n;
+            if (done[s] == EngineFrames(*job)) {
+                voice->engine.peakLevel = set->lanes.peakLevel[s];
+                TallyEnginePeak(voice);
+                job->report = ReportRobotVoice(voice);
+                busy[s] = false;
+            }
+        }
+    }
 }
 
 }  // namespace quorbel

@@ -39,6 +39,7 @@
 
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
+#include "engine/voice_lanes.h"
 
 namespace quorbel {
 
@@ -107,6 +108,20 @@ struct RobotVoiceTally {
                              // -32768; float: the levels that become those)
     double peak;             // the largest |level| before it was held
     float channelPeak[2];    // two channels: each one's largest |input|, 1 full scale
+    bool otherThanTwo;       // a run of frames had another channel count than 2
+};
+
+// A front end's own way to run a voice's 16-bit engine frames, in place of
+// ProcessFrames, when the controls leave the output the engine's (mix 1,
+// gain 0 dB): `run` gives out[0..count-1] (in and out may alias) and leaves
+// the engine's framesDone and peakLevel as ProcessFrames(engine, in, out,
+// count) would; `frames` (room for `capacity` frames, at least one) takes a
+// two-channel run's chosen channel.
+struct EngineFeed {
+    void (*run)(void *context, VoiceEngineState *engine, const int16_t *in, int16_t *out, size_t count);
+    void *context;
+    int16_t *frames;
+    size_t capacity;
 };
 
 // One instance: the engine, the port buffers and a fixed scratch area.
@@ -123,6 +138,8 @@ struct RobotVoice {
     int32_t period;        // SetRobotVoicePeriod's period; 0: the pitch port's
     StereoChannel channel; // interleaved runs of two channels
     RobotVoiceTally tally; // interleaved runs since the reset
+    const EngineFeed *feed;  // 16-bit runs' engine frames, when set (after
+                             // the reset, which clears it)
     float dry[CHUNK_FRAMES];    // the chunk's input, non-finite samples as 0
     float wet[CHUNK_FRAMES];    // the chunk's output
     int16_t words[CHUNK_FRAMES];  // a 16-bit chunk's input, then its output
@@ -142,19 +159,20 @@ void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data);
 int32_t PitchPeriod(float semitones);
 
 // The pulse period in whole frames that a pitch of `hertz` asks for at
-// `sampleRate`: round(sampleRate / hertz), or 0 when that is outside
-// PERIOD_MIN..PERIOD_MAX or either number is not positive and finite.
+// `sampleRate`: round(sampleRate / hertz), or 0 when `hertz` is outside
+// HertzRange or either number is not positive and finite.
 int32_t HertzPeriod(double hertz, double sampleRate);
 
-// The pitches in hertz HertzPeriod takes at `sampleRate`, to a tenth of a
-// hertz inside the range: *lowest (PERIOD_MAX frames, rounded up) to
-// *highest (PERIOD_MIN frames, rounded down), for the front ends' messages.
+// The pitches in hertz HertzPeriod takes at `sampleRate`, both ends
+// included: *lowest = sampleRate / PERIOD_MAX to *highest = sampleRate /
+// PERIOD_MIN, exact.
 void HertzRange(double sampleRate, double *lowest, double *highest);
 
 // out: [0..size-1] what a pitch of `pitchHz` that HertzPeriod refuses at
 // `sampleRate` must be, for the front ends' refusals, each of which puts
-// its own name for the control before it: "must be 7.9..500 Hz at 8000 Hz
-// (a pulse every 16..1024 frames), not 600".
+// its own name for the control before it: "must be 7.8125..500 Hz at 8000
+// Hz (rate / 1024 to rate / 16: a pulse every 16..1024 frames), not 600";
+// the ends are printed so that they read back as themselves.
 void FormatHertzRange(char *out, size_t size, double pitchHz, double sampleRate);
 
 // Sets the pulse period to `frames` (at least 1) from the next frame on, in
@@ -215,6 +233,9 @@ struct LiveReport {
                                 // would have kept them below it
     bool chosenSilent;          // two channels: the chosen one was silent while
     StereoChannel soundOn;      // this one was not (ChosenChannelSilent)
+    bool channelUnused;         // a channel other than the first was chosen for
+                                // an input of another count than two channels,
+                                // which the choice does not touch
 };
 
 LiveReport ReportRobotVoice(const RobotVoice *voice);
@@ -233,6 +254,40 @@ double GainBelowFullScale(const RobotVoice *voice);
 // silent while the other was not (SILENT_CHANNEL_PEAK), the other then
 // being in *other.
 bool ChosenChannelSilent(const RobotVoice *voice, StereoChannel *other);
+
+// --- Several recordings at once: the lanes under the controls -------------
+
+// One recording in memory for RunRobotVoicesInt16: interleaved 16-bit
+// samples as RunRobotVoiceInt16 takes them, with its own controls.
+struct VoiceJob {
+    const LiveControls *controls;  // as StartRobotVoice takes them
+    double sampleRate;             // for controls->pitchHz
+    const int16_t *in;             // [0..frames * channels - 1]
+    int16_t *out;                  // [0..frames * channels - 1]; may be `in`
+    size_t frames;
+    uint16_t channels;
+    bool started;                  // written: false when the pitch in hertz had
+                                   // no period at the rate (nothing was run)
+    LiveReport report;             // written: ReportRobotVoice at its end
+};
+
+// The working state of RunRobotVoicesInt16, about 390 KB: the lanes, and
+// one voice per lane for the controls and the tally of the recording it runs.
+struct RobotVoiceLanes {
+    VoiceLanes lanes;
+    RobotVoice voices[LANES_MAX];
+    int16_t frames[LANES_MAX][LANE_BLOCK];  // a lane's engine frames of two channels
+};
+
+// Runs jobs[0..count-1], each from a fresh start, with `lanes` lanes (at
+// most LANES_MAX; LanesForProcessor() for the processor's best): a job whose
+// controls leave the output the engine's (mix 1, gain 0 dB) takes a lane
+// and runs beside the others, any other runs alone.  Each job's output and
+// report are those of RunRobotVoiceInt16 on it alone after
+// StartRobotVoice.  Looks at *stop (when given) between steps; false when
+// it was found set, the jobs not reported unfinished.
+bool RunRobotVoicesInt16(RobotVoiceLanes *set, int32_t lanes, VoiceJob *jobs, size_t count,
+                         const volatile sig_atomic_t *stop);
 
 }  // namespace quorbel
 
