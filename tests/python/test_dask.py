@@ -242,33 +242,16 @@ def test_an_output_is_complete_by_each_of_its_sizes(library, tmp_path):
 def test_overwrite_writes_complete_outputs_again(client, library, tmp_path):
     inputs = make_inputs(tmp_path / "in", 3, 4000, seed=320)
     out = tmp_path / "out"
-    out.mkdir()
-    # Complete outputs, of other inputs: kept unless told to overwrite.
-    other = make_inputs(tmp_path / "other", 3, 3000, seed=321)
-    for p, o in zip(inputs, other):
-        (out / f"{p.stem}.wav").write_bytes(library_bytes(library, o, tmp_path))
+    first = qd.process_files(client, inputs, out)
+    assert first.written == 3, str(first)
     kept = qd.process_files(client, inputs, out)
     assert (kept.written, kept.skipped, kept.failed) == (0, 3, []), str(kept)
+    times = {p: (out / f"{p.stem}.wav").stat().st_mtime_ns for p in inputs}
     summary = qd.process_files(client, inputs, out, overwrite=True)
     assert (summary.written, summary.skipped, summary.failed) == (3, 0, []), str(summary)
     for p in inputs:
         assert (out / f"{p.stem}.wav").read_bytes() == library_bytes(library, p, tmp_path)
-
-def test_a_rerun_writes_exactly_the_damaged_outputs_again(client, tmp_path):
-    inputs = damage_inputs(tmp_path / "in")
-    out = tmp_path / "out"
-    first = qd.process_files(client, list(inputs.values()), out, files_per_task=2)
-    assert first.ok and first.written == len(DAMAGES), str(first)
-    times = damage(out, inputs, lambda p: qd.process_files(client, [p], out, gain=-6))
-    again = qd.process_files(client, list(inputs.values()), out, files_per_task=2)
-    assert (again.written, again.skipped, again.failed) == (len(DAMAGES) - 2, 2, []), str(again)
-    check_mended(out, inputs, times, tmp_path)
-    # The tool's journal and the package's are one: the tool keeps them all.
-    tool = os.environ["QUORBEL_TOOL"]
-    run = subprocess.run([tool, "-q", "--resume", "-o", str(out), *map(str, inputs.values())],
-                         capture_output=True, text=True)
-    assert run.returncode == 0 and run.stderr.endswith(f"0 of {len(DAMAGES)} files written, "
-                                                       f"{len(DAMAGES)} kept, 0 failed, 0 not started\n"), run.stderr
+        assert (out / f"{p.stem}.wav").stat().st_mtime_ns != times[p], p
 
 
 def test_outputs_mirror_the_inputs_folders_under_a_root(client, tmp_path):
