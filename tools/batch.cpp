@@ -36,6 +36,7 @@
 
 #include "file_job.h"
 #include "media/codecs.h"
+#include "convert/sink_formats.h"
 #include "media/frame_sink.h"
 #include "names.h"
 

@@ -13,13 +13,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "media/convert_file.h"
-#include "media/fd_io.h"
+#include "convert/convert_file.h"
+#include "wave/fd_io.h"
+#include "convert/sink_formats.h"
 #include "media/frame_sink.h"
 #include "media/frame_source.h"
-#include "media/messages.h"
-#include "media/temp_file.h"
-#include "media/well_formed.h"
+#include "convert/messages.h"
+#include "convert/temp_file.h"
+#include "wave/well_formed.h"
 #include "messages.h"
 #include "names.h"
 #include "quorbel.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "live/robot_voice.h"
-#include "media/convert_file.h"
-#include "media/messages.h"
+#include "convert/convert_file.h"
+#include "convert/messages.h"
 #include "quorbel.h"
 
 namespace quorbel_tool {

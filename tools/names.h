@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "media/messages.h"
+#include "convert/messages.h"
 
 namespace quorbel_tool {
 

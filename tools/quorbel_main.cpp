@@ -25,6 +25,7 @@
 #include "batch.h"
 #include "live/robot_voice.h"
 #include "media/codecs.h"
+#include "convert/sink_formats.h"
 #include "media/frame_sink.h"
 #include "media/frame_source.h"
 #include "names.h"

@@ -8,4 +8,4 @@ cd "$(dirname "$0")/../.."
 cmake -S . -B build-noffmpeg -DQUORBEL_WERROR=ON -DQUORBEL_WITH_FFMPEG=OFF >/dev/null
 # Everything: the install test installs the whole tree.
 cmake --build build-noffmpeg -j "$(nproc)"
-ctest --test-dir build-noffmpeg -L cli --output-on-failure -j "$(nproc)"
+ctest --test-dir build-noffmpeg -L '^(cli|convert|media)$' --output-on-failure -j "$(nproc)"

@@ -43,9 +43,9 @@
 #include "engine/voice_engine.h"
 #include "quorbel.h"
 #include "live/robot_voice.h"
-#include "media/convert_file.h"
+#include "convert/convert_file.h"
 #include "media/frame_source.h"
-#include "media/messages.h"
+#include "convert/messages.h"
 #include "wave/wav_header.h"
 
 namespace py = pybind11;

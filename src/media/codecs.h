@@ -5,8 +5,8 @@
 // time a file needs it: --version, --help, a usage error and a canonical
 // WAVE file in and out start without FFmpeg's libraries.  In the tool the
 // functions of frame_source.h and frame_sink.h go through the table
-// (codecs_loader.cpp); the Python module and the tests link the same code
-// directly, without a table.
+// (src/convert/media_module_loader.cpp); the Python module and the tests
+// link the same code directly, without a table.
 #ifndef QUORBEL_MEDIA_CODECS_H
 #define QUORBEL_MEDIA_CODECS_H
 

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "media/fd_io.h"
+#include "wave/fd_io.h"
+#include "media/avio_seek.h"
 #include "media/remux.h"
 #include "wave/wav_header.h"
 

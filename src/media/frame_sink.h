@@ -25,17 +25,6 @@ struct SinkFormat {
     bool container;         // holds video: the input's other streams are copied
 };
 
-// The format for an output's name, by its extension (any case); null when
-// the tool does not know it.
-const SinkFormat *SinkFormatForName(const std::string &path);
-// The format for an extension given alone ("flac", ".flac"); null if unknown.
-const SinkFormat *SinkFormatForExtension(const std::string &extension);
-// The extensions the tool writes, for messages: ".wav, .flac, ...".
-std::string KnownOutputFormats();
-
-// The effect's own WAVE format.
-const SinkFormat *WaveSinkFormat();
-
 struct SinkSettings {
     uint32_t channels;
     uint32_t sampleRate;

@@ -1,22 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "wave/wav_header.h"
 
+#include "wave/le_bytes.h"
+
 namespace quorbel {
 
-static uint32_t GetLe16(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-static uint32_t GetLe32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-static void PutLe16(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-static void PutLe32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 static void PutTag(uint8_t *p, const char *tag, int length) {
     for (int i = 0; i < length; ++i) p[i] = uint8_t(tag[i]);
 }

@@ -5,7 +5,7 @@
  * does nothing in any other program.  A test that signals or reads the tool
  * after a fixed delay, instead of waiting for a sign that it is ready,
  * fails under it:
- *   LD_PRELOAD=build/tests/cli/libquorbel_slow_start.so ctest --test-dir build -L cli
+ *   LD_PRELOAD=build/tests/cli/libquorbel_slow_start.so ctest --test-dir build -L '^(cli|convert|media)$'
  */
 #define _POSIX_C_SOURCE 200809L
 #include <stdlib.h>

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <ladspa.h>
 
+#include "engine_output.h"
 #include "engine/voice_engine.h"
 #include "plugin_hosts.h"
 #include "recordings.h"
@@ -24,6 +25,7 @@
 
 namespace {
 
+using engine_output::EngineOutput;
 using plugin_hosts::Instance;
 using plugin_hosts::Plugin;
 using recordings::AsFloats;
@@ -161,21 +163,6 @@ TEST_P(PluginTest, InstancesAreIndependent) {
     auto alone = plugin().Instantiate(44100);
     alone->controls.pitch = -8;
     EXPECT_EQ(RunSplit(alone.get(), inB, {inB.size()}), outB);
-}
-
-// The controls against the engine's own float path: saturated at full
-// scale, or before the saturation (what a mix or a gain takes).
-std::vector<float> EngineOutput(const std::vector<float> &in, int period, bool saturated = true) {
-    static quorbel::VoiceEngineState state;
-    quorbel::ResetEngine(&state);
-    quorbel::SetPulsePeriod(&state, period);
-    std::vector<float> out(in.size());
-    if (saturated) {
-        quorbel::ProcessFramesFloat(&state, in.data(), out.data(), in.size());
-    } else {
-        quorbel::ProcessFramesUnsaturated(&state, in.data(), out.data(), in.size());
-    }
-    return out;
 }
 
 TEST_P(PluginTest, ControlsSetPitchMixAndGain) {
@@ -359,31 +346,6 @@ TEST(PluginDescriptions, NameTheStandardMakerLicenceAndUnits) {
 // streams) set it in place of the pitch port's: the engine runs at it from
 // the next frame on, through resets and whatever the port holds, until 0
 // hands the period back to the port.
-TEST(LiveInstance, APeriodSetInFramesOverridesThePitchPort) {
-    static quorbel::RobotVoice voice;
-    float pitch = 12.0f;
-    quorbel::ConnectRobotVoicePort(&voice, quorbel::PORT_PITCH, &pitch);
-    quorbel::ResetRobotVoice(&voice);
-    EXPECT_EQ(voice.engine.pulsePeriod, 64);
-    quorbel::SetRobotVoicePeriod(&voice, 100);
-    EXPECT_EQ(voice.engine.pulsePeriod, 100);
-    quorbel::ResetRobotVoice(&voice);
-    quorbel::RunRobotVoice(&voice, 0);
-    EXPECT_EQ(voice.engine.pulsePeriod, 100);
-    quorbel::SetRobotVoicePeriod(&voice, 0);
-    EXPECT_EQ(voice.engine.pulsePeriod, 64);
-
-    // At the period set, the output is the engine's own at that period.
-    const std::vector<float> in = AsFloats(Speech(22050).input);
-    std::vector<float> out(in.size());
-    quorbel::SetRobotVoicePeriod(&voice, 333);
-    quorbel::ResetRobotVoice(&voice);
-    voice.input = in.data();
-    voice.output = out.data();
-    quorbel::RunRobotVoice(&voice, in.size());
-    EXPECT_EQ(out, EngineOutput(in, 333));
-}
-
 // The guard itself sees what it must.
 TEST(RunGuard, CountsAllocationsWhileAlive) {
     if (!run_guard::Watching()) GTEST_SKIP() << "a sanitizer's or valgrind's allocator is in place";

@@ -4,8 +4,8 @@
 // system allows it, it never has a name (O_TMPFILE), or loses it as soon as
 // it is created, and others open it through its descriptor: nothing is left
 // behind however the process ends.
-#ifndef QUORBEL_MEDIA_TEMP_FILE_H
-#define QUORBEL_MEDIA_TEMP_FILE_H
+#ifndef QUORBEL_CONVERT_TEMP_FILE_H
+#define QUORBEL_CONVERT_TEMP_FILE_H
 
 #include <string>
 
@@ -29,4 +29,4 @@ std::string TempName();
 
 }  // namespace quorbel
 
-#endif  // QUORBEL_MEDIA_TEMP_FILE_H
+#endif  // QUORBEL_CONVERT_TEMP_FILE_H

@@ -5,8 +5,8 @@
 // canonical cases run the same loop through its stdio entry: a canonical
 // file to WAVE is the library's own call, a canonical stream from a pipe to
 // a pipe the tool's streaming.
-#ifndef QUORBEL_MEDIA_MEDIA_LOOP_H
-#define QUORBEL_MEDIA_MEDIA_LOOP_H
+#ifndef QUORBEL_CONVERT_MEDIA_LOOP_H
+#define QUORBEL_CONVERT_MEDIA_LOOP_H
 
 #include <csignal>
 #include <cstddef>
@@ -49,4 +49,4 @@ LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames
 
 }  // namespace quorbel
 
-#endif  // QUORBEL_MEDIA_MEDIA_LOOP_H
+#endif  // QUORBEL_CONVERT_MEDIA_LOOP_H

@@ -3,7 +3,7 @@
 // file given to the library's call as it is or rewritten first, any other
 // decoded; the output written by the library's call (the effect's own WAVE
 // from a canonical input) or through a sink.
-#include "media/convert_file.h"
+#include "convert/convert_file.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,14 +18,15 @@
 #include "effect/file_access.h"
 #include "effect/process_file.h"
 #include "effect/sample_loop.h"
-#include "media/fd_io.h"
+#include "wave/fd_io.h"
+#include "convert/sink_formats.h"
 #include "media/frame_sink.h"
 #include "media/frame_source.h"
-#include "media/media_loop.h"
-#include "media/messages.h"
-#include "media/output_commit.h"
-#include "media/temp_file.h"
-#include "media/well_formed.h"
+#include "convert/media_loop.h"
+#include "convert/messages.h"
+#include "convert/output_commit.h"
+#include "convert/temp_file.h"
+#include "wave/well_formed.h"
 #include "quorbel.h"
 #include "wave/wav_header.h"
 

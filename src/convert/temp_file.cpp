@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Private temporary files (temp_file.h).
-#include "media/temp_file.h"
+#include "convert/temp_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "media/fd_io.h"
-#include "media/messages.h"
+#include "wave/fd_io.h"
+#include "convert/messages.h"
 
 namespace quorbel {
 namespace {

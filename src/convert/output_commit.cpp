@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The media code's outputs through the library's own file access
 // (output_commit.h).
-#include "media/output_commit.h"
+#include "convert/output_commit.h"
 
 #include <cerrno>
 #include <cstdlib>

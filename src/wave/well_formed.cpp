@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Recognising the canonical layout, and rewriting it where the effect would
 // not give a well-formed output from it.
-#include "media/well_formed.h"
+#include "wave/well_formed.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "media/fd_io.h"
+#include "wave/fd_io.h"
+#include "wave/le_bytes.h"
 #include "quorbel.h"
 #include "wave/wav_header.h"
 
@@ -39,16 +40,11 @@ bool MarksUnknownDataSize(uint32_t size, uint32_t frameBytes) {
     return false;
 }
 
-uint16_t GetU16(const unsigned char *p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t GetU32(const unsigned char *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 bool IsCanonicalHeader(const unsigned char *h) {
     return std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0 &&
-           std::memcmp(h + 12, "fmt ", 4) == 0 && GetU32(h + 16) == 16 &&  // fmt chunk of 16 bytes
-           GetU16(h + 20) == 1 &&                                           // PCM
-           GetU16(h + 34) == 16 &&                                          // 16 bits per sample
+           std::memcmp(h + 12, "fmt ", 4) == 0 && GetLe32(h + 16) == 16 &&  // fmt chunk of 16 bytes
+           GetLe16(h + 20) == 1 &&                                           // PCM
+           GetLe16(h + 34) == 16 &&                                          // 16 bits per sample
            std::memcmp(h + 36, "data", 4) == 0;
 }
 
@@ -113,7 +109,7 @@ InputKind InspectHeader(const unsigned char *h, size_t got, const std::string &n
         return InputKind::OTHER;
     }
     if (!IsCanonicalHeader(h)) return InputKind::OTHER;
-    if (!CheckFormat(GetU16(h + 22), GetU32(h + 24), name, error)) return InputKind::REFUSED;
+    if (!CheckFormat(GetLe16(h + 22), GetLe32(h + 24), name, error)) return InputKind::REFUSED;
     return InputKind::CANONICAL;
 }
 
@@ -130,9 +126,9 @@ InputKind InspectInput(int fd, const std::string &name, CanonicalLayout *layout,
     const InputKind kind = InspectHeader(h, size_t(got), name, error);
     if (kind != InputKind::CANONICAL) return kind;
 
-    const uint32_t channels = GetU16(h + 22), sampleRate = GetU32(h + 24);
+    const uint32_t channels = GetLe16(h + 22), sampleRate = GetLe32(h + 24);
     const uint64_t available = uint64_t(st.st_size) - HEADER_SIZE;
-    const uint32_t declared = GetU32(h + 40), riffSize = GetU32(h + 4);
+    const uint32_t declared = GetLe32(h + 40), riffSize = GetLe32(h + 4);
     // A stream's writer marks the data size, or the RIFF size with a data
     // size to match, as unknown: the samples are what is there.
     const bool unknownLength =
@@ -159,8 +155,8 @@ InputKind InspectStreamHeader(const unsigned char *header, size_t got, const std
                               std::string *error) {
     const InputKind kind = InspectHeader(header, got, name, error);
     if (kind != InputKind::CANONICAL) return kind;
-    const uint32_t declared = GetU32(header + 40), riffSize = GetU32(header + 4);
-    layout->frameBytes = 2 * uint32_t(GetU16(header + 22));
+    const uint32_t declared = GetLe32(header + 40), riffSize = GetLe32(header + 4);
+    layout->frameBytes = 2 * uint32_t(GetLe16(header + 22));
     if (MarksUnknownDataSize(declared, layout->frameBytes)) {
         layout->dataBytes = UINT64_MAX;
         layout->padded = false;
@@ -195,17 +191,17 @@ constexpr unsigned char GUID_TAIL[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x0
 // Reads the "fmt " body `f` of `size` bytes into *format; false when it is
 // no PCM a stream is read as, sample for sample, as FFmpeg reads it.
 bool ParsePcmFormat(const unsigned char *f, uint32_t size, WaveStreamFormat *format) {
-    uint16_t tag = GetU16(f);
-    const uint32_t channels = GetU16(f + 2), sampleRate = GetU32(f + 4), align = GetU16(f + 12);
-    uint32_t bits = GetU16(f + 14);
+    uint16_t tag = GetLe16(f);
+    const uint32_t channels = GetLe16(f + 2), sampleRate = GetLe32(f + 4), align = GetLe16(f + 12);
+    uint32_t bits = GetLe16(f + 14);
     if (tag == TAG_EXTENSIBLE) {
         // The valid bits are the sample's, when given; only all of the
         // container's are taken.
-        if (size < FMT_EXTENSIBLE_SIZE || GetU16(f + 16) < EXTENSION_SIZE) return false;
-        const uint32_t valid = GetU16(f + 18);
+        if (size < FMT_EXTENSIBLE_SIZE || GetLe16(f + 16) < EXTENSION_SIZE) return false;
+        const uint32_t valid = GetLe16(f + 18);
         if (valid != 0 && valid != bits) return false;
-        if (GetU16(f + 26) != 0 || std::memcmp(f + 28, GUID_TAIL, sizeof GUID_TAIL) != 0) return false;
-        tag = GetU16(f + 24);
+        if (GetLe16(f + 26) != 0 || std::memcmp(f + 28, GUID_TAIL, sizeof GUID_TAIL) != 0) return false;
+        tag = GetLe16(f + 24);
     }
     const bool integer = tag == TAG_PCM && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
     const bool floating = tag == TAG_FLOAT && (bits == 32 || bits == 64);
@@ -234,7 +230,7 @@ WaveWalk WalkWaveStream(const unsigned char *h, size_t got, size_t *need, WaveSt
             *need = at + CHUNK_HEADER_SIZE;
             return WaveWalk::MORE;
         }
-        const uint32_t size = GetU32(h + at + 4);
+        const uint32_t size = GetLe32(h + at + 4);
         const size_t body = at + CHUNK_HEADER_SIZE;
         if (std::memcmp(h + at, "data", 4) == 0) {
             if (!formatFound) return WaveWalk::OTHER;

@@ -7,8 +7,8 @@
 // a replaced file's owner, group and permissions kept; a file the caller
 // may not write refused (EACCES); an output that exists as something other
 // than a regular file (a device, a FIFO) written directly.
-#ifndef QUORBEL_MEDIA_OUTPUT_COMMIT_H
-#define QUORBEL_MEDIA_OUTPUT_COMMIT_H
+#ifndef QUORBEL_CONVERT_OUTPUT_COMMIT_H
+#define QUORBEL_CONVERT_OUTPUT_COMMIT_H
 
 #include "effect/file_access.h"
 
@@ -34,4 +34,4 @@ void AbandonMediaOutput(MediaOutput *out);
 
 }  // namespace quorbel
 
-#endif  // QUORBEL_MEDIA_OUTPUT_COMMIT_H
+#endif  // QUORBEL_CONVERT_OUTPUT_COMMIT_H

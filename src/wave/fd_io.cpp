@@ -1,19 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Whole reads and writes (fd_io.h).
-#include "media/fd_io.h"
+#include "wave/fd_io.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#if QUORBEL_HAVE_FFMPEG
-extern "C" {
-#include <libavformat/avio.h>
-#include <libavutil/error.h>
-}
-#endif
 
 namespace quorbel {
 
@@ -73,29 +65,5 @@ std::string PathOfDescriptor(int fd) {
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     return access(path, F_OK) == 0 ? path : "";
 }
-
-#if QUORBEL_HAVE_FFMPEG
-int64_t SeekAvio(int fd, int64_t *position, int64_t offset, int whence) {
-    struct stat st;
-    switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE:
-        return fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
-    case SEEK_SET:
-        break;
-    case SEEK_CUR:
-        offset += *position;
-        break;
-    case SEEK_END:
-        if (fstat(fd, &st) != 0) return AVERROR(errno);
-        offset += st.st_size;
-        break;
-    default:
-        return AVERROR(EINVAL);
-    }
-    if (offset < 0) return AVERROR(EINVAL);
-    *position = offset;
-    return offset;
-}
-#endif
 
 }  // namespace quorbel

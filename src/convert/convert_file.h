@@ -4,8 +4,8 @@
 // for, the same bytes the tool writes, the same one-line message when it
 // fails.  Every call has its own state: calls may run on several threads at
 // once.
-#ifndef QUORBEL_MEDIA_CONVERT_FILE_H
-#define QUORBEL_MEDIA_CONVERT_FILE_H
+#ifndef QUORBEL_CONVERT_CONVERT_FILE_H
+#define QUORBEL_CONVERT_CONVERT_FILE_H
 
 #include <csignal>
 #include <cstdint>
@@ -106,4 +106,4 @@ int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFo
 
 }  // namespace quorbel
 
-#endif  // QUORBEL_MEDIA_CONVERT_FILE_H
+#endif  // QUORBEL_CONVERT_CONVERT_FILE_H

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "media/convert_file.h"
+#include "convert/convert_file.h"
 #include "quorbel.h"
 
 namespace {

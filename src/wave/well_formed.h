@@ -5,8 +5,8 @@
 // and whose declared data size is whole frames, with nothing after the
 // data.  Such a file gives an output whose sizes match it, whole frames, a
 // sample rate and block alignment the format holds.
-#ifndef QUORBEL_MEDIA_WELL_FORMED_H
-#define QUORBEL_MEDIA_WELL_FORMED_H
+#ifndef QUORBEL_WAVE_WELL_FORMED_H
+#define QUORBEL_WAVE_WELL_FORMED_H
 
 #include <cstddef>
 #include <cstdint>
@@ -115,4 +115,4 @@ int WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd,
 
 }  // namespace quorbel
 
-#endif  // QUORBEL_MEDIA_WELL_FORMED_H
+#endif  // QUORBEL_WAVE_WELL_FORMED_H

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The formats an output's name can ask for (frame_sink.h): a table that
+// The formats an output's name can ask for (sink_formats.h): a table that
 // needs none of FFmpeg's libraries, so that a usage error or a canonical
 // WAVE output is told apart without loading them.
-#include "media/frame_sink.h"
+#include "convert/sink_formats.h"
 
 namespace quorbel {
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Names and lines for messages (messages.h).
-#include "media/messages.h"
+#include "convert/messages.h"
 
 #include <cstdio>
 

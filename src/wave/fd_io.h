@@ -2,8 +2,8 @@
 // Whole reads and writes on file descriptors: a short count or EINTR is
 // taken up again, so a caller sees all of it, the end of the file, or a
 // failure with errno.
-#ifndef QUORBEL_MEDIA_FD_IO_H
-#define QUORBEL_MEDIA_FD_IO_H
+#ifndef QUORBEL_WAVE_FD_IO_H
+#define QUORBEL_WAVE_FD_IO_H
 
 #include <sys/types.h>
 
@@ -31,12 +31,6 @@ ssize_t ReadAt(int fd, void *bytes, size_t size, uint64_t offset);
 // (/proc/self/fd/N), or "" where the system has no such path.
 std::string PathOfDescriptor(int fd);
 
-// The seek of an FFmpeg I/O context over the file `fd` read or written at
-// *position: AVSEEK_SIZE gives the file's size, SEEK_SET, SEEK_CUR and
-// SEEK_END (AVSEEK_FORCE ignored) set *position and give it.  A negative
-// AVERROR on failure.  (Builds with FFmpeg's libraries only.)
-int64_t SeekAvio(int fd, int64_t *position, int64_t offset, int whence);
-
 }  // namespace quorbel
 
-#endif  // QUORBEL_MEDIA_FD_IO_H
+#endif  // QUORBEL_WAVE_FD_IO_H

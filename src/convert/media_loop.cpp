@@ -2,7 +2,7 @@
 // The sample loop over 16-bit values: its reads take the source's decoded
 // frames from a ring the decoder's thread fills, its writes hand whole
 // frames to a ring the encoder's thread empties into the sink.
-#include "media/media_loop.h"
+#include "convert/media_loop.h"
 
 #include <atomic>
 #include <cerrno>
