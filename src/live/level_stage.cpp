@@ -10,6 +10,7 @@ namespace {
 constexpr double FOLLOW_DECAY = 1.0 - 1.0 / LEVEL_FOLLOW_BLOCKS;
 constexpr uint32_t BLOCK = uint32_t(LEVEL_BLOCK_FRAMES);
 constexpr uint32_t LANES = BLOCK / 2;
+constexpr uint32_t FOLLOW_EVERY = 4;
 static_assert(BLOCK % 2 == 0, "a block's sums run in two halves");
 
 // The leaky sums fall to zero after a long silence instead of running
@@ -26,63 +27,69 @@ double BlockPower(const float *v) {
     return double(lane[0]);
 }
 
-// The largest |v[0..BLOCK-1]|.
-float BlockPeak(const float *v) {
-    float lane[LANES];
-    for (uint32_t i = 0; i < LANES; ++i) {
-        const float a = std::fabs(v[i]), b = std::fabs(v[i + LANES]);
-        lane[i] = a > b ? a : b;
-    }
-    for (uint32_t width = LANES / 2; width > 0; width /= 2)
-        for (uint32_t i = 0; i < width; ++i) lane[i] = lane[i] > lane[i + width] ? lane[i] : lane[i + width];
-    return lane[0];
-}
-
 double Leaky(double sum, double block) {
     const double v = sum * FOLLOW_DECAY + block;
     return v < POWER_FLOOR ? 0.0 : v;
 }
 
-// The follower's gain for the block just filled, its sums taken in first.
-// Without sound the gain does not matter: it stays as it was.
+// The follower's gain for the block just filled, its sums taken in first;
+// worked out again every FOLLOW_EVERY blocks with sound.  Without sound the
+// gain does not matter: it stays as it was.  What the limiter took of the
+// power so far is made up, within LEVEL_MAKEUP_MAX: the square of the gain
+// is (input / voice) x (unlimited / limited), in one division.
 void Follow(LevelStage *stage, float gain) {
     const double voice = BlockPower(stage->filling);
+    stage->fillingPower = voice;
     if (!(voice > 0.0)) return;
     stage->inputPower = Leaky(stage->inputPower, BlockPower(stage->fillingInput));
     stage->voicePower = Leaky(stage->voicePower, voice);
-    if (!(stage->voicePower > 0.0)) return;
-    double ratio = std::sqrt(stage->inputPower / stage->voicePower);
-    ratio = ratio < 1.0 / LEVEL_FOLLOW_RANGE ? 1.0 / LEVEL_FOLLOW_RANGE
-            : ratio > LEVEL_FOLLOW_RANGE    ? LEVEL_FOLLOW_RANGE
-                                            : ratio;
-    // What the limiter took of the power so far is made up, within
-    // LEVEL_MAKEUP_MAX.
-    double makeup = 1.0;
-    if (stage->limitedPower > 0.0) makeup = std::sqrt(stage->unlimitedPower / stage->limitedPower);
-    makeup = makeup > LEVEL_MAKEUP_MAX ? LEVEL_MAKEUP_MAX : makeup;
-    stage->follow = float(ratio * makeup * double(gain));
+    if (stage->followed++ % FOLLOW_EVERY != 0 || !(stage->voicePower > 0.0)) return;
+    double num = stage->inputPower, den = stage->voicePower;
+    if (stage->limitedPower > 0.0) {
+        const double most = LEVEL_MAKEUP_MAX * LEVEL_MAKEUP_MAX * stage->limitedPower;
+        num *= stage->unlimitedPower < most ? stage->unlimitedPower : most;
+        den *= stage->limitedPower;
+    }
+    double square = num / den;
+    constexpr double lowest = 1.0 / (LEVEL_FOLLOW_RANGE * LEVEL_FOLLOW_RANGE);
+    constexpr double highest = LEVEL_FOLLOW_RANGE * LEVEL_FOLLOW_RANGE;
+    square = square < lowest ? lowest : (square > highest ? highest : square);
+    stage->follow = float(std::sqrt(square) * double(gain));
 }
 
 // The block just filled is whole: it takes the follower's gain, and the held
 // block before it, now that the gain at its end is known, is limited into
-// `ready`.
+// `ready`.  What the limiter took of the held block's power is counted at
+// the gain of its middle.
 void CompleteBlock(LevelStage *stage, float gain) {
     Follow(stage, gain);
     const float follow = stage->follow;
-    for (uint32_t i = 0; i < BLOCK; ++i) stage->filling[i] = stage->filling[i] * follow;
-    const float peak = BlockPeak(stage->filling);
+    float lane[LANES];
+    for (uint32_t i = 0; i < LANES; ++i) {
+        const float a = stage->filling[i] * follow, b = stage->filling[i + LANES] * follow;
+        stage->filling[i] = a;
+        stage->filling[i + LANES] = b;
+        const float fa = std::fabs(a), fb = std::fabs(b);
+        lane[i] = fa > fb ? fa : fb;
+    }
+    for (uint32_t width = LANES / 2; width > 0; width /= 2)
+        for (uint32_t i = 0; i < width; ++i) lane[i] = lane[i] > lane[i + width] ? lane[i] : lane[i + width];
+    const float peak = lane[0];
     const float need = peak > LEVEL_CEILING ? LEVEL_CEILING / peak : 1.0f;
     float end = stage->limit * LEVEL_RELEASE;
     end = stage->heldNeed < end ? stage->heldNeed : end;
     end = need < end ? need : end;
     const float start = stage->limit, step = (end - start) / float(BLOCK);
-    for (uint32_t i = 0; i < BLOCK; ++i) stage->ready[i] = stage->held[i] * (start + step * float(i));
-    const double unlimited = BlockPower(stage->held);
-    if (unlimited > 0.0) {
-        stage->unlimitedPower = Leaky(stage->unlimitedPower, unlimited);
-        stage->limitedPower = Leaky(stage->limitedPower, BlockPower(stage->ready));
+    for (uint32_t i = 0; i < BLOCK; ++i) {
+        stage->ready[i] = stage->held[i] * (start + step * float(i));
+        stage->held[i] = stage->filling[i];
     }
-    for (uint32_t i = 0; i < BLOCK; ++i) stage->held[i] = stage->filling[i];
+    if (stage->heldPower > 0.0) {
+        const double middle = 0.5 * (double(start) + double(end));
+        stage->unlimitedPower = Leaky(stage->unlimitedPower, stage->heldPower);
+        stage->limitedPower = Leaky(stage->limitedPower, stage->heldPower * middle * middle);
+    }
+    stage->heldPower = stage->fillingPower * double(follow) * double(follow);
     stage->limit = end;
     stage->heldNeed = need;
 }

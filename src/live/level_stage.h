@@ -3,7 +3,7 @@
 // loudness with nothing held at full scale, after the effect, the mix and
 // the gain.  Two parts, both counted in frames so that every front end at
 // every rate gives the same samples for the same input:
-//   - a level follower: once per block of LEVEL_BLOCK_FRAMES frames, the
+//   - a level follower: every four blocks of LEVEL_BLOCK_FRAMES frames, the
 //     gain that brings the power of the stage's input (the mixed voice) to
 //     the power of the effect's input, each a leaky sum over the blocks that
 //     hold sound (a time constant of LEVEL_FOLLOW_BLOCKS blocks), times the
@@ -42,8 +42,8 @@ constexpr size_t LEVEL_LOOKAHEAD = 2 * LEVEL_BLOCK_FRAMES - 1;
 constexpr float LEVEL_CEILING = 0.8810f;
 // The follower's time constant: 4096 blocks (65536 frames: 1.4 s at 48 kHz).
 constexpr double LEVEL_FOLLOW_BLOCKS = 4096.0;
-// The follower's gain stays within 1 / LEVEL_FOLLOW_RANGE .. LEVEL_FOLLOW_RANGE
-// (+-60 dB).
+// The follower's gain, made up for the limiter, stays within
+// 1 / LEVEL_FOLLOW_RANGE .. LEVEL_FOLLOW_RANGE (+-60 dB), times the gain.
 constexpr double LEVEL_FOLLOW_RANGE = 1000.0;
 // The most the follower makes up for what the limiter takes: 6 dB.
 constexpr double LEVEL_MAKEUP_MAX = 4.0;
@@ -56,10 +56,13 @@ struct LevelStage {
     double voicePower;      // sound: the effect's input, the stage's input,
     double unlimitedPower;  // and the stage's output before and after the
     double limitedPower;    // limiter
+    double fillingPower;    // the block just filled's sum of squares, and
+    double heldPower;       // the held block's, after the follower
     float follow;           // the follower's gain for the block just filled
     float limit;            // the limiter's gain at the start of the held block
     float heldNeed;         // the gain the held block's loudest sample allows
     uint32_t fill;          // frames of the block being filled
+    uint32_t followed;      // blocks with sound so far
     float fillingInput[LEVEL_BLOCK_FRAMES];  // that block: the effect's input,
     float filling[LEVEL_BLOCK_FRAMES];       // the stage's input
     float held[LEVEL_BLOCK_FRAMES];   // the block before it, after the follower

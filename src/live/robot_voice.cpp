@@ -89,8 +89,8 @@ void TallyPeak(RobotVoiceTally *tally, const float *level, size_t n);
 // voice->dry[0..n-1] (finite) through the engine, the mix and the level into
 // voice->wet[0..n-1].  Mixed, with gain or levelled, the engine's output is
 // taken before its 16-bit saturation, so that a lower gain lowers what the
-// engine would have held at full scale instead of a held copy of it; the
-// tally's peak is that level's.  At level auto the output is the level
+// engine would have held at full scale instead of a held copy of it; at
+// level exact the tally's peak is that level's.  At level auto the output is the level
 // stage's, LEVEL_LOOKAHEAD frames behind.
 void RunChunk(RobotVoice *voice, const Controls &c, size_t n, bool stereo = false) {
     if (c.engineOnly) {
@@ -100,11 +100,11 @@ void RunChunk(RobotVoice *voice, const Controls &c, size_t n, bool stereo = fals
     ProcessFramesUnsaturated(&voice->engine, voice->dry, voice->wet, n);
     for (size_t i = 0; i < n; ++i)
         voice->wet[i] = Bounded(c.wetShare * voice->wet[i] + c.dryShare * voice->dry[i]);
-    TallyPeak(&voice->tally, voice->wet, n);
     if (c.autoLevel) {
         RunLevelStage(&voice->stage, stereo ? voice->heard : voice->dry, voice->wet, voice->wet, n, c.gain);
         return;
     }
+    TallyPeak(&voice->tally, voice->wet, n);
     for (size_t i = 0; i < n; ++i) voice->wet[i] = FullScale(voice->wet[i]);
 }
 
