@@ -111,8 +111,8 @@ std::vector<int16_t> Scaled(const std::vector<int16_t> &in, double factor) {
     return out;
 }
 
-// The speech at its loudest without clipping in the first channel, half as
-// loud in the second.
+// The speech at its loudest without clipping in the first channel, a little
+// quieter in the second.
 std::vector<int16_t> LoudStereo(const std::vector<int16_t> &speech) {
     int peak = 1;
     for (int16_t s : speech) peak = std::max(peak, std::abs(int(s)));
@@ -120,7 +120,7 @@ std::vector<int16_t> LoudStereo(const std::vector<int16_t> &speech) {
     std::vector<int16_t> out(2 * speech.size());
     for (size_t i = 0; i < speech.size(); ++i) {
         out[2 * i] = loud[i];
-        out[2 * i + 1] = int16_t(loud[i] / 2);
+        out[2 * i + 1] = int16_t(loud[i] * 9 / 10);
     }
     return out;
 }

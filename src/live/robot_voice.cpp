@@ -90,9 +90,11 @@ void TallyPeak(RobotVoiceTally *tally, const float *level, size_t n);
 // voice->wet[0..n-1].  Mixed, with gain or levelled, the engine's output is
 // taken before its 16-bit saturation, so that a lower gain lowers what the
 // engine would have held at full scale instead of a held copy of it; at
-// level exact the tally's peak is that level's.  At level auto the output is the level
-// stage's, LEVEL_LOOKAHEAD frames behind.
-void RunChunk(RobotVoice *voice, const Controls &c, size_t n, bool stereo = false) {
+// level exact the tally's peak is that level's.  At level auto the output is
+// the level stage's, LEVEL_LOOKAHEAD frames behind, at the loudness of the
+// input the voice is made from (of two channels, the chosen one, as a
+// plugin on that channel alone makes it).
+void RunChunk(RobotVoice *voice, const Controls &c, size_t n) {
     if (c.engineOnly) {
         ProcessFramesFloat(&voice->engine, voice->dry, voice->wet, n);
         return;
@@ -101,7 +103,7 @@ void RunChunk(RobotVoice *voice, const Controls &c, size_t n, bool stereo = fals
     for (size_t i = 0; i < n; ++i)
         voice->wet[i] = Bounded(c.wetShare * voice->wet[i] + c.dryShare * voice->dry[i]);
     if (c.autoLevel) {
-        RunLevelStage(&voice->stage, stereo ? voice->heard : voice->dry, voice->wet, voice->wet, n, c.gain);
+        RunLevelStage(&voice->stage, voice->dry, voice->wet, voice->wet, n, c.gain);
         return;
     }
     TallyPeak(&voice->tally, voice->wet, n);
@@ -114,22 +116,6 @@ size_t FirstKept(RobotVoice *voice, size_t n) {
     const size_t drop = voice->dropFrames < n ? voice->dropFrames : n;
     voice->dropFrames -= uint32_t(drop);
     return drop;
-}
-
-// The level of both channels of two-channel frames in[0..n-1] into
-// voice->heard, which level auto matches: the voice is written to both.
-void HearBoth(RobotVoice *voice, const float *in, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        const float a = FiniteSample(in[2 * i]), b = FiniteSample(in[2 * i + 1]);
-        voice->heard[i] = std::sqrt(0.5f * (a * a + b * b));
-    }
-}
-
-void HearBoth(RobotVoice *voice, const int16_t *in, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        const float a = float(in[2 * i]) / 32768.0f, b = float(in[2 * i + 1]) / 32768.0f;
-        voice->heard[i] = std::sqrt(0.5f * (a * a + b * b));
-    }
 }
 
 // The input of two-channel frame i for the chosen channel.
@@ -330,11 +316,10 @@ size_t RunRobotVoiceInt16(RobotVoice *voice, const int16_t *in, int16_t *out, si
         } else {
             if (stereo) {
                 for (size_t i = 0; i < n; ++i) voice->dry[i] = float(StereoInput(src, i, voice->channel)) / 32768.0f;
-                if (c.autoLevel) HearBoth(voice, src, n);
             } else {
                 for (size_t i = 0; i < n; ++i) voice->dry[i] = float(src[i]) / 32768.0f;
             }
-            RunChunk(voice, c, n, stereo);
+            RunChunk(voice, c, n);
             first = FirstKept(voice, n);
             for (size_t i = first; i < n; ++i) voice->words[i] = ToInt16(voice->wet[i]);
         }
@@ -371,11 +356,10 @@ size_t RunRobotVoiceFloat(RobotVoice *voice, const float *in, float *out, size_t
         const size_t n = ChunkFrames(&voice->engine, total - done);
         if (stereo) {
             for (size_t i = 0; i < n; ++i) voice->dry[i] = StereoInput(in + 2 * done, i, voice->channel);
-            if (c.autoLevel) HearBoth(voice, in + 2 * done, n);
         } else {
             for (size_t i = 0; i < n; ++i) voice->dry[i] = FiniteSample(in[done + i]);
         }
-        RunChunk(voice, c, n, stereo);
+        RunChunk(voice, c, n);
         const size_t first = FirstKept(voice, n), kept = n - first;
         const float *w = voice->wet + first;
         float *dst = out + copies * written;

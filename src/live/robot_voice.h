@@ -134,8 +134,6 @@ struct RobotVoice {
     uint32_t dropFrames;   // AlignRobotVoice: stage outputs still to drop
     float dry[CHUNK_FRAMES];    // the chunk's input, non-finite samples as 0
     float wet[CHUNK_FRAMES];    // the chunk's output
-    float heard[CHUNK_FRAMES];  // two channels: the chunk's input level,
-                                // sqrt((first^2 + second^2) / 2), for level auto
     int16_t words[CHUNK_FRAMES];  // a 16-bit chunk's input, then its output
 };
 

@@ -63,12 +63,15 @@ Samples Interleaved(const Samples &first, const Samples &second) {
 }
 
 // The largest distance, in 16-bit steps, of the tool's samples (each frame's
-// `channels` of them) from the plugin's floats held within 16 bits.
-double Distance(const Samples &tool, int channels, const std::vector<float> &plugin) {
+// `channels` of them) from the plugin's floats held within 16 bits; with a
+// `delay`, the plugin's `delay` frames later, up to where the plugin's
+// look-ahead meets the input's end.
+double Distance(const Samples &tool, int channels, const std::vector<float> &plugin, size_t delay = 0) {
     if (tool.size() != plugin.size() * size_t(channels)) return HUGE_VAL;
     double worst = 0;
-    for (size_t i = 0; i < tool.size(); ++i) {
-        double level = double(plugin[i / size_t(channels)]) * 32768.0;
+    const size_t compared = tool.size() - 2 * delay * size_t(channels);
+    for (size_t i = 0; i < compared; ++i) {
+        double level = double(plugin[i / size_t(channels) + delay]) * 32768.0;
         level = level < -32768 ? -32768 : level > 32767 ? 32767 : level;
         worst = std::fmax(worst, std::fabs(tool[i] - level));
     }
@@ -84,6 +87,7 @@ TEST_F(Controls, EveryControlSetIsThePluginsWithinOneStep) {
     struct Set {
         const char *tool;  // the tool's options
         const char *lv2;   // lv2apply's controls
+        size_t delay = 0;  // the plugin's latency
     };
     const Set sets[] = {
         {"", ""},
@@ -93,6 +97,10 @@ TEST_F(Controls, EveryControlSetIsThePluginsWithinOneStep) {
         {"--mix 0.5", "-c mix 0.5"},
         {"--gain -6", "-c gain -6"},
         {"--gain 6", "-c gain 6"},
+        {"--gain -0.1", "-c gain -0.1"},
+        {"--level exact", ""},
+        {"--level auto", "-c level 1", 31},
+        {"--level auto --mix 0.5 --gain -6", "-c level 1 -c mix 0.5 -c gain -6", 31},
     };
     const Samples speech = SpeechAt(22050);
     Samples other(speech.size());
@@ -117,7 +125,7 @@ TEST_F(Controls, EveryControlSetIsThePluginsWithinOneStep) {
             ASSERT_EQ(Sh("cat in.wav | q " + options + " - - > piped.wav").status, 0);
             ASSERT_EQ(Sh("q " + options + " -o batch in.wav").status, 0);
             const Bytes file = ReadFile(Path("file.wav"));
-            EXPECT_LE(Distance(WavSamples(file), in.channels, plugin), 1.0);
+            EXPECT_LE(Distance(WavSamples(file), in.channels, plugin, set.delay), 1.0);
             EXPECT_TRUE(ReadFile(Path("piped.wav")) == file) << "the pipe";
             EXPECT_TRUE(ReadFile(Path("batch/in.wav")) == file) << "the batch";
             if (HAVE_FFMPEG) {
