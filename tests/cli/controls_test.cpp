@@ -5,6 +5,7 @@
 // warnings for clipping and for a silent chosen channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -233,6 +234,7 @@ TEST_F(Controls, ClippingAndASilentChannelAreSaid) {
                               std::to_string(out.size()) + " samples (";
     ASSERT_EQ(r.err.rfind(start, 0), 0u) << r.err;
     EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(" or --level auto would have kept them below it\n"), std::string::npos) << r.err;
     const size_t at = r.err.find("--gain ");
     ASSERT_NE(at, std::string::npos) << r.err;
     const std::string gain = r.err.substr(at + 7, r.err.find(' ', at + 7) - at - 7);
@@ -240,9 +242,24 @@ TEST_F(Controls, ClippingAndASilentChannelAreSaid) {
     r = Sh("q -q --gain " + gain + " speech.wav quieter.wav");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    // The same through a pipe and a batch.
+    EXPECT_EQ(Sh("q -q --level auto speech.wav auto.wav").err, "");
+    // The same through a pipe, and in a batch with -v.
     EXPECT_NE(Sh("cat speech.wav | q -q - - > /dev/null").err.find("warning: standard input: "), std::string::npos);
-    EXPECT_NE(Sh("q -q -o batch speech.wav").err.find("warning: 'speech.wav': "), std::string::npos);
+    EXPECT_NE(Sh("q -v -o batch speech.wav").err.find("warning: 'speech.wav': "), std::string::npos);
+
+    // Where no gain in range keeps the voice below full scale (loud speech,
+    // a pulse every 16 frames at 96 kHz), the warning says so and names the
+    // level that does.
+    Samples loud = SpeechAt(96000);
+    for (int16_t &v : loud) v = int16_t(std::max(-32768.0, std::min(32767.0, v * 1.5)));
+    WriteFile(Path("speech96.wav"), CanonicalWav(loud, 1, 96000));
+    r = Sh("q -q --pitch 36 speech96.wav loud.wav");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(" were held at full scale; even --gain -24 would not have kept them below it; "
+                         "--level auto would\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Sh("q -q --pitch 36 --level auto speech96.wav loud.wav").err, "");
 
     const Samples voice = SpeechAt(16000);
     Samples quiet(voice.size()), interview;
@@ -262,6 +279,48 @@ TEST_F(Controls, ClippingAndASilentChannelAreSaid) {
                      "--channel second takes the voice from the second\n");
     EXPECT_EQ(Sh("q -q --channel second interview.wav i.wav").err, "");
     EXPECT_EQ(Sh("q -q --channel mix interview.wav i.wav").err, "");
+}
+
+// A batch says its clipping in one line, then its failures, which end its
+// output: per file only with -v, and -q leaves that line and the failures.
+TEST_F(Controls, ABatchSumsUpItsClippingBeforeItsFailures) {
+    WriteFile(Path("speech.wav"), ReadFile(SAMPLE));
+    WriteFile(Path("speech48.wav"), CanonicalWav(SpeechAt(48000), 1, 48000));
+    WriteFile(Path("bad.wav"), Bytes{'R', 'I', 'F', 'F'});
+    const std::string inputs = " speech.wav missing.wav speech48.wav bad.wav";
+    const auto lines = [](const std::string &text) {
+        std::vector<std::string> out;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\n', at);
+            out.push_back(text.substr(at, end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return out;
+    };
+    const std::string summary = "quorbel: 2 of 2 outputs had samples held at full scale (up to ";
+    const std::string summaryEnd = "): --level auto keeps them below it";
+    for (const char *options : {"", "-q", "-v"}) {
+        SCOPED_TRACE(options);
+        const ToolRun r = Sh(std::string("q -j 1 ") + options + " -o out" + inputs);
+        EXPECT_EQ(r.status, 1);
+        const std::vector<std::string> said = lines(r.err);
+        const size_t perFile = std::string(options) == "-v" ? 2 : 0;
+        ASSERT_EQ(said.size(), perFile + 3) << r.err;
+        for (size_t i = 0; i < perFile; ++i) EXPECT_EQ(said[i].rfind("quorbel: warning: 'speech", 0), 0u) << r.err;
+        EXPECT_EQ(said[perFile].rfind(summary, 0), 0u) << r.err;
+        EXPECT_EQ(said[perFile].substr(said[perFile].size() - summaryEnd.size()), summaryEnd) << r.err;
+        EXPECT_NE(said[perFile + 1].find("'missing.wav'"), std::string::npos) << r.err;
+        EXPECT_NE(said[perFile + 2].find("'bad.wav'"), std::string::npos) << r.err;
+    }
+    // The share is the largest of the outputs', as a single file says it.
+    const std::string single = Sh("q -q speech48.wav one.wav").err;
+    const std::string batch = Sh("q -q -o out" + inputs).err;
+    const size_t share = single.find(" samples (") + 10;
+    EXPECT_NE(batch.find("(up to " + single.substr(share, single.find(')', share) - share) + ")"), std::string::npos)
+        << single << batch;
+    // Nothing held, nothing to sum up: the failures alone.
+    const ToolRun r = Sh("q -q --level auto -o out" + inputs);
+    EXPECT_EQ(lines(r.err).size(), 2u) << r.err;
 }
 
 }  // namespace
