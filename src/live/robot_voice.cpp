@@ -165,11 +165,13 @@ bool AtFullScale(float o) {
     return v >= 32767.0f || v <= -32768.0f;
 }
 
+// Truncated toward zero and held within [-32768, 32767]: every v of
+// [32767, 32768) truncates to 32767 as well, so the bounds can come first
+// (and the loops over it vectorise).  `o` is finite.
 int16_t ToInt16(float o) {
     const float v = o * 32768.0f;
-    if (v >= 32767.0f) return 32767;
-    if (v <= -32768.0f) return -32768;
-    return int16_t(v);  // truncated toward zero
+    const float held = v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v);
+    return int16_t(int32_t(held));
 }
 
 // Adds 16-bit outputs out[0..count-1] to the tally.
