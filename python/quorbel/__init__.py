@@ -97,6 +97,7 @@ PITCH_MAX: float = _core.PITCH_MAX
 GAIN_MIN: float = _core.GAIN_MIN  # dB
 GAIN_MAX: float = _core.GAIN_MAX
 CHANNELS = ("first", "second", "mix")  # the values of ``channel``
+LEVELS = ("exact", "auto")  # the values of ``level``
 
 _ACCEPTED = "int16, float32 or float64"
 _MAX_CHANNELS = 65535  # the WAVE header's 16-bit field
@@ -149,7 +150,8 @@ def _hertz_period(pitch_hz: float, sample_rate: Any) -> int:
     return period
 
 
-def _controls(pulse_period: Any, pitch: Any, pitch_hz: Any, mix: Any, gain: Any, channel: Any) -> Dict[str, Any]:
+def _controls(pulse_period: Any, pitch: Any, pitch_hz: Any, mix: Any, gain: Any, channel: Any,
+              level: Any = "exact") -> Dict[str, Any]:
     """The checked controls as _core takes them; ``pitch_hz`` is left in
     ``hertz`` for the sample rate, which only the input may know."""
     given = [name for name, v in (("pulse_period", pulse_period), ("pitch", pitch), ("pitch_hz", pitch_hz))
@@ -158,12 +160,15 @@ def _controls(pulse_period: Any, pitch: Any, pitch_hz: Any, mix: Any, gain: Any,
         raise ValueError(f"give one of pulse_period, pitch and pitch_hz, not {' and '.join(given)}")
     if channel not in CHANNELS:
         raise ValueError(f"channel must be 'first', 'second' or 'mix', not {channel!r}")
+    if level not in LEVELS:
+        raise ValueError(f"level must be 'exact' or 'auto', not {level!r}")
     controls: Dict[str, Any] = {
         "pulse_period": 0 if pulse_period is None else _check_period(pulse_period),
         "pitch": 0.0 if pitch is None else _in_range(pitch, "pitch", PITCH_MIN, PITCH_MAX, " semitones"),
         "mix": _in_range(mix, "mix", 0.0, 1.0, ""),
         "gain": _in_range(gain, "gain", GAIN_MIN, GAIN_MAX, " dB"),
         "channel": CHANNELS.index(channel),
+        "level": LEVELS.index(level),
     }
     hertz = None
     if pitch_hz is not None:
@@ -192,16 +197,21 @@ def _live_messages(tally: Tuple[int, int, float, Optional[str]], where: str,
     said: List[Tuple[str, Type[Warning]]] = []
     if held:
         percent = 100.0 * held / samples
-        share = "less than 0.01" if percent < 0.01 else f"{percent:.2f}"
-        avoid = f"gain={gain:.1f} would have kept them below it" if gain >= GAIN_MIN else \
-            f"even gain={GAIN_MIN:g} would not have kept them below it"
-        said.append((f"{prefix}{held} of {samples} samples ({share} %) were held at full scale; {avoid}",
+        share = "less than 0.01 %" if percent < 0.01 else f"{percent:.2f} %"
+        avoid = f"--gain {gain:.1f} or --level auto would have kept them below it" if gain >= GAIN_MIN else \
+            f"even --gain {GAIN_MIN:g} would not have kept them below it; --level auto would"
+        said.append((f"{prefix}{held} of {samples} samples ({share}) were held at full scale; {avoid}",
                      ClippingWarning))
     if silent and other is not None:
         chosen = "second" if other == "first" else "first"
         said.append((f"{prefix}the {chosen} channel is silent and the {other} is not; "
-                     f"channel={other!r} takes the voice from the {other}", SilentChannelWarning))
+                     f"--channel {other} takes the voice from the {other}", SilentChannelWarning))
     return said
+
+
+def _file_name(path: PathArg) -> str:
+    """A file as the tool's messages name it: quoted, invalid bytes as \\xHH."""
+    return _core.quoted(_path_bytes(path, "input"))
 
 
 def _warn(tally: Tuple[int, int, float, Optional[str]], where: str, *, silent: bool = True, stacklevel: int = 3) -> None:
@@ -212,7 +222,7 @@ def _warn(tally: Tuple[int, int, float, Optional[str]], where: str, *, silent: b
 
 def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = None, reports: bool = False,
                  pulse_period: Optional[int] = None, pitch: Optional[float] = None, pitch_hz: Optional[float] = None,
-                 mix: float = 1.0, gain: float = 0.0, channel: str = "first") -> None:
+                 mix: float = 1.0, gain: float = 0.0, channel: str = "first", level: str = "exact") -> None:
     """Processes the recording ``input`` into ``output`` as the quorbel tool
     does (``quorbel INPUT OUTPUT``): the same bytes, byte for byte.
 
@@ -233,7 +243,7 @@ def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = Non
         name's.
     reports : bool
         Print the tool's two header reports on the process's standard output.
-    pulse_period, pitch, pitch_hz, mix, gain, channel
+    pulse_period, pitch, pitch_hz, mix, gain, channel, level
         The controls of ``process``, the tool's ``--pitch``, ``--mix``, ...;
         ``pitch_hz`` is taken at the file's own rate.  With none given the
         bytes are the tool's without them.
@@ -260,11 +270,11 @@ def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = Non
         Samples of the output were held at full scale; a stereo input's
         chosen channel was silent while the other was not.
     """
-    controls = _controls(pulse_period, pitch, pitch_hz, mix, gain, channel)
+    controls = _controls(pulse_period, pitch, pitch_hz, mix, gain, channel, level)
     warning, tally = _convert(input, output, format, reports, controls)
     if warning:
         warnings.warn(warning, InputWarning, stacklevel=2)
-    _warn(tally, os.fsdecode(_path_bytes(input, "input")))
+    _warn(tally, _file_name(input))
 
 
 def _convert(input: PathArg, output: PathArg, format: Optional[str] = None, reports: bool = False,
@@ -345,7 +355,7 @@ def _prepare(samples: Any, channels_known: Optional[int] = None):
 
 def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional[float] = None,
             pitch_hz: Optional[float] = None, sample_rate: Optional[float] = None, mix: float = 1.0,
-            gain: float = 0.0, channel: str = "first") -> np.ndarray:
+            gain: float = 0.0, channel: str = "first", level: str = "exact") -> np.ndarray:
     """The robot voice of ``samples``: a 1-D array ``(frames,)`` for mono or a
     2-D array ``(frames, channels)``, as soundfile returns it.
 
@@ -373,12 +383,16 @@ def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional
       being the input;
     - ``gain``: the output's gain in dB, -24..24 (0);
     - ``channel``: ``"first"`` (the library's rule), ``"second"`` or
-      ``"mix"``, the mean of the two.
+      ``"mix"``, the mean of the two;
+    - ``level``: ``"exact"`` (the effect's own level, held at full scale) or
+      ``"auto"``: the voice at the input's loudness (and ``gain``), its sample
+      peak at or below -1 dBFS and nothing held at full scale, as the tool's
+      ``--level auto``; the result stays aligned with the input.
 
     The result has the input's shape.  Other dtypes raise ``TypeError``.
     Samples held at full scale warn with ``ClippingWarning``, a silent
     chosen channel beside one that is not with ``SilentChannelWarning``."""
-    args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel), sample_rate)
+    args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel, level), sample_rate)
     array, channels, is_int16 = _prepare(samples)
     if is_int16:
         out = np.empty(array.shape, dtype="<i2")
@@ -402,6 +416,12 @@ class Stream:
     fixed for the stream's life.  The first block with samples held at full
     scale warns (once until ``reset``).
 
+    At ``level="auto"`` the output is ``latency`` frames (31) behind the
+    input, as the plugins' is, the first blocks starting with that much
+    silence, and ``flush()`` at the end gives the last frames: the blocks'
+    outputs without their first ``latency`` frames, then ``flush()``'s, are
+    ``process``'s output for the whole signal.
+
     One stream is for one thread at a time: a call made while another thread
     is inside one raises ``StreamBusyError`` and changes nothing.  A block
     that does not finish (Ctrl-C, say) leaves the stream as ``reset`` does,
@@ -410,11 +430,12 @@ class Stream:
 
     def __init__(self, pulse_period: Optional[int] = None, *, pitch: Optional[float] = None,
                  pitch_hz: Optional[float] = None, sample_rate: Optional[float] = None, mix: float = 1.0,
-                 gain: float = 0.0, channel: str = "first") -> None:
-        args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel), sample_rate)
+                 gain: float = 0.0, channel: str = "first", level: str = "exact") -> None:
+        args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel, level), sample_rate)
         self._period = args["pulse_period"] or _core.pitch_period(args["pitch"])
         self._core = _core.Stream(**args)
         self._channels: Optional[int] = None
+        self._int16 = False
         self._warned = False
         self._lock = threading.Lock()
         _streams.add(self)
@@ -423,6 +444,11 @@ class Stream:
     def pulse_period(self) -> int:
         """The frames from one pulse to the next."""
         return self._period
+
+    @property
+    def latency(self) -> int:
+        """The frames the output is behind the input: 0, or 31 at level auto."""
+        return int(self._core.latency)
 
     def _enter(self) -> None:
         if not self._lock.acquire(blocking=False):
@@ -447,6 +473,7 @@ class Stream:
                 self._restart()
                 raise
             self._channels = channels
+            self._int16 = is_int16
             warn = tally[1] > 0 and not self._warned
             self._warned |= warn
         finally:
@@ -454,6 +481,22 @@ class Stream:
         if warn:
             _warn(tally, "the stream", silent=False)
         return out
+
+    def flush(self) -> np.ndarray:
+        """The output's last ``latency`` frames (none at level exact), as if
+        silence followed, in the dtype and channels of the blocks so far; the
+        stream then starts again, as after ``reset``."""
+        self._enter()
+        try:
+            channels = self._channels or 1
+            is_int16 = self._int16
+            out = np.zeros((_core.LEVEL_LOOKAHEAD * channels,), dtype="<i2" if is_int16 else np.float32)
+            n = self._core.finish_int16(out, channels) if is_int16 else self._core.finish_float32(out, channels)
+            self._restart()
+        finally:
+            self._lock.release()
+        out = out[:n].reshape(-1, channels) if channels > 1 else out[:n]
+        return out.astype(np.int16, copy=False) if is_int16 else out
 
     def reset(self) -> None:
         """Starts the stream again, as a new ``Stream`` would."""

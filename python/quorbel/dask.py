@@ -41,7 +41,7 @@ import struct
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from . import QuorbelError, _controls, _convert, _core, _live_messages
+from . import QuorbelError, _controls, _convert, _core, _file_name, _live_messages
 
 __all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "plan_outputs",
            "output_complete", "FileResult", "Summary", "TaskLostError"]
@@ -211,13 +211,13 @@ def process_batch(pairs: Sequence[Tuple[str, str]], overwrite: bool = False,
         except Exception as e:  # recorded, not retried
             results.append(FileResult("failed", input, output, _picklable(e)))
         else:
-            lines = ([warning] if warning else []) + [m for m, _ in _live_messages(tally, input)]
+            lines = ([warning] if warning else []) + [m for m, _ in _live_messages(tally, _file_name(input))]
             results.append(FileResult("written", input, output, warning="\n".join(lines) or None))
     return results
 
 
 # The keywords of process_file that process_files and the shard command pass on.
-CONTROLS = ("pitch", "pitch_hz", "pulse_period", "mix", "gain", "channel")
+CONTROLS = ("pitch", "pitch_hz", "pulse_period", "mix", "gain", "channel", "level")
 
 
 def check_controls(controls: Dict[str, Any]) -> Dict[str, Any]:
@@ -229,7 +229,7 @@ def check_controls(controls: Dict[str, Any]) -> Dict[str, Any]:
         raise TypeError(f"unexpected keyword {unknown[0]!r}; the controls are {', '.join(CONTROLS)}")
     given = {k: v for k, v in controls.items() if v is not None}
     return _controls(given.get("pulse_period"), given.get("pitch"), given.get("pitch_hz"), given.get("mix", 1.0),
-                     given.get("gain", 0.0), given.get("channel", "first"))
+                     given.get("gain", 0.0), given.get("channel", "first"), given.get("level", "exact"))
 
 
 def _picklable(e: BaseException) -> BaseException:
@@ -289,7 +289,7 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
         little however many files there are.
     **controls
         The effect's controls, keywords of ``process_file``: ``pitch``,
-        ``pitch_hz``, ``pulse_period``, ``mix``, ``gain``, ``channel``.
+        ``pitch_hz``, ``pulse_period``, ``mix``, ``gain``, ``channel``, ``level``.
         What the effect says of a file (clipping, a silent channel) is in its
         result's ``warning``, and the file in ``Summary.warned``.
 

@@ -432,9 +432,15 @@ size_t FinishStep(void *context, int16_t *samples, uint16_t channels, bool lastF
 
 FrameStep RobotVoiceStep(RobotVoice *voice) {
     AlignRobotVoice(voice);
+    FrameStep step = RobotVoiceStreamStep(voice);
+    step.finish = RobotVoiceLatency(voice) > 0 ? FinishStep : nullptr;
+    return step;
+}
+
+FrameStep RobotVoiceStreamStep(RobotVoice *voice) {
     FrameStep step;
     step.run = RunStep;
-    step.finish = RobotVoiceLatency(voice) > 0 ? FinishStep : nullptr;
+    step.finish = nullptr;
     step.context = voice;
     step.engine = &voice->engine;
     return step;

@@ -254,6 +254,11 @@ LiveReport ReportRobotVoice(const RobotVoice *voice);
 // library's rules of what is read and written; aligned (AlignRobotVoice).
 FrameStep RobotVoiceStep(RobotVoice *voice);
 
+// The same step for a stream that goes on from run to run (a block of a
+// live stream at a time): not aligned, so that at level auto its output is
+// RobotVoiceLatency frames behind, as a plugin's is, and without a finish.
+FrameStep RobotVoiceStreamStep(RobotVoice *voice);
+
 // The gain in dB, to 0.1 dB below, at which the loudest output of the
 // tally would have stayed below full scale with the controls as they are;
 // meaningful when tally.atFullScale > 0.
