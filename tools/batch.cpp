@@ -35,12 +35,11 @@
 #include <cstring>
 #include <map>
 
-#include "file_job.h"
-#include "messages.h"
-#include "media/codecs.h"
+#include "convert/media_module.h"
 #include "convert/sink_formats.h"
-#include "media/frame_sink.h"
+#include "file_job.h"
 #include "names.h"
+#include "tool_messages.h"
 
 namespace quorbel_tool {
 namespace {

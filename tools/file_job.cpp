@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // One file through the effect (file_job.h): the standard streams made into
-// a conversion's input and output; the conversion itself is the media
-// code's.
+// a conversion's input and output; the conversion itself is src/convert's.
 #include "file_job.h"
 
 #include <fcntl.h>
@@ -14,18 +13,17 @@
 #include <cstring>
 
 #include "convert/convert_file.h"
-#include "wave/fd_io.h"
+#include "convert/media_module.h"
+#include "convert/convert_messages.h"
 #include "convert/sink_formats.h"
-#include "media/frame_sink.h"
-#include "media/frame_source.h"
-#include "convert/messages.h"
 #include "convert/temp_file.h"
-#include "wave/well_formed.h"
-#include "messages.h"
+#include "tool_messages.h"
 #include "names.h"
 #include "quorbel.h"
 #include "stream.h"
+#include "wave/fd_io.h"
 #include "wave/wav_header.h"
+#include "wave/well_formed.h"
 
 namespace quorbel_tool {
 
@@ -110,7 +108,6 @@ bool OpenStandardInput(const std::string &prefix, ConvertInput *in, quorbel::Tem
         quorbel::WAV_HEADER_SIZE + (layout.dataBytes == UINT64_MAX ? uint64_t(0xFFFFFFFFu) : layout.dataBytes);
     if (!CopyStandardInput(copy, head, limit, error)) return false;
     in->fd = copy->fd;
-    if (!copy->file.empty()) in->path = copy->file.c_str();
     return true;
 }
 
@@ -144,7 +141,7 @@ const SinkFormat *StdoutFormat(const char *streamFormat, std::string *messages) 
                                     : "that format cannot be written to a pipe (name a file instead)"));
         return nullptr;
     }
-    if (format != nullptr && format->muxer != nullptr && !quorbel::SourceDecodes()) {
+    if (format != nullptr && format->muxer != nullptr && !quorbel::MediaFormatsBuilt()) {
         AddLine(messages, StdoutFailure("", "this quorbel was built without FFmpeg's libraries and writes WAVE only"));
         return nullptr;
     }

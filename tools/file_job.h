@@ -11,7 +11,7 @@ namespace quorbel_tool {
 
 // Runs the effect on `input`, writing `output` (which may be `input`
 // itself).  Two files are converted by the media code's ConvertFile
-// (media/convert_file.h).  Either may name a standard stream (see names.h):
+// (convert/convert_file.h).  Either may name a standard stream (see names.h):
 // from a pipe to a pipe the audio is streamed (stream.h); otherwise
 // standard input is read to its end first (a canonical stream into a
 // private temporary file that has no name while it is in use where the
@@ -25,7 +25,7 @@ namespace quorbel_tool {
 // naming the file.  Returns 0 on success, 1 on failure.
 //
 // The output's format is the one its name's extension asks for
-// (frame_sink.h); standard output's is `streamFormat` (an extension such as
+// (convert/sink_formats.h); standard output's is `streamFormat` (an extension such as
 // "flac"), or WAVE when it is null.  The effect runs with `controls`; what
 // it held at full scale, and a silent chosen channel, are warning lines.
 int RunFileJob(const char *input, const char *output, const char *streamFormat, const quorbel::LiveControls &controls,

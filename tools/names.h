@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "convert/messages.h"
+#include "convert/convert_messages.h"
 
 namespace quorbel_tool {
 
@@ -20,7 +20,7 @@ bool NamesStandardOutput(const char *name);
 // a serial line, a link to one): a character device that answers as one.
 bool NamesTerminal(const char *name);
 
-// Names for messages: the media code's Quoted (media/messages.h).
+// Names for messages: the conversion's Quoted (convert/convert_messages.h).
 using quorbel::Quoted;
 
 }  // namespace quorbel_tool

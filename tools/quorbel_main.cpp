@@ -24,10 +24,8 @@
 
 #include "batch.h"
 #include "live/robot_voice.h"
-#include "media/codecs.h"
+#include "convert/media_module.h"
 #include "convert/sink_formats.h"
-#include "media/frame_sink.h"
-#include "media/frame_source.h"
 #include "names.h"
 
 namespace {
@@ -73,13 +71,13 @@ void PrintHelp() {
                "\n",
                stdout);
     std::string missing;
-    if (quorbel::SourceDecodes() && !quorbel::MediaCodecsInstalled(&missing)) {
+    if (quorbel::MediaFormatsBuilt() && !quorbel::MediaCodecsInstalled(&missing)) {
         std::fputs(("This quorbel reads and writes 16-bit PCM WAVE files with the plain 44-byte\n"
                     "header only: it reads and writes other layouts and formats through\n" +
                     missing + ";\nreinstall quorbel.\n")
                        .c_str(),
                    stdout);
-    } else if (quorbel::SourceDecodes()) {
+    } else if (quorbel::MediaFormatsBuilt()) {
         std::fputs("INPUT may be any audio FFmpeg's libraries read (WAVE in any layout, FLAC,\n"
                    "MP3, AAC/M4A, Ogg Vorbis and Opus, ALAC, AIFF, CAF, WavPack, ...), or the\n"
                    "first audio stream of a video (MP4, MOV, MKV, WebM, AVI).  OUTPUT may end\n"
@@ -305,7 +303,6 @@ int main(int argc, char **argv) {
     // reported; the signal's default would kill the tool and leave its
     // temporary files behind.
     std::signal(SIGXFSZ, SIG_IGN);
-    quorbel::SilenceMediaLog();
 
     if (folder == nullptr) {
         if (jobs != 0) return UsageError("-j works with -o DIR only");

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Streaming: the effect's sample loop (quorbel_engine) over standard input
 // and standard output, through a stdio stream of its own over each; other
-// formats through the source and sink of media_loop.h.
+// formats through the conversion's stream entry (convert/convert_file.h).
 #include "stream.h"
 
 #include <fcntl.h>
@@ -21,40 +21,22 @@
 #include <thread>
 #include <vector>
 
+#include "convert/convert_file.h"
+#include "convert/media_module.h"
+#include "convert/sink_formats.h"
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
-#include "wave/fd_io.h"
-#include "media/frame_sink.h"
-#include "media/frame_source.h"
-#include "convert/media_loop.h"
-#include "wave/well_formed.h"
-#include "messages.h"
+#include "tool_messages.h"
 #include "quorbel.h"
+#include "wave/fd_io.h"
 #include "wave/wav_header.h"
+#include "wave/well_formed.h"
 
 namespace quorbel_tool {
 
-using quorbel::CloseFrameSink;
-using quorbel::CloseFrameSource;
-using quorbel::FinishFrameSink;
-using quorbel::FrameSink;
-using quorbel::FrameSource;
 using quorbel::InputKind;
 using quorbel::InspectStreamHeader;
-using quorbel::LoopEnd;
-using quorbel::LoopInput;
-using quorbel::OpenFrameSink;
-using quorbel::OpenFrameSource;
-using quorbel::RunMediaLoop;
-using quorbel::SinkErrno;
-using quorbel::SinkError;
 using quorbel::SinkFormat;
-using quorbel::SinkSettings;
-using quorbel::SourceRemux;
-using quorbel::SourceDecodes;
-using quorbel::SourceError;
-using quorbel::SourceFormat;
-using quorbel::SourceWarning;
 using quorbel::StreamLayout;
 using quorbel::WaveStreamFormat;
 using quorbel::WaveWalk;
@@ -179,15 +161,13 @@ void Report(bool quiet, const char *text) {
 // says so in place of a count.
 void ReportStream(const quorbel::WavInfo &info, bool outputReport, bool unknown, bool quiet) {
     char text[quorbel::WAV_REPORT_CAPACITY];
-    if (outputReport)
+    if (unknown)
+        quorbel::FormatStreamReport(info, outputReport, text);
+    else if (outputReport)
         quorbel::FormatOutputReport(info, text);
     else
         quorbel::FormatInputReport(info, text);
-    std::string report = text;
-    const char count[] = "Sample number = ";
-    const size_t at = report.rfind(count);
-    if (unknown && at != std::string::npos) report = report.substr(0, at) + count + "unknown (a stream)\n";
-    Report(quiet, report.c_str());
+    Report(quiet, text);
 }
 
 // A pipe or socket, or with `deviceToo` a character device.
@@ -299,65 +279,34 @@ int StreamSamples(const StreamLayout &layout, const quorbel::WavInfo &info, bool
 
 // Any other format, decoded from the pipe as it arrives (the bytes already
 // read in `header` first; with `wave`, the samples of a WAVE stream whose
-// header they are), under the header of a stream of unknown length: its
-// length is known at its end only.
+// header they are), by the conversion's stream entry.
 StreamResult StreamDecoded(const SinkFormat *sinkFormat, const unsigned char *header, size_t got,
-                           const WaveStreamFormat *wave, const quorbel::LiveControls &controls,
-                           quorbel::RobotVoice *voice, bool quiet, int *status, std::string *messages) {
-    SourceFormat format;
-    std::string error;
-    FrameSource *source =
-        wave != nullptr ? quorbel::OpenWaveStreamSource(STDIN_FILENO, *wave, STDIN_NAME, &format, &error)
-                        : OpenFrameSource(STDIN_FILENO, false, std::string(reinterpret_cast<const char *>(header), got),
-                                          STDIN_NAME, sinkFormat->container, &format, &error);
-    if (source == nullptr) {
-        AddLine(messages, error);
-        return StreamResult::DONE;
-    }
-    // A WAVE output holds what a canonical input's header would have to.
-    if (sinkFormat->muxer == nullptr && !quorbel::SourceFitsWave(source, STDIN_NAME, &error)) {
-        AddLine(messages, error);
-        CloseFrameSource(source);
-        return StreamResult::DONE;
-    }
-    if (!StartVoice(voice, controls, format.sampleRate, messages)) {
-        CloseFrameSource(source);
-        return StreamResult::DONE;
-    }
-    const quorbel::WavInfo info = UnknownLengthInfo(format.channels, format.sampleRate);
+                           const WaveStreamFormat *wave, const quorbel::LiveControls &controls, bool quiet,
+                           int *status, std::string *messages) {
+    quorbel::ConvertInput input;
+    input.fd = STDIN_FILENO;
+    input.pipe = true;
+    if (wave == nullptr) input.prefix.assign(reinterpret_cast<const char *>(header), got);
+    input.name = STDIN_NAME;
+    input.file = "-";
     std::signal(SIGPIPE, SIG_IGN);  // a reader that has gone is a failed write
-    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    const SinkSettings settings = {format.channels, format.sampleRate, SourceRemux(source)};
-    FrameSink *sink = fd >= 0 ? OpenFrameSink(sinkFormat, fd, false, settings, STDOUT_NAME, &error) : nullptr;
-    if (sink == nullptr) {
-        AddLine(messages, StdoutFailure("", fd < 0 ? std::strerror(errno) : error));
-    } else {
-        ReportStream(info, false, true, quiet);
-        ReportStream(info, true, true, quiet);
-        quorbel::WavInfo report;
-        const LoopEnd end = RunMediaLoop(LoopInput{nullptr, info, source, voice}, sink, quorbel::SAMPLE_BLOCK_FRAMES_MIN,
-                                         nullptr, &report);
-        *status = 0;
-        if (end == LoopEnd::INPUT) {
-            AddLine(messages, SourceError(source));
-            *status = 1;
-        } else if (end != LoopEnd::OK) {
-            const int why = SinkErrno(sink) != 0 ? SinkErrno(sink) : ENOMEM;
-            AddLine(messages, StdoutFailure(STDIN_NAME, std::strerror(why)));
-            *status = 1;
-        } else if (!FinishFrameSink(sink)) {
-            const int why = SinkErrno(sink);
-            AddLine(messages, StdoutFailure(STDIN_NAME, why != 0 ? std::strerror(why) : SinkError(sink)));
-            *status = 1;
-        } else {
-            const std::string warning = SourceWarning(source);
-            if (!warning.empty()) AddLine(messages, warning);
-            AddLiveLines(messages, STDIN_NAME, quorbel::ReportRobotVoice(voice));
-        }
+    quorbel::ConvertOutput output;
+    output.fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    output.name = STDOUT_NAME;
+    output.file = "-";
+    if (output.fd < 0) {
+        AddLine(messages, StdoutFailure("", std::strerror(errno)));
+        return StreamResult::DONE;
     }
-    CloseFrameSink(sink);
-    if (fd >= 0) close(fd);
-    CloseFrameSource(source);
+    // The reports go to standard error: descriptor 1 is pointed there.
+    std::fflush(stdout);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    quorbel::ConvertOptions options;
+    options.reports = !quiet;
+    options.controls = controls;
+    quorbel::ConvertError error;
+    *status = quorbel::ConvertStream(input, wave, output, sinkFormat, options, &error) == QUORBEL_OK ? 0 : 1;
+    AddConvertLines(messages, error);
     return StreamResult::DONE;
 }
 
@@ -389,7 +338,7 @@ StreamResult StreamStandardInput(const SinkFormat *format, const quorbel::LiveCo
     std::string error;
     const InputKind kind = InspectStreamHeader(header.data(), got, STDIN_NAME, &layout, &error);
     if (kind == InputKind::OTHER || (kind == InputKind::CANONICAL && format->muxer != nullptr)) {
-        if (!SourceDecodes()) {
+        if (!quorbel::MediaFormatsBuilt()) {
             prefix->assign(reinterpret_cast<const char *>(header.data()), got);
             return StreamResult::NOT_CANONICAL;
         }
@@ -405,9 +354,9 @@ StreamResult StreamStandardInput(const SinkFormat *format, const quorbel::LiveCo
             return StreamResult::DONE;
         }
         if (walk != WaveWalk::PCM || wave.dataStart != got)
-            return StreamDecoded(format, header.data(), got, nullptr, controls, voice.get(), quiet, status, messages);
+            return StreamDecoded(format, header.data(), got, nullptr, controls, quiet, status, messages);
         if (wave.bits != 16 || wave.floating)
-            return StreamDecoded(format, header.data(), got, &wave, controls, voice.get(), quiet, status, messages);
+            return StreamDecoded(format, header.data(), got, &wave, controls, quiet, status, messages);
         if (!StartVoice(voice.get(), controls, wave.sampleRate, messages)) return StreamResult::DONE;
         *status = StreamSamples(wave.layout, UnknownLengthInfo(wave.channels, wave.sampleRate), true, voice.get(),
                                 quiet, messages);

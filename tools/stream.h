@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 // A stream from standard input to standard output, through the effect's own
 // sample loop as the bytes arrive, in bounded memory: a canonical 16-bit
-// stream as it is, any other format decoded (frame_source.h) on its way.
+// stream as it is, any other format decoded (convert/convert_file.h) on its way.
 #ifndef QUORBEL_TOOLS_STREAM_H
 #define QUORBEL_TOOLS_STREAM_H
 

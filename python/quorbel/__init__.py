@@ -356,8 +356,7 @@ def _prepare(samples: Any, channels_known: Optional[int] = None):
 def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional[float] = None,
             pitch_hz: Optional[float] = None, sample_rate: Optional[float] = None, mix: float = 1.0,
             gain: float = 0.0, channel: str = "first", level: str = "exact") -> np.ndarray:
-    """The robot voice of ``samples``: a 1-D array ``(frames,)`` for mono or a
-    2-D array ``(frames, channels)``, as soundfile returns it.
+    """The robot voice of ``samples``, as an array of their shape.
 
     - int16 in, int16 out: at the default mix and gain, sample for sample what
       the library writes for a WAVE file holding these samples; otherwise the
@@ -371,27 +370,55 @@ def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional
     is processed and written to both; with any other count, the interleaved
     samples are processed one after the other as a single signal.
 
-    The controls are the plugins', with their ranges; a value outside is
-    refused with ``ValueError``:
+    Parameters
+    ----------
+    samples : numpy.ndarray
+        A 1-D array ``(frames,)`` for mono or a 2-D array ``(frames,
+        channels)``, as soundfile returns it; int16, float32 or float64.
+    pulse_period, pitch, pitch_hz : int or float, optional
+        The pitch, at most one of them: ``pitch`` in semitones from the
+        default, -36..36 (one pulse every round(128 x 2^(-pitch / 12))
+        frames); ``pitch_hz``, one pulse every round(sample_rate / pitch_hz)
+        frames, 16..1024; ``pulse_period`` in frames, 16..1024.  The default
+        is one pulse every 128 frames.
+    sample_rate : float, optional
+        The samples' rate in hertz, which ``pitch_hz`` needs.
+    mix : float
+        The robot voice's share of the output, 0..1 (1), the rest being the
+        input.
+    gain : float
+        The output's gain in dB, -24..24 (0).
+    channel : str
+        With two channels, the one processed: ``"first"`` (the library's
+        rule), ``"second"`` or ``"mix"``, the mean of the two.
+    level : str
+        ``"exact"`` (the effect's own level, held at full scale) or
+        ``"auto"``: the voice at the input's loudness (and ``gain``), its
+        sample peak at or below -1 dBFS and nothing held at full scale, as
+        the tool's ``--level auto``; the output stays aligned with the input.
 
-    - the pitch, one of: ``pitch`` in semitones from the default, -36..36
-      (one pulse every round(128 x 2^(-pitch / 12)) frames); ``pitch_hz``,
-      one pulse every round(sample_rate / pitch_hz) frames, 16..1024, which
-      needs ``sample_rate``; ``pulse_period`` in frames, 16..1024.  The
-      default is one pulse every 128 frames;
-    - ``mix``: the robot voice's share of the output, 0..1 (1), the rest
-      being the input;
-    - ``gain``: the output's gain in dB, -24..24 (0);
-    - ``channel``: ``"first"`` (the library's rule), ``"second"`` or
-      ``"mix"``, the mean of the two;
-    - ``level``: ``"exact"`` (the effect's own level, held at full scale) or
-      ``"auto"``: the voice at the input's loudness (and ``gain``), its sample
-      peak at or below -1 dBFS and nothing held at full scale, as the tool's
-      ``--level auto``; the result stays aligned with the input.
+    Returns
+    -------
+    numpy.ndarray
+        The output, of the input's shape: int16 for int16 samples, float32
+        for float ones.
 
-    The result has the input's shape.  Other dtypes raise ``TypeError``.
-    Samples held at full scale warn with ``ClippingWarning``, a silent
-    chosen channel beside one that is not with ``SilentChannelWarning``."""
+    Raises
+    ------
+    ValueError
+        A control outside its range (the plugins' ranges), more than one
+        pitch, an unknown ``channel`` or ``level``, or ``pitch_hz`` with no period in
+        range at ``sample_rate``.
+    TypeError
+        Samples of another dtype, or a control or ``sample_rate`` that is no
+        number.
+
+    Warns
+    -----
+    ClippingWarning, SilentChannelWarning
+        Samples of the output were held at full scale; a stereo input's
+        chosen channel was silent while the other was not.
+    """
     args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel, level), sample_rate)
     array, channels, is_int16 = _prepare(samples)
     if is_int16:

@@ -35,17 +35,6 @@ __all__ = [
     "ERROR_CLASSES",
 ]
 
-_TEXT = {
-    1: "null path",
-    2: "path is not valid Unicode",
-    3: "cannot open input",
-    4: "input is not a WAVE file (shorter than 44 bytes or 0 channels)",
-    5: "cannot read input",
-    6: "cannot create output",
-    7: "cannot write output",
-    8: "out of memory",
-}
-
 
 class QuorbelError(Exception):
     """A failed call.  ``code`` is the call's result (``None`` for a failure
@@ -63,7 +52,7 @@ class QuorbelError(Exception):
     def __init__(self, errno: int = 0, filename: Any = None, message: Optional[str] = None,
                  whole: bool = False) -> None:
         if message is None:
-            message = _TEXT.get(self.code, "unknown result") if self.code is not None else "failed"
+            message = _core.result_text(self.code) if self.code is not None else "failed"
         super().__init__(message)
         self.message = message
         self.errno = errno

@@ -10,7 +10,7 @@
 //     writes them for a file holding them;
 //   - float32 samples go through the live instance, so they come out as the
 //     plugins give them;
-//   - files go through the media code's conversion (media/convert_file.h),
+//   - files go through the media code's conversion (convert/convert_file.h),
 //     as the quorbel tool converts them, or through the library's call
 //     itself (effect/process_file.h) for callers who ask for exactly it.
 //
@@ -44,8 +44,7 @@
 #include "quorbel.h"
 #include "live/robot_voice.h"
 #include "convert/convert_file.h"
-#include "media/frame_source.h"
-#include "convert/messages.h"
+#include "convert/convert_messages.h"
 #include "wave/wav_header.h"
 
 namespace py = pybind11;
@@ -400,7 +399,6 @@ py::tuple ConvertPaths(const py::bytes &input, const py::bytes &output, const st
     options.stop = &stop;
     options.controls = controls;
     ConvertError error;
-    SilenceMediaLog();  // failures are said in the tool's words, in the exception
     SignalCheck check = StartSignalCheck();
     RunStoppable(&check, &stop, [&] {
         ConvertFile(in.c_str(), out.c_str(), options, &error);

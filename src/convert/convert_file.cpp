@@ -23,7 +23,8 @@
 #include "media/frame_sink.h"
 #include "media/frame_source.h"
 #include "convert/media_loop.h"
-#include "convert/messages.h"
+#include "convert/media_module.h"
+#include "convert/convert_messages.h"
 #include "convert/output_commit.h"
 #include "convert/temp_file.h"
 #include "wave/well_formed.h"
@@ -118,10 +119,10 @@ std::string LibraryFailure(int result, int why, const std::string &inputName, co
     }
 }
 
-// The library's call on the canonical file at `inputPath`, its reports as
+// The library's call on the canonical file open on `inputFd`, its reports as
 // the call prints them; an output without a path gets the call's output
 // through a pipe.
-int CallLibrary(const std::string &inputPath, const ConvertInput &input, const ConvertOutput &output,
+int CallLibrary(int inputFd, const ConvertInput &input, const ConvertOutput &output,
                 const ConvertOptions &options, RobotVoice *voice, ConvertError *error) {
     Copier copier;
     int pipeWrite = -1;
@@ -147,11 +148,10 @@ int CallLibrary(const std::string &inputPath, const ConvertInput &input, const C
                         output.file);
         }
     }
-    std::string in = inputPath, out = outputPath;
-    const NativePath nativeIn = {&in[0]}, nativeOut = {&out[0]};
+    const NativePath nativeOut = {&outputPath[0]};
     const FrameStep step = RobotVoiceStep(voice);
     errno = 0;
-    const int result = ProcessFile(nativeIn, nativeOut, options.reports, options.stop, &step);
+    const int result = ProcessDescriptor(inputFd, nativeOut, options.reports, options.stop, &step);
     const int why = errno;
     if (options.reports) std::fflush(stdout);
     if (pipeWrite >= 0) {
@@ -305,7 +305,7 @@ const SinkFormat *OutputFormatFor(const char *path, const char *format, ConvertE
             return nullptr;
         }
     }
-    if (found->muxer != nullptr && !SourceDecodes()) {
+    if (found->muxer != nullptr && !MediaFormatsBuilt()) {
         Fail(error, CONVERT_ERR_FORMAT, 0,
              "cannot write " + Quoted(path) +
                  ": this quorbel was built without FFmpeg's libraries and writes WAVE (.wav) files only",
@@ -318,7 +318,6 @@ const SinkFormat *OutputFormatFor(const char *path, const char *format, ConvertE
 bool OpenInputFile(const char *path, ConvertInput *input, ConvertError *error) {
     input->name = Quoted(path);
     input->file = path;
-    input->path = path;
     // O_NONBLOCK keeps a FIFO without a writer from hanging; it is refused below.
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -361,6 +360,11 @@ int ConvertWith(RobotVoice *voice, const ConvertInput &input, const ConvertOutpu
         return Fail(error, kind == InputKind::NOT_AUDIO ? CONVERT_ERR_NOT_AUDIO : CONVERT_ERR_LAYOUT, 0, line,
                     input.file);
     }
+    // The route, decided once: a canonical input to the effect's own WAVE is
+    // the library's call itself; every other pair runs the sample loop into
+    // a sink, from the decoded frames or from the canonical file.
+    const bool waveOutput = format->muxer == nullptr;
+    const bool libraryCall = kind != InputKind::OTHER && waveOutput;
     if (kind == InputKind::OTHER) {
         // The other streams are held for a video container, from a file as
         // from a pipe.
@@ -373,7 +377,7 @@ int ConvertWith(RobotVoice *voice, const ConvertInput &input, const ConvertOutpu
             return Fail(error, why != 0 ? QUORBEL_ERR_INPUT_READ : CONVERT_ERR_NOT_AUDIO, why, line, input.file);
         }
         // A WAVE output holds what a canonical input's header would have to.
-        if (format->muxer == nullptr && !SourceFitsWave(source, input.name, &line)) {
+        if (waveOutput && !SourceFitsWave(source, input.name, &line)) {
             CloseFrameSource(source);
             CloseOutputFd(output);
             return Fail(error, CONVERT_ERR_LAYOUT, 0, line, input.file);
@@ -396,19 +400,7 @@ int ConvertWith(RobotVoice *voice, const ConvertInput &input, const ConvertOutpu
     // from it, else rewritten so that it does.
     TempFile rewritten;
     int canonicalFd = input.fd;
-    std::string libraryInput;
-    if (layout.direct) {
-        if (format->muxer == nullptr) {
-            libraryInput = PathOfDescriptor(input.fd);
-            if (libraryInput.empty() && input.path != nullptr) libraryInput = input.path;
-            if (libraryInput.empty()) {
-                CloseOutputFd(output);
-                return Fail(error, QUORBEL_ERR_INPUT_OPEN, ENOENT,
-                            "cannot open input " + input.name + ": the system gives no path to it (/proc is not mounted)",
-                            input.file);
-            }
-        }
-    } else {
+    if (!layout.direct) {
         int result = QUORBEL_OK;
         if (!CreateTempFile(&rewritten, input.name, &line))
             result = CONVERT_ERR_TEMPORARY;
@@ -422,13 +414,10 @@ int ConvertWith(RobotVoice *voice, const ConvertInput &input, const ConvertOutpu
                         input.file);
         }
         canonicalFd = rewritten.fd;
-        if (format->muxer == nullptr)
-            libraryInput = rewritten.file.empty() ? PathOfDescriptor(rewritten.fd) : rewritten.file;
     }
-    // The effect's own WAVE: the library's call itself.
-    const int result = format->muxer == nullptr ? CallLibrary(libraryInput, input, output, options, voice, error)
-                                                : ConvertThroughSink(nullptr, SourceFormat{}, canonicalFd, input, output,
-                                                                     format, options, voice, error);
+    const int result = libraryCall ? CallLibrary(canonicalFd, input, output, options, voice, error)
+                                   : ConvertThroughSink(nullptr, SourceFormat{}, canonicalFd, input, output, format,
+                                                        options, voice, error);
     RemoveTempFile(&rewritten);
     if (result == QUORBEL_OK)
         error->warning = ShortInputWarning(input.name, layout.copyBytes, layout.dataBytes, 2 * layout.channels);
@@ -448,6 +437,104 @@ int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFo
         return Fail(error, QUORBEL_ERR_NO_MEMORY, ENOMEM, input.name + ": " + std::strerror(ENOMEM), input.file);
     }
     const int result = ConvertWith(voice, input, output, format, options, error);
+    if (result == QUORBEL_OK) {
+        error->live = ReportRobotVoice(voice);
+        error->inputName = input.name;
+    }
+    std::free(voice);
+    return result;
+}
+
+namespace {
+
+// ConvertStream, the frames going through `voice`.
+int ConvertStreamWith(RobotVoice *voice, const ConvertInput &input, const WaveStreamFormat *wave,
+                      const ConvertOutput &output, const SinkFormat *format, const ConvertOptions &options,
+                      ConvertError *error) {
+    SourceFormat sourceFormat;
+    std::string line;
+    FrameSource *source = wave != nullptr
+                              ? OpenWaveStreamSource(input.fd, *wave, input.name, &sourceFormat, &line)
+                              : OpenFrameSource(input.fd, false, input.prefix, input.name, format->container,
+                                                &sourceFormat, &line);
+    if (source == nullptr) {
+        const int why = errno;
+        close(output.fd);
+        return Fail(error, why != 0 ? QUORBEL_ERR_INPUT_READ : CONVERT_ERR_NOT_AUDIO, why, line, input.file);
+    }
+    // A WAVE output holds what a canonical input's header would have to.
+    int result = QUORBEL_OK;
+    if (format->muxer == nullptr && !SourceFitsWave(source, input.name, &line))
+        result = Fail(error, CONVERT_ERR_LAYOUT, 0, line, input.file);
+    else if (!StartVoice(voice, options, sourceFormat.sampleRate, input, error))
+        result = error->result;
+    if (result != QUORBEL_OK) {
+        CloseFrameSource(source);
+        close(output.fd);
+        return result;
+    }
+    WavInfo info;
+    info.channels = uint16_t(sourceFormat.channels);
+    info.sampleRate = int32_t(sourceFormat.sampleRate);
+    info.dataSize = 0xFFFFFFFFu;  // a stream of unknown length, as ffmpeg marks one
+    info.frameCount = info.dataSize / 2 / info.channels;
+    const SinkSettings settings = {sourceFormat.channels, sourceFormat.sampleRate, SourceRemux(source)};
+    FrameSink *sink = OpenFrameSink(format, output.fd, false, settings, output.name, &line);
+    const int openWhy = errno;
+    if (sink == nullptr) {
+        result = Fail(error, openWhy != 0 ? QUORBEL_ERR_OUTPUT_WRITE : CONVERT_ERR_LAYOUT, openWhy,
+                      WriteFailure(output.name, "", line), output.file);
+    } else {
+        if (options.reports) {
+            char text[WAV_REPORT_CAPACITY];
+            FormatStreamReport(info, false, text);
+            std::fputs(text, stdout);
+            FormatStreamReport(info, true, text);
+            std::fputs(text, stdout);
+            std::fflush(stdout);
+        }
+        LoopInput loop;
+        loop.info = info;
+        loop.source = source;
+        loop.voice = voice;
+        WavInfo report;
+        const LoopEnd end = RunMediaLoop(loop, sink, SAMPLE_BLOCK_FRAMES_MIN, options.stop, &report);
+        const int why = SinkErrno(sink);
+        if (end == LoopEnd::INPUT) {
+            result = Fail(error, SourceErrno(source) != 0 ? QUORBEL_ERR_INPUT_READ : CONVERT_ERR_NOT_AUDIO,
+                          SourceErrno(source), SourceError(source), input.file);
+        } else if (end == LoopEnd::STOPPED) {
+            result = Stopped(error, input, output);
+        } else if (end != LoopEnd::OK) {
+            result = Fail(error, why != 0 ? QUORBEL_ERR_OUTPUT_WRITE : QUORBEL_ERR_NO_MEMORY, why != 0 ? why : ENOMEM,
+                          WriteFailure(output.name, input.name, std::strerror(why != 0 ? why : ENOMEM)), output.file);
+        } else if (!FinishFrameSink(sink)) {
+            result = Fail(error, QUORBEL_ERR_OUTPUT_WRITE, SinkErrno(sink),
+                          WriteFailure(output.name, input.name,
+                                       SinkErrno(sink) != 0 ? std::strerror(SinkErrno(sink)) : SinkError(sink)),
+                          output.file);
+        } else {
+            error->warning = SourceWarning(source);
+            result = Done(error);
+        }
+    }
+    CloseFrameSink(sink);
+    close(output.fd);
+    CloseFrameSource(source);
+    return result;
+}
+
+}  // namespace
+
+int ConvertStream(const ConvertInput &input, const WaveStreamFormat *wave, const ConvertOutput &output,
+                  const SinkFormat *format, const ConvertOptions &options, ConvertError *error) {
+    *error = ConvertError();
+    RobotVoice *voice = static_cast<RobotVoice *>(std::calloc(1, sizeof(RobotVoice)));
+    if (voice == nullptr) {
+        close(output.fd);
+        return Fail(error, QUORBEL_ERR_NO_MEMORY, ENOMEM, input.name + ": " + std::strerror(ENOMEM), input.file);
+    }
+    const int result = ConvertStreamWith(voice, input, wave, output, format, options, error);
     if (result == QUORBEL_OK) {
         error->live = ReportRobotVoice(voice);
         error->inputName = input.name;

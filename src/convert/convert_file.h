@@ -16,6 +16,7 @@
 namespace quorbel {
 
 struct SinkFormat;
+struct WaveStreamFormat;
 
 // Results of a conversion besides the QUORBEL_ values of quorbel.h
 // (QUORBEL_OK, QUORBEL_ERR_INPUT_OPEN, QUORBEL_ERR_INPUT_READ,
@@ -73,8 +74,6 @@ struct ConvertInput {
     int fd = -1;
     bool pipe = false;
     std::string prefix;
-    const char *path = nullptr;  // the input's native path for the library's
-                                 // call, or null: reached through its descriptor
     std::string name;            // for messages, quoted
     std::string file;            // for ConvertError::file
 };
@@ -103,6 +102,16 @@ bool OpenInputFile(const char *path, ConvertInput *input, ConvertError *error);
 // descriptor 1 elsewhere first).  Returns error->result.
 int Convert(const ConvertInput &input, const ConvertOutput &output, const SinkFormat *format,
             const ConvertOptions &options, ConvertError *error);
+
+// Converts the pipe `input` (input.pipe) as it arrives into output.fd (a
+// pipe or a device, which this closes), in `format`, under the header of a
+// stream of unknown length: its length is known at its end only.  With
+// `wave`, input.fd is at the samples of a WAVE stream whose header has been
+// read up to them (wave/well_formed.h); without, it is decoded after
+// input.prefix.  The reports, of a stream of unknown length, on standard
+// output when options.reports.  Returns error->result.
+int ConvertStream(const ConvertInput &input, const WaveStreamFormat *wave, const ConvertOutput &output,
+                  const SinkFormat *format, const ConvertOptions &options, ConvertError *error);
 
 }  // namespace quorbel
 

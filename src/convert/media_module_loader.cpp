@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The tool's side of quorbel-media.so (codecs.h): the functions of
-// frame_source.h and frame_sink.h that use FFmpeg's libraries, each passed
-// on to the shared object's table, which is loaded the first time one of
-// them is called.
+// The tool's side of quorbel-media.so (media/codecs.h, media_module.h):
+// the functions of frame_source.h and frame_sink.h that use FFmpeg's
+// libraries, each passed on to the shared object's table, which is loaded
+// the first time one of them is called.
 //
 // The shared object is looked for relative to the tool's own file, as the
 // tool's RUNPATH finds its libraries: at MEDIA_MODULE_FROM_TOOL once
 // installed (../lib/quorbel/quorbel-media.so from bin), then beside the
 // tool (the build tree).  Never through the library search path, so that
 // another build's copy is not taken.
-#include "media/codecs.h"
+#include "convert/media_module.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "media/codecs.h"
 
 namespace quorbel {
 namespace {
@@ -119,7 +121,7 @@ bool PreloadMediaCodecs(std::string *error) {
 
 bool MediaCodecsInstalled(std::string *error) { return !FindModule(error).empty(); }
 
-bool SourceDecodes() { return true; }
+bool MediaFormatsBuilt() { return true; }
 
 // The log is silenced as the table is loaded; until then there is none.
 void SilenceMediaLog() {}

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "wave/fd_io.h"
-#include "convert/messages.h"
+#include "convert/convert_messages.h"
 
 namespace quorbel {
 namespace {

@@ -50,6 +50,13 @@ void FreeNativePath(NativePath *path);
 // the file is shorter than `minimumSize` bytes.
 int OpenInput(const NativePath &path, long minimumSize, FILE **file);
 
+#if !defined(_WIN32)
+// OpenInput of the file already open on `fd`, without opening it again:
+// the same checks and results, through a descriptor of its own that shares
+// fd's offset (the file is read from its start); fd stays the caller's.
+int OpenInputDescriptor(int fd, long minimumSize, FILE **file);
+#endif
+
 struct OutputFile {
     FILE *file;        // where the samples go
     NativeChar *tempPath;    // owned; null when writing directly to the target

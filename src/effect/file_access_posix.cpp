@@ -66,12 +66,9 @@ void FreeNativePath(NativePath *path) {
     path->bytes = nullptr;
 }
 
-int OpenInput(const NativePath &path, long minimumSize, FILE **file) {
-    *file = nullptr;
-    // O_NONBLOCK keeps a FIFO without a writer from hanging the call; it is
-    // refused below like every other file that is not regular.
-    const int fd = open(path.bytes, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return QUORBEL_ERR_INPUT_OPEN;
+// The checks of OpenInput on the descriptor `fd`, which is the input's from
+// here on: closed on a failure.
+static int TakeInput(int fd, long minimumSize, FILE **file) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         const int why = errno;
@@ -101,6 +98,22 @@ int OpenInput(const NativePath &path, long minimumSize, FILE **file) {
     }
     *file = f;
     return QUORBEL_OK;
+}
+
+int OpenInput(const NativePath &path, long minimumSize, FILE **file) {
+    *file = nullptr;
+    // O_NONBLOCK keeps a FIFO without a writer from hanging the call; it is
+    // refused by TakeInput like every other file that is not regular.
+    const int fd = open(path.bytes, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return QUORBEL_ERR_INPUT_OPEN;
+    return TakeInput(fd, minimumSize, file);
+}
+
+int OpenInputDescriptor(int fd, long minimumSize, FILE **file) {
+    *file = nullptr;
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return QUORBEL_ERR_INPUT_OPEN;
+    return TakeInput(own, minimumSize, file);
 }
 
 static char *CopyString(const char *s) {

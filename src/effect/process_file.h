@@ -21,6 +21,14 @@ namespace quorbel {
 int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports,
                 const volatile sig_atomic_t *stop = nullptr, const FrameStep *step = nullptr);
 
+#if !defined(_WIN32)
+// ProcessFile of the input already open on `inputFd` (a regular file, read
+// from its start; the descriptor stays the caller's), which is not opened
+// again.
+int ProcessDescriptor(int inputFd, const NativePath &outputPath, bool printReports,
+                      const volatile sig_atomic_t *stop = nullptr, const FrameStep *step = nullptr);
+#endif
+
 }  // namespace quorbel
 
 #endif  // QUORBEL_EFFECT_PROCESS_FILE_H

@@ -21,10 +21,18 @@ void CloseKeepingErrno(FILE *file) {
     errno = why;
 }
 
-int RunWithBlocks(const NativePath &inputPath, const NativePath &outputPath, SampleBlocks *blocks,
+// The call on the input at `inputPath`, or with a null path on the one
+// open on `inputFd`.
+int RunWithBlocks(const NativePath *inputPath, int inputFd, const NativePath &outputPath, SampleBlocks *blocks,
                   bool printReports, const volatile sig_atomic_t *stop, const FrameStep *step) {
     FILE *input = nullptr;
-    int result = OpenInput(inputPath, WAV_HEADER_SIZE, &input);
+#if defined(_WIN32)
+    (void)inputFd;
+    int result = OpenInput(*inputPath, WAV_HEADER_SIZE, &input);
+#else
+    int result = inputPath != nullptr ? OpenInput(*inputPath, WAV_HEADER_SIZE, &input)
+                                      : OpenInputDescriptor(inputFd, WAV_HEADER_SIZE, &input);
+#endif
     if (result != QUORBEL_OK) return result;
 
     WavInfo info;
@@ -68,21 +76,33 @@ int RunWithBlocks(const NativePath &inputPath, const NativePath &outputPath, Sam
     return CommitOutput(&output);
 }
 
-}  // namespace
-
-int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports,
-                const volatile sig_atomic_t *stop, const FrameStep *step) {
+int Run(const NativePath *inputPath, int inputFd, const NativePath &outputPath, bool printReports,
+        const volatile sig_atomic_t *stop, const FrameStep *step) {
     SampleBlocks *blocks = NewSampleBlocks();
     if (blocks == nullptr) {
         errno = ENOMEM;
         return QUORBEL_ERR_NO_MEMORY;
     }
-    const int result = RunWithBlocks(inputPath, outputPath, blocks, printReports, stop, step);
+    const int result = RunWithBlocks(inputPath, inputFd, outputPath, blocks, printReports, stop, step);
     const int why = errno;
     FreeSampleBlocks(blocks);
     errno = why;
     return result;
 }
+
+}  // namespace
+
+int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports,
+                const volatile sig_atomic_t *stop, const FrameStep *step) {
+    return Run(&inputPath, -1, outputPath, printReports, stop, step);
+}
+
+#if !defined(_WIN32)
+int ProcessDescriptor(int inputFd, const NativePath &outputPath, bool printReports, const volatile sig_atomic_t *stop,
+                      const FrameStep *step) {
+    return Run(nullptr, inputFd, outputPath, printReports, stop, step);
+}
+#endif
 
 }  // namespace quorbel
 

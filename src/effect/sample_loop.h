@@ -6,6 +6,14 @@
 // over a pair of stdio streams (files, pipes, streams over memory), as the
 // library's call runs it, and over 16-bit values a caller reads and writes
 // itself.
+//
+// The loop sits here, below the rooms that drive it (the live instance, the
+// conversion of a file, the tool's streams, the Python module), because it
+// is the library's own: Quorbel() runs it with the engine alone and must
+// need nothing above it.  Those rooms bring what is theirs through the two
+// entries and a FrameStep (the controls of the live instance in place of
+// the bare engine), so that every front end runs this one loop, with its
+// padding and two-channel rule, rather than a copy of it.
 #ifndef QUORBEL_EFFECT_SAMPLE_LOOP_H
 #define QUORBEL_EFFECT_SAMPLE_LOOP_H
 

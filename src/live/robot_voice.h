@@ -1,8 +1,12 @@
 /* SPDX-License-Identifier: MIT */
-// The robot voice as a live effect: one engine per instance, fed by float
-// blocks, with the controls both plugin standards expose.  The LV2 and
-// LADSPA plugins are this instance behind their standards' entry points; the
-// Python module and the WebAssembly build run it on their float samples.
+// The robot voice as a live effect: one engine per instance, with the
+// controls both plugin standards expose, serving float blocks and 16-bit
+// blocks alike.  The LV2 and LADSPA plugins are this instance behind their
+// standards' entry points, on float blocks; the Python module and the
+// WebAssembly build run it on their float samples.  16-bit blocks
+// (RunRobotVoiceInt16, and RobotVoiceStep as the sample loop's step) are
+// the tool's files and streams and the Python module's int16 arrays: at
+// the default controls they give the library's own samples.
 //
 // Ports, in this order in both the LV2 and the LADSPA plugin:
 //   0 in       audio input, float samples at the library's level: a 16-bit

@@ -5,8 +5,9 @@
 // time a file needs it: --version, --help, a usage error and a canonical
 // WAVE file in and out start without FFmpeg's libraries.  In the tool the
 // functions of frame_source.h and frame_sink.h go through the table
-// (src/convert/media_module_loader.cpp); the Python module and the tests
-// link the same code directly, without a table.
+// (src/convert/media_module_loader.cpp, whose loading convert/media_module.h
+// declares); the Python module and the tests link the same code directly,
+// without a table.
 #ifndef QUORBEL_MEDIA_CODECS_H
 #define QUORBEL_MEDIA_CODECS_H
 
@@ -48,17 +49,6 @@ struct MediaCodecs {
 // `const MediaCodecs *quorbel_media_codecs(void)` giving its table.
 constexpr char MEDIA_MODULE_NAME[] = "quorbel-media.so";
 constexpr char MEDIA_CODECS_SYMBOL[] = "quorbel_media_codecs";
-
-// Loads the table now where the functions of frame_source.h and
-// frame_sink.h load it on first need (the tool), so that processes forked
-// after it share it; nothing where the code is linked in.  False, with the
-// reason in *error, when it cannot be loaded.
-bool PreloadMediaCodecs(std::string *error);
-
-// Whether the module is where the tool looks for it, without loading it
-// (for --help); true where the code is linked in.  False, with the reason
-// in *error, when it is missing.
-bool MediaCodecsInstalled(std::string *error);
 
 }  // namespace quorbel
 

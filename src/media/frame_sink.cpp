@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Writing the processed frames: the effect's WAVE header and samples, or an
-// encoder and muxer of FFmpeg's chosen by the output's extension
-// (frame_sink.h).
+// Writing the processed frames: the effect's WAVE header and samples
+// (wave/wave_writer.h), or an encoder and muxer of FFmpeg's chosen by the
+// output's extension (frame_sink.h).
 #include "media/frame_sink.h"
 
 #include <sys/stat.h>
@@ -9,14 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
-#include "wave/fd_io.h"
 #include "media/avio_seek.h"
 #include "media/remux.h"
-#include "wave/wav_header.h"
+#include "wave/fd_io.h"
+#include "wave/wave_writer.h"
 
-#if QUORBEL_HAVE_FFMPEG
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -25,14 +23,8 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
-#endif
 
 namespace quorbel {
-namespace {
-
-constexpr uint64_t MAX_WAVE_DATA = 0xFFFFFFFFu - 36;  // the RIFF size, data + 36, has 32 bits
-
-}  // namespace
 
 struct FrameSink {
     const SinkFormat *format = nullptr;
@@ -45,9 +37,8 @@ struct FrameSink {
     std::string error;
     int why = 0;
     uint64_t frames = 0;  // taken so far
-    std::vector<uint8_t> bytes;  // WAVE: the little-endian words on their way out
+    WaveWriter wave;      // the effect's own WAVE
 
-#if QUORBEL_HAVE_FFMPEG
     AVFormatContext *out = nullptr;
     AVIOContext *avio = nullptr;
     int64_t position = 0;  // from settings.start
@@ -62,7 +53,6 @@ struct FrameSink {
     int64_t pts = 0;  // in the encoder's time base
     Remux *remux = nullptr;  // the input's tags and other streams, or null
     bool remuxing = false;   // the other streams are copied beside the audio
-#endif
 };
 
 namespace {
@@ -77,34 +67,8 @@ bool Fail(FrameSink *s, const std::string &text, int why) {
 
 bool WriteFailed(FrameSink *s) { return Fail(s, std::strerror(errno), errno); }
 
-WavInfo WaveInfo(const FrameSink *s, uint64_t dataBytes) {
-    WavInfo info;
-    info.channels = uint16_t(s->channels);
-    info.sampleRate = int32_t(s->rate);
-    info.dataSize = uint32_t(dataBytes);
-    info.frameCount = uint32_t(dataBytes / 2 / s->channels);
-    return info;
-}
-
-bool WriteWaveFrames(FrameSink *s, const int16_t *samples, size_t frames) {
-    const uint64_t total = (s->frames + frames) * 2 * s->channels;
-    if (total > MAX_WAVE_DATA) {
-        return Fail(s, "it would hold " + std::to_string(total) + " or more bytes of samples; a WAVE file holds less than 4 GiB (" +
-                           std::to_string(MAX_WAVE_DATA) + " bytes)", 0);
-    }
-    const size_t count = frames * s->channels;
-    s->bytes.resize(2 * count);
-    for (size_t i = 0; i < count; ++i) {
-        const uint16_t v = uint16_t(samples[i]);
-        s->bytes[2 * i] = uint8_t(v);
-        s->bytes[2 * i + 1] = uint8_t(v >> 8);
-    }
-    if (!WriteAll(s->fd, s->bytes.data(), s->bytes.size())) return WriteFailed(s);
-    s->frames += frames;
-    return true;
-}
-
-#if QUORBEL_HAVE_FFMPEG
+// The WAVE writer's failure, in `text` and errno, as the sink's.
+bool WaveFailed(FrameSink *s, const std::string &text) { return Fail(s, text, errno); }
 
 int WriteOut(void *opaque, uint8_t *buffer, int size) {
     FrameSink *s = static_cast<FrameSink *>(opaque);
@@ -370,8 +334,6 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     return true;
 }
 
-#endif
-
 }  // namespace
 
 FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const SinkSettings &settings,
@@ -385,20 +347,12 @@ FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const 
     s->rate = settings.sampleRate;
     s->name = name;
     bool ok = false;
-    if (format->muxer == nullptr) {
-        // The header of a stream of unknown length; a file's is rewritten at
-        // the end with the true sizes.
-        uint8_t header[WAV_HEADER_SIZE];
-        BuildWavHeader(WaveInfo(s, 0xFFFFFFFFu), header);
-        ok = WriteAll(fd, header, sizeof header) || WriteFailed(s);
-    } else {
-#if QUORBEL_HAVE_FFMPEG
+    std::string text;
+    if (format->muxer == nullptr)
+        ok = StartWaveWriter(&s->wave, fd, seekable, settings.start, s->channels, s->rate, &text) ||
+             WaveFailed(s, text);
+    else
         ok = OpenEncoded(s, settings);
-#else
-        (void)settings;
-        ok = Fail(s, "this quorbel was built without FFmpeg's libraries and writes WAVE files only", 0);
-#endif
-    }
     if (!ok) {
         *error = s->error;
         const int why = s->why;
@@ -411,25 +365,16 @@ FrameSink *OpenFrameSink(const SinkFormat *format, int fd, bool seekable, const 
 
 bool WriteSinkFrames(FrameSink *s, const int16_t *samples, size_t frames) {
     if (!s->error.empty()) return false;
-    if (s->format->muxer == nullptr) return WriteWaveFrames(s, samples, frames);
-#if QUORBEL_HAVE_FFMPEG
+    std::string text;
+    if (s->format->muxer == nullptr) return WriteWaveFrames(&s->wave, samples, frames, &text) || WaveFailed(s, text);
     s->frames += frames;
     return Queue(s, samples, frames);
-#else
-    return false;
-#endif
 }
 
 bool FinishFrameSink(FrameSink *s) {
     if (!s->error.empty()) return false;
-    if (s->format->muxer == nullptr) {
-        if (!s->seekable) return true;
-        uint8_t header[WAV_HEADER_SIZE];
-        BuildWavHeader(WaveInfo(s, s->frames * 2 * s->channels), header);
-        if (!WriteAllAt(s->fd, header, sizeof header, uint64_t(s->start))) return WriteFailed(s);
-        return true;
-    }
-#if QUORBEL_HAVE_FFMPEG
+    std::string text;
+    if (s->format->muxer == nullptr) return FinishWaveWriter(&s->wave, &text) || WaveFailed(s, text);
     if (!Queue(s, nullptr, 0) || !EncodeFifo(s, true) || !EncodeFrame(s, nullptr)) return false;
     // The rest of the other streams.
     if (s->remuxing) {
@@ -442,9 +387,6 @@ bool FinishFrameSink(FrameSink *s) {
     // What follows on the same file (a shell's next command) follows the output.
     if (s->seekable && lseek(s->fd, off_t(s->start + s->extent), SEEK_SET) < 0) return WriteFailed(s);
     return true;
-#else
-    return false;
-#endif
 }
 
 const std::string &SinkError(const FrameSink *s) { return s->error; }
@@ -452,7 +394,6 @@ int SinkErrno(const FrameSink *s) { return s->why; }
 
 void CloseFrameSink(FrameSink *s) {
     if (s == nullptr) return;
-#if QUORBEL_HAVE_FFMPEG
     if (s->out != nullptr) avformat_free_context(s->out);
     if (s->avio != nullptr) {
         av_freep(&s->avio->buffer);
@@ -463,7 +404,6 @@ void CloseFrameSink(FrameSink *s) {
     if (s->fifo != nullptr) av_audio_fifo_free(s->fifo);
     av_frame_free(&s->frame);
     av_packet_free(&s->packet);
-#endif
     delete s;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -20,7 +21,6 @@
 #include "media/remux.h"
 #include "wave/well_formed.h"
 
-#if QUORBEL_HAVE_FFMPEG
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -29,11 +29,8 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
-#endif
 
 namespace quorbel {
-
-#if QUORBEL_HAVE_FFMPEG
 namespace {
 
 constexpr int IO_BUFFER_BYTES = 65536;
@@ -58,7 +55,15 @@ struct InputIo {
     std::atomic<bool> stop{false};  // a waiting read gives up
     int64_t openLimit = 0;  // while opening a pipe: the most bytes it may give
     uint64_t limit = UINT64_MAX;  // the most bytes read from fd (a WAVE stream's data size)
+    // A file's first bytes as they were read while it is opened, handed out
+    // again when the demuxer goes back to them (an MP4 whose index follows
+    // its samples is read on to the index, then from its samples): the file
+    // is read once.  Let go once the reading has passed them.
+    std::vector<uint8_t> head;
+    bool keepHead = false;  // reads at the end of `head` extend it, up to HEAD_BYTES
 };
+
+constexpr size_t HEAD_BYTES = size_t(FORMAT_PROBE_BYTES);
 
 // The most a pipe's demuxer may read before its first audio: more is no
 // audio header (a subtitle reader takes its whole input at once, and an
@@ -80,6 +85,14 @@ int ReadIo(void *opaque, uint8_t *buffer, int size) {
     if (io->openLimit > 0 && io->bytesRead >= io->openLimit) return AVERROR_INVALIDDATA;
     if (uint64_t(io->position) >= io->limit) return AVERROR_EOF;
     if (io->limit - uint64_t(io->position) < uint64_t(size)) size = int(io->limit - uint64_t(io->position));
+    if (uint64_t(io->position) < io->head.size()) {
+        const size_t n = std::min(io->head.size() - size_t(io->position), size_t(size));
+        std::memcpy(buffer, io->head.data() + io->position, n);
+        io->position += int64_t(n);
+        io->bytesRead += int64_t(n);
+        return int(n);
+    }
+    if (!io->keepHead && !io->head.empty()) std::vector<uint8_t>().swap(io->head);
     for (;;) {
         if (!io->seekable) {
             pollfd ready = {io->fd, POLLIN, 0};
@@ -95,6 +108,8 @@ int ReadIo(void *opaque, uint8_t *buffer, int size) {
             return AVERROR(errno);
         }
         if (n == 0) return AVERROR_EOF;
+        if (io->keepHead && io->position == int64_t(io->head.size()) && io->head.size() + size_t(n) <= HEAD_BYTES)
+            io->head.insert(io->head.end(), buffer, buffer + n);
         io->position += n;
         io->bytesRead += n;
         return int(n);
@@ -294,7 +309,7 @@ int SetUpConverter(FrameSource *s, const AVFrame *f) {
 // another rate or layout than the first (the next part of a chained Ogg, a
 // concatenated MP3) is converted to the first's, as ffmpeg does when asked
 // for one rate and layout.
-int Convert(FrameSource *s) {
+int HoldDecodedFrame(FrameSource *s) {
     AVFrame *f = s->frame;
     if (f->sample_rate <= 0 || f->ch_layout.nb_channels <= 0) {
         ++s->skipped;
@@ -322,7 +337,7 @@ int Receive(FrameSource *s) {
             ++s->skipped;  // a damaged frame is skipped
             return 0;
         }
-        const int c = Convert(s);
+        const int c = HoldDecodedFrame(s);
         av_frame_unref(s->frame);
         if (c < 0) return c;
     }
@@ -526,9 +541,11 @@ namespace {
 // the first frame: as OpenFrameSource.
 FrameSource *OpenSource(FrameSource *s, bool seekable, const std::string &name, SourceFormat *format,
                         std::string *error) {
+    s->io.keepHead = seekable;
     int r = OpenDemuxer(s);
     if (r == 0) r = DecodeMore(s);
     s->io.openLimit = 0;
+    s->io.keepHead = false;
     if (r < 0 || !s->error.empty()) {
         if (s->io.readErrno != 0) {
             *error = "cannot read " + name + ": " + std::strerror(s->io.readErrno);
@@ -686,7 +703,5 @@ void CloseFrameSource(FrameSource *s) {
     FreeRemux(&s->remux);
     delete s;
 }
-
-#endif
 
 }  // namespace quorbel

@@ -70,6 +70,16 @@ int FormatOutputReport(const WavInfo &info, char out[WAV_REPORT_CAPACITY]) {
                          int(info.channels), int(info.sampleRate), unsigned(dataBytes / channels / 2u));
 }
 
+int FormatStreamReport(const WavInfo &info, bool outputReport, char out[WAV_REPORT_CAPACITY]) {
+    return std::snprintf(out, WAV_REPORT_CAPACITY,
+                         "%s"
+                         "Channel       = %d ch\n"
+                         "Sample rate   = %d Hz \n"
+                         "Sample number = unknown (a stream)\n",
+                         outputReport ? "\nOutput WAVE data is\n" : "Wave data is\n", int(info.channels),
+                         int(info.sampleRate));
+}
+
 void PrintInputReport(const WavInfo &info) {
     char text[WAV_REPORT_CAPACITY];
     FormatInputReport(info, text);

@@ -51,6 +51,9 @@ constexpr int WAV_REPORT_CAPACITY = 128;
 // zero-terminated.  Returns its length in bytes.
 int FormatInputReport(const WavInfo &info, char out[WAV_REPORT_CAPACITY]);
 int FormatOutputReport(const WavInfo &info, char out[WAV_REPORT_CAPACITY]);
+// The input or output report of a stream of unknown length, whose header
+// holds no true frame count: its last line says so in place of a count.
+int FormatStreamReport(const WavInfo &info, bool outputReport, char out[WAV_REPORT_CAPACITY]);
 
 // The console reports, each written with one stdio call so that it stays
 // whole when several calls print at once.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +267,64 @@ TEST_F(ConvertFileTest, CallsOnSeveralThreadsGiveTheBytesOfOneCall) {
         struct stat st;
         ASSERT_EQ(stat(out.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, mode_t(0640)) << t;
+    }
+}
+
+// The bytes this process has read (rchar of /proc/self/io), or -1.
+long long BytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
+// Each input is opened once and read once: a canonical WAVE handed to the
+// library's call through the descriptor already open on it, and an M4A
+// whose index follows its samples not read again from its samples after
+// its index.
+TEST_F(ConvertFileTest, ReadsEachInputOnce) {
+    if (BytesReadSoFar() < 0) GTEST_SKIP() << "no /proc/self/io here";
+    quorbel::ConvertOptions options;
+    options.reports = false;
+    // Copies of the test's own: the sample is read by other tests at once.
+    const fs::path talk = dir_ / "talk.wav", memo = dir_ / "memo.m4a";
+    WriteFile(talk, ReadFile(SAMPLE));
+    quorbel::ConvertError error;
+    if (HAVE_FFMPEG) {
+        ASSERT_EQ(quorbel::ConvertFile(SAMPLE, memo.c_str(), options, &error), QUORBEL_OK) << error.message;
+    }
+    struct Case {
+        fs::path input;
+        const char *output;
+        bool coded;
+    };
+    const Case cases[] = {{talk, "robot.wav", false}, {talk, "robot.flac", true}, {memo, "robot.m4a", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output);
+        if (c.coded && !HAVE_FFMPEG) continue;
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        // Reads are watched too: two opens in a row would be one event.
+        ASSERT_GE(inotify_add_watch(watch, c.input.c_str(), IN_OPEN | IN_ACCESS), 0);
+        const long long before = BytesReadSoFar();
+        ASSERT_EQ(quorbel::ConvertFile(c.input.c_str(), (dir_ / c.output).c_str(), options, &error), QUORBEL_OK)
+            << error.message;
+        const long long read = BytesReadSoFar() - before;
+        int opens = 0;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const inotify_event *event = reinterpret_cast<const inotify_event *>(events + at);
+                opens += (event->mask & IN_OPEN) != 0;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        close(watch);
+        const long long size = static_cast<long long>(fs::file_size(c.input));
+        EXPECT_EQ(opens, 1);
+        EXPECT_LE(read, size + size / 10) << read << " bytes read of " << size;
     }
 }
 

@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
-// The media code's one-line messages: names as they print, and the lines
+// The conversion's one-line messages: names as they print, and the lines
 // that several places say.
-#ifndef QUORBEL_CONVERT_MESSAGES_H
-#define QUORBEL_CONVERT_MESSAGES_H
+#ifndef QUORBEL_CONVERT_CONVERT_MESSAGES_H
+#define QUORBEL_CONVERT_CONVERT_MESSAGES_H
 
 #include <string>
 
@@ -19,4 +19,4 @@ std::string WriteFailure(const std::string &output, const std::string &from, con
 
 }  // namespace quorbel
 
-#endif  // QUORBEL_CONVERT_MESSAGES_H
+#endif  // QUORBEL_CONVERT_CONVERT_MESSAGES_H

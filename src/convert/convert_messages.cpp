@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Names and lines for messages (messages.h).
-#include "convert/messages.h"
+// Names and lines for messages (convert_messages.h).
+#include "convert/convert_messages.h"
 
 #include <cstdio>
 

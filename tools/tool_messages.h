@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 // The tool's lines: each failure or warning is one line, "quorbel: " and
 // what happened to which file.
-#ifndef QUORBEL_TOOLS_MESSAGES_H
-#define QUORBEL_TOOLS_MESSAGES_H
+#ifndef QUORBEL_TOOLS_TOOL_MESSAGES_H
+#define QUORBEL_TOOLS_TOOL_MESSAGES_H
 
 #include <cstdint>
 #include <string>
@@ -46,4 +46,4 @@ std::string StdoutFailure(const std::string &from, const std::string &reason);
 
 }  // namespace quorbel_tool
 
-#endif  // QUORBEL_TOOLS_MESSAGES_H
+#endif  // QUORBEL_TOOLS_TOOL_MESSAGES_H

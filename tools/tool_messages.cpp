@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "messages.h"
+// The tool's lines (tool_messages.h).
+#include "tool_messages.h"
 
 #include <cstdio>
 
 #include "live/robot_voice.h"
 #include "convert/convert_file.h"
-#include "convert/messages.h"
+#include "convert/convert_messages.h"
 #include "quorbel.h"
 
 namespace quorbel_tool {
