@@ -98,6 +98,17 @@ void CompleteBlock(LevelStage *stage, float gain) {
 // still takes), the frames LEVEL_LOOKAHEAD before them out.
 void RunSegment(LevelStage *stage, const float *x, const float *y, float *out, uint32_t n, float gain) {
     const uint32_t p = stage->fill;
+    if (p == 0 && n == BLOCK) {
+        // A whole block: the same steps in loops of a fixed length.
+        for (uint32_t i = 0; i < BLOCK; ++i) {
+            stage->fillingInput[i] = x[i];
+            stage->filling[i] = y[i];
+        }
+        for (uint32_t i = 0; i + 1 < BLOCK; ++i) out[i] = stage->ready[i + 1];
+        CompleteBlock(stage, gain);
+        out[BLOCK - 1] = stage->ready[0];
+        return;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         stage->fillingInput[p + i] = x[i];
         stage->filling[p + i] = y[i];
