@@ -87,7 +87,8 @@ Level Measure(const std::vector<int16_t> &samples, unsigned channels, unsigned r
 }
 
 // `in` through a voice at `controls` as a front end that sees the whole
-// stream runs it: aligned, in runs whose lengths cycle through `split`.
+// stream runs it: aligned, in runs whose lengths cycle through `split`.  The
+// voice reads `controls` until its next start.
 std::vector<int16_t> RunAligned(RobotVoice *voice, const std::vector<int16_t> &in, uint16_t channels,
                                 const LiveControls &controls, unsigned rate, const std::vector<size_t> &split = {4096}) {
     quorbel::StartRobotVoice(voice, &controls, rate);
@@ -131,6 +132,7 @@ std::vector<int16_t> LoudStereo(const std::vector<int16_t> &speech) {
 // and as long as it.  At level exact the same inputs clip at most rates.
 TEST(LiveLevel, AutoKeepsTheLoudnessAndStaysBelowFullScaleAtEveryRate) {
     static RobotVoice voice;
+    const LiveControls levelled = AtLevel(1);
     for (unsigned rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
         const std::vector<int16_t> &speech = Speech(int(rate)).input;
         const struct {
@@ -145,7 +147,7 @@ TEST(LiveLevel, AutoKeepsTheLoudnessAndStaysBelowFullScaleAtEveryRate) {
         for (const auto &input : inputs) {
             const std::string what = std::string(input.name) + " at " + std::to_string(rate) + " Hz";
             const Level before = Measure(input.samples, input.channels, rate);
-            const std::vector<int16_t> out = RunAligned(&voice, input.samples, input.channels, AtLevel(1), rate);
+            const std::vector<int16_t> out = RunAligned(&voice, input.samples, input.channels, levelled, rate);
             ASSERT_EQ(out.size(), input.samples.size()) << what;
             const Level after = Measure(out, input.channels, rate);
             EXPECT_NEAR(after.loudness, before.loudness, 2.0) << what;
@@ -279,13 +281,15 @@ TEST(LiveTally, TheSuggestedGainWorksWhenFollowed) {
     for (int rate : {22050, 48000}) {
         const std::vector<int16_t> &speech = Speech(rate).input;
         for (float gain : {24.0f, 6.0f, 0.0f, -6.0f}) {
-            RunAligned(&voice, speech, 1, AtLevel(0, gain), unsigned(rate));
+            const LiveControls given = AtLevel(0, gain);
+            RunAligned(&voice, speech, 1, given, unsigned(rate));
             const quorbel::LiveReport first = quorbel::ReportRobotVoice(&voice);
             if (first.atFullScale == 0) continue;
             const std::string what = std::to_string(rate) + " Hz at " + std::to_string(gain) + " dB";
             EXPECT_LT(first.gainBelowFullScale, gain) << what;
             if (first.gainBelowFullScale < quorbel::GAIN_DB_MIN) continue;
-            RunAligned(&voice, speech, 1, AtLevel(0, float(first.gainBelowFullScale)), unsigned(rate));
+            const LiveControls followed = AtLevel(0, float(first.gainBelowFullScale));
+            RunAligned(&voice, speech, 1, followed, unsigned(rate));
             EXPECT_EQ(quorbel::ReportRobotVoice(&voice).atFullScale, 0u)
                 << what << ", then at " << first.gainBelowFullScale;
         }
