@@ -254,7 +254,7 @@ TEST_P(PluginTest, OutputStaysBoundedForEveryFiniteInput) {
     }
     const plugin_hosts::Controls controls[] = {
         {0, 0.5f, 24}, {0, 0, 24}, {0, 1, 24}, {-36, 0.5f, 24}, {36, 0.01f, 24}, {0, 0.5f, -24}, {0, 0.5f, 0},
-        {0, 1, -0.1f}, {0, 1, 0},  // the defaults
+        {0, 1, -0.1f}, {0, 1, 3}, {0, 0.5f, 3}, {0, 1, 0},  // the defaults
         {0, 1, 0, 1}, {0, 0, 24, 1}, {0, 0.5f, 3, 1},  // level auto
     };
     for (const auto &c : controls) {
