@@ -28,9 +28,10 @@ const LADSPA_PortDescriptor kPortKinds[LADSPA_PORT_COUNT] = {
     LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL,
 };
 
+// Hosts that make names of their own from these (GStreamer: lower case up
+// to a unit in parentheses) then give the LV2 symbols: pitch, mix, gain.
 const char *const kPortNames[LADSPA_PORT_COUNT] = {
-    "Input", "Output", "Pitch (semitones)", "Dry/wet mix", "Output gain (dB)", "latency",
-    "Level (0 exact, 1 auto)",
+    "Input", "Output", "Pitch (semitones)", "Mix", "Gain (dB)", "latency", "Level (0 exact, 1 auto)",
 };
 
 // LADSPA states defaults by rule, not by value.  Only the rules that name a

@@ -185,6 +185,9 @@ std::vector<uint8_t> ProcessFile(const std::vector<uint8_t> &input, std::string 
         int16_t sample;
         if (!reader.ReadWord(&sample)) {
             if (engine.framesDone >= frameCount) break;
+            // Never more than 1 GiB of padding: past that, none.
+            if (channels != 2 && stats->paddedFrames == 0 && 2 * uint64_t(frameCount - engine.framesDone) > (1u << 30))
+                break;
             sample = 0;
             stats->paddedFrames++;
         }

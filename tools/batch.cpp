@@ -107,8 +107,11 @@ std::string CountsText(const Counts &c, const char *busyWord) {
     return text + ", " + std::to_string(c.notStarted) + " not started";
 }
 
-void DrawProgress(Progress *p, const Counts &counts) {
-    if (!p->enabled) return;
+// Draws the progress line.  The last state, nothing running or left to
+// start, is drawn once, by the end of the run (`last`), not also while the
+// last lines are printed.
+void DrawProgress(Progress *p, const Counts &counts, bool last = false) {
+    if (!p->enabled || (!last && counts.busy == 0 && counts.notStarted == 0 && counts.total > 0)) return;
     const unsigned seconds = unsigned(Now() - p->start);
     std::fprintf(stderr, "\r\033[Kquorbel: %s, %u:%02u elapsed", CountsText(counts, "running").c_str(), seconds / 60,
                  seconds % 60);
@@ -590,7 +593,7 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
         return 128 + stopSignal;
     }
     if (progress.enabled) {
-        DrawProgress(&progress, counts());
+        DrawProgress(&progress, counts(), true);
         std::fputc('\n', stderr);
     }
     sayEnd(done - failed);

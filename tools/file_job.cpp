@@ -169,12 +169,28 @@ bool OpenStandardOutput(ConvertOutput *out, std::string *messages) {
 
 }  // namespace
 
+namespace {
+
+// A warning said as soon as it is known (a file cut short, before the
+// padding that may take a while), on this worker's standard error.
+void WarnNow(void *, const std::string &line) { SayNow(line); }
+
+}  // namespace
+
 int RunFileJob(const char *input, const char *output, const char *streamFormat, const quorbel::LiveControls &controls,
                bool quiet, std::string *messages) {
     const bool fromStdin = NamesStandardInput(input), toStdout = NamesStandardOutput(output);
     ConvertOptions options;
     options.reports = !quiet;
     options.controls = controls;
+    options.warn = WarnNow;
+    // An output in another format than WAVE loads the media module before
+    // any file is made: a module that cannot be loaded leaves nothing
+    // behind, even when the loading ends the process (codecs_loader.cpp).
+    const SinkFormat *named = toStdout ? (streamFormat != nullptr ? quorbel::SinkFormatForExtension(streamFormat) : nullptr)
+                                       : quorbel::SinkFormatForName(output);
+    std::string unused;
+    if (named != nullptr && named->muxer != nullptr) quorbel::PreloadMediaCodecs(&unused);
     ConvertError error;
     if (!fromStdin && !toStdout) {
         const int result = quorbel::ConvertFile(input, output, options, &error);

@@ -65,7 +65,8 @@ void PrintHelp() {
                "A .wav output is a well-formed 16-bit PCM WAVE file: only the data chunk is\n"
                "audio, a stream's header of unknown length (0xFFFFFFFF, 0x7FFFF000) ends\n"
                "where the samples end, a short file is padded with silence to its declared\n"
-               "length in whole frames (with one warning), and a header the format cannot\n"
+               "length in whole frames (with one warning first; past 1 GiB of silence it\n"
+               "holds only the frames it has), and a header the format cannot\n"
                "hold (0 Hz, 32768 channels, an output of 4 GiB or more) is refused before\n"
                "anything is written.\n"
                "\n",
@@ -113,10 +114,11 @@ void PrintHelp() {
                "CONTROLS, the LV2 and LADSPA plugins' own, for every file:\n"
                "      --pitch=SEMITONES the robot's pitch from the default, -36 to +36 (0):\n"
                "                        one pulse every round(128 x 2^(-SEMITONES/12)) frames\n"
-               "      --pitch-hz=HZ     the pitch in hertz at each file's own rate: one pulse\n"
-               "                        every round(rate / HZ) frames, 16 to 1024 (the\n"
-               "                        default, 128 frames, is 125 Hz at 16 kHz, 344.5 Hz at\n"
-               "                        44.1 kHz, 375 Hz at 48 kHz)\n"
+               "      --pitch-hz=HZ     the pitch in hertz at each file's own rate, from rate /\n"
+               "                        1024 to rate / 16 Hz (46.875 to 3000 Hz at 48 kHz):\n"
+               "                        one pulse every round(rate / HZ) frames (the default,\n"
+               "                        128 frames, is 125 Hz at 16 kHz, 344.5 Hz at 44.1 kHz,\n"
+               "                        375 Hz at 48 kHz)\n"
                "      --mix=SHARE       the robot voice's share of the output, 0 to 1 (1); the\n"
                "                        rest is the input\n"
                "      --gain=DB         the output's gain, -24 to +24 dB (0)\n"
@@ -155,7 +157,7 @@ bool ParseControl(const char *text, double lo, double hi, double *value) {
     char *end = nullptr;
     errno = 0;
     const double v = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !(v >= lo && v <= hi)) return false;
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || !(v >= lo && v <= hi)) return false;
     *value = v;
     return true;
 }
@@ -255,7 +257,7 @@ int main(int argc, char **argv) {
             break;
         case OPT_PITCH_HZ:
             if (!ParseControl(optarg, 0.0, HUGE_VAL, &value) || !(value > 0.0))
-                return UsageError("--pitch-hz needs a number of hertz above 0, not " + Quoted(optarg));
+                return UsageError("--pitch-hz needs a finite number of hertz above 0, not " + Quoted(optarg));
             controls.pitchHz = value;
             break;
         case OPT_MIX:

@@ -58,6 +58,7 @@ struct SampleSource {
     uint64_t received = 0;   // bytes of samples read from fd
     uint64_t delivered = 0;  // bytes handed to the loop
     bool ended = false;      // fd is at its end, or dataBytes have been read
+    bool warned = false;     // a stream cut short has been said to be
     std::vector<unsigned char> held;  // bytes [delivered, received) at held[start..]
     size_t start = 0;
 };
@@ -67,7 +68,7 @@ struct SampleSource {
 uint64_t Available(const SampleSource &s) {
     const uint64_t frames = s.received / s.layout.frameBytes * s.layout.frameBytes;
     if (!s.ended || !s.layout.padded) return frames;
-    return s.layout.dataBytes;
+    return quorbel::PaddedDataBytes(s.received & ~uint64_t(1), s.layout.dataBytes, s.layout.frameBytes);
 }
 
 // Reads more of fd into s->held; false with errno on a read error.
@@ -97,10 +98,17 @@ bool Fill(SampleSource *s) {
 
 ssize_t ReadSamples(void *cookie, char *buffer, size_t size) {
     SampleSource *s = static_cast<SampleSource *>(cookie);
-    while (Available(*s) == s->delivered) {
-        if (s->ended) return 0;
+    while (Available(*s) == s->delivered && !s->ended) {
         if (!Fill(s)) return -1;
     }
+    // A stream cut short is said before its padding.
+    if (s->ended && s->layout.padded && !s->warned) {
+        s->warned = true;
+        const std::string warning =
+            quorbel::ShortInputWarning(STDIN_NAME, s->received & ~uint64_t(1), s->layout.dataBytes, s->layout.frameBytes);
+        if (!warning.empty()) SayNow(warning);
+    }
+    if (Available(*s) == s->delivered) return 0;
     uint64_t count = Available(*s) - s->delivered;
     if (count > size) count = size;
     // Bytes read come first; after an early end, the last even count of
@@ -252,8 +260,8 @@ bool StartVoice(quorbel::RobotVoice *voice, const quorbel::LiveControls &control
 
 // The samples of `layout` on standard input through the sample loop into
 // standard output, under the header for `info` (`unknown`: a stream of
-// unknown length); a stream that ends early and is padded is said to be
-// short.  Returns the status; a failure is one line in *messages.
+// unknown length); a stream that ends early is said to be short as it
+// ends.  Returns the status; a failure is one line in *messages.
 int StreamSamples(const StreamLayout &layout, const quorbel::WavInfo &info, bool unknown, quorbel::RobotVoice *voice,
                   bool quiet, std::string *messages) {
     std::vector<char> buffer;
@@ -266,13 +274,7 @@ int StreamSamples(const StreamLayout &layout, const quorbel::WavInfo &info, bool
         AddLine(messages, StdoutFailure("", std::strerror(errno)));
         return 1;
     }
-    const int status = RunStream(&source, ReadSamples, source.output, info, unknown, voice, quiet, messages);
-    if (status == 0 && layout.padded) {
-        const std::string warning =
-            quorbel::ShortInputWarning(STDIN_NAME, source.received, layout.dataBytes, layout.frameBytes);
-        if (!warning.empty()) AddLine(messages, warning);
-    }
-    return status;
+    return RunStream(&source, ReadSamples, source.output, info, unknown, voice, quiet, messages);
 }
 
 // ------------------------------------------------------ decoded streams ---

@@ -16,6 +16,13 @@ const char STDOUT_NAME[] = "standard output";
 
 void AddLine(std::string *messages, const std::string &line) { *messages += "quorbel: " + line + "\n"; }
 
+void SayNow(const std::string &line) {
+    std::string text;
+    AddLine(&text, line);
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 void AddConvertLines(std::string *messages, const quorbel::ConvertError &error) {
     if (!error.message.empty()) AddLine(messages, error.message);
     if (!error.warning.empty()) AddLine(messages, error.warning);
@@ -52,6 +59,9 @@ void AddLiveLines(std::string *messages, const std::string &name, const quorbel:
                       ShareText(report.atFullScale, report.samples).c_str(), avoid);
         AddLine(messages, "warning: " + name + line);
     }
+    if (report.channelUnused)
+        AddLine(messages, "warning: " + name + " is not two channels: --channel takes the voice from one channel of " +
+                              "a stereo input only, and this input was processed as without it");
     if (report.chosenSilent) {
         const std::string sound = report.soundOn == quorbel::STEREO_SECOND ? "second" : "first";
         const std::string silent = sound == "second" ? "first" : "second";

@@ -21,6 +21,10 @@ extern const char STDOUT_NAME[];  // "standard output"
 // Appends "quorbel: LINE\n" to *messages.
 void AddLine(std::string *messages, const std::string &line);
 
+// Prints "quorbel: LINE" on standard error now, for a warning that must
+// come before the work it is about (the padding of a file cut short).
+void SayNow(const std::string &line);
+
 // Appends a conversion's failure, or its warnings, as lines.
 void AddConvertLines(std::string *messages, const quorbel::ConvertError &error);
 

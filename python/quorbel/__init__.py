@@ -15,8 +15,9 @@ with the GIL released; on the main thread, Ctrl-C stops a long call within a
 fraction of a second (``KeyboardInterrupt``).  Arrays are laid out (frames,
 channels), as soundfile gives them.  Failures raise subclasses of
 ``QuorbelError``, one per result; an output held at full scale, and a silent
-chosen channel beside one that is not, are said through the ``warnings``
-module (``ClippingWarning``, ``SilentChannelWarning``).
+chosen channel beside one that is not, and a ``channel`` for no two
+channels, are said through the ``warnings`` module (``ClippingWarning``,
+``SilentChannelWarning``, ``ChannelWarning``).
 """
 
 from __future__ import annotations
@@ -74,12 +75,20 @@ __all__ = [
     "InputWarning",
     "ClippingWarning",
     "SilentChannelWarning",
+    "ChannelWarning",
     "PITCH_MIN",
     "PITCH_MAX",
     "GAIN_MIN",
     "GAIN_MAX",
     "CHANNELS",
 ]
+
+
+
+def __dir__() -> List[str]:
+    """The package's own names, not those it imports (numpy, os, typing)."""
+    return sorted(__all__ + ["__version__", "dask", "shard"])
+
 
 from importlib.metadata import PackageNotFoundError, version as _version
 
@@ -122,6 +131,12 @@ class ClippingWarning(UserWarning):
     many, their share and the ``gain`` that would have kept them below it."""
 
 
+class ChannelWarning(UserWarning):
+    """``channel`` chose a channel other than the first for an input of
+    another count than two channels, which it does not touch: the input was
+    processed as without it."""
+
+
 class SilentChannelWarning(UserWarning):
     """A two-channel input's chosen channel was silent while the other was
     not: the output is silent too.  The message names the other channel."""
@@ -141,6 +156,8 @@ def _in_range(value: Any, name: str, lo: float, hi: float, unit: str) -> float:
 
 
 def _hertz_period(pitch_hz: float, sample_rate: Any) -> int:
+    if sample_rate is None:
+        raise TypeError("pitch_hz needs sample_rate: one pulse every round(sample_rate / pitch_hz) frames")
     rate = _number(sample_rate, "sample_rate")
     if not rate > 0:
         raise ValueError(f"sample_rate must be positive, not {sample_rate}")
@@ -187,12 +204,12 @@ def _core_controls(controls: Dict[str, Any], sample_rate: Any) -> Dict[str, Any]
     return out
 
 
-def _live_messages(tally: Tuple[int, int, float, Optional[str]], where: str,
+def _live_messages(tally: Tuple[int, int, float, Optional[str], bool], where: str,
                    silent: bool = True) -> List[Tuple[str, Type[Warning]]]:
     """What a call's tally (samples, at full scale, the gain below full
-    scale, the channel that held the sound or None) has to say: (message,
-    warning class) pairs."""
-    samples, held, gain, other = tally
+    scale, the channel that held the sound or None, a channel chosen for no
+    two channels) has to say: (message, warning class) pairs."""
+    samples, held, gain, other, unused = tally
     prefix = f"{where}: " if where else ""
     said: List[Tuple[str, Type[Warning]]] = []
     if held:
@@ -206,6 +223,9 @@ def _live_messages(tally: Tuple[int, int, float, Optional[str]], where: str,
         chosen = "second" if other == "first" else "first"
         said.append((f"{prefix}the {chosen} channel is silent and the {other} is not; "
                      f"--channel {other} takes the voice from the {other}", SilentChannelWarning))
+    if silent and unused:
+        said.append((f"{where or 'the input'} is not two channels: --channel takes the voice from one channel of a "
+                     f"stereo input only, and this input was processed as without it", ChannelWarning))
     return said
 
 
@@ -214,7 +234,7 @@ def _file_name(path: PathArg) -> str:
     return _core.quoted(_path_bytes(path, "input"))
 
 
-def _warn(tally: Tuple[int, int, float, Optional[str]], where: str, *, silent: bool = True, stacklevel: int = 3) -> None:
+def _warn(tally: Tuple[int, int, float, Optional[str], bool], where: str, *, silent: bool = True, stacklevel: int = 3) -> None:
     """The warnings for a call's tally (_live_messages)."""
     for message, category in _live_messages(tally, where, silent):
         warnings.warn(message, category, stacklevel=stacklevel)
@@ -266,9 +286,10 @@ def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = Non
     InputWarning
         The input was processed, but decoded short of what it declares or
         with damaged packets skipped, as the tool warns.
-    ClippingWarning, SilentChannelWarning
+    ClippingWarning, SilentChannelWarning, ChannelWarning
         Samples of the output were held at full scale; a stereo input's
-        chosen channel was silent while the other was not.
+        chosen channel was silent while the other was not; ``channel`` was
+        given for an input of another count than two channels.
     """
     controls = _controls(pulse_period, pitch, pitch_hz, mix, gain, channel, level)
     warning, tally = _convert(input, output, format, reports, controls)
@@ -278,7 +299,7 @@ def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = Non
 
 
 def _convert(input: PathArg, output: PathArg, format: Optional[str] = None, reports: bool = False,
-             controls: Optional[Dict[str, Any]] = None) -> Tuple[str, Tuple[int, int, float, Optional[str]]]:
+             controls: Optional[Dict[str, Any]] = None) -> Tuple[str, Tuple[int, int, float, Optional[str], bool]]:
     """process_file's work, with checked controls (_controls): returns its
     warning's line or "", and the effect's tally."""
     raw_in = _path_bytes(input, "input")
@@ -332,6 +353,12 @@ def _prepare(samples: Any, channels_known: Optional[int] = None):
         kind = "<i2"
     elif dtype.kind == "f" and dtype.itemsize in (4, 8):
         kind = "=f4"
+    elif dtype.kind in "iu":
+        # Wider integers have no one scale: soundfile's int32 holds a 16-bit
+        # sample s as s * 65536, a 24-bit file's as s * 256.
+        raise TypeError(f"samples must be an array of {_ACCEPTED}, not {dtype}: the effect's samples are 16-bit "
+                        f"(int16), or floats with s / 32768 for a 16-bit s; for 32-bit integers at full scale "
+                        f"pass (x / 2**31).astype(np.float32), or read them as int16")
     else:
         raise TypeError(f"samples must be an array of {_ACCEPTED}, not {dtype}")
     if array.ndim == 1:
@@ -378,9 +405,9 @@ def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional
     pulse_period, pitch, pitch_hz : int or float, optional
         The pitch, at most one of them: ``pitch`` in semitones from the
         default, -36..36 (one pulse every round(128 x 2^(-pitch / 12))
-        frames); ``pitch_hz``, one pulse every round(sample_rate / pitch_hz)
-        frames, 16..1024; ``pulse_period`` in frames, 16..1024.  The default
-        is one pulse every 128 frames.
+        frames); ``pitch_hz``, sample_rate / 1024 to sample_rate / 16 Hz, one
+        pulse every round(sample_rate / pitch_hz) frames; ``pulse_period`` in
+        frames, 16..1024.  The default is one pulse every 128 frames.
     sample_rate : float, optional
         The samples' rate in hertz, which ``pitch_hz`` needs.
     mix : float
@@ -410,14 +437,16 @@ def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional
         pitch, an unknown ``channel`` or ``level``, or ``pitch_hz`` with no period in
         range at ``sample_rate``.
     TypeError
-        Samples of another dtype, or a control or ``sample_rate`` that is no
-        number.
+        Samples of another dtype (int32 with how to pass it), a control or
+        ``sample_rate`` that is no number, or ``pitch_hz`` without
+        ``sample_rate``.
 
     Warns
     -----
-    ClippingWarning, SilentChannelWarning
+    ClippingWarning, SilentChannelWarning, ChannelWarning
         Samples of the output were held at full scale; a stereo input's
-        chosen channel was silent while the other was not.
+        chosen channel was silent while the other was not; ``channel`` was
+        given for an input of another count than two channels.
     """
     args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel, level), sample_rate)
     array, channels, is_int16 = _prepare(samples)

@@ -97,11 +97,59 @@ void RaiseIfSignalled(const SignalCheck &check) {
     if (check.raised) throw py::error_already_set();
 }
 
+// A call that must stop may be blocked in the system rather than between
+// blocks: opening a FIFO no reader has opened, writing to one whose reader
+// does not read.  WAKE_SIGNAL, sent to its thread, ends that wait with
+// EINTR, which the call takes as a failed open or write.  SIGURG is ignored
+// by default, so that it may stay unblocked in the call's thread; while a
+// stopped call is woken it has a handler that does nothing and does not
+// restart the wait, unless the program has a handler of its own for it
+// (then the call is left to come to its wait's end).
+constexpr int WAKE_SIGNAL = SIGURG;
+
+void OnWake(int) {}
+
+struct Wake {
+    bool installed = false;
+    bool refused = false;  // the program handles WAKE_SIGNAL itself
+    struct sigaction previous;
+};
+
+// Sends WAKE_SIGNAL to `thread`, the first time putting its handler in
+// place.  Sent again on each check: a signal that came just before the
+// thread began to wait wakes nothing.
+void WakeThread(Wake *wake, pthread_t thread) {
+    if (wake->refused) return;
+    if (!wake->installed) {
+        struct sigaction current;
+        if (sigaction(WAKE_SIGNAL, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+            wake->refused = true;
+            return;
+        }
+        struct sigaction action = {};
+        action.sa_handler = OnWake;  // without SA_RESTART: the wait ends
+        sigemptyset(&action.sa_mask);
+        if (sigaction(WAKE_SIGNAL, &action, &wake->previous) != 0) {
+            wake->refused = true;
+            return;
+        }
+        wake->installed = true;
+    }
+    pthread_kill(thread, WAKE_SIGNAL);
+}
+
+void EndWake(Wake *wake) {
+    if (wake->installed) sigaction(WAKE_SIGNAL, &wake->previous, nullptr);
+    wake->installed = false;
+}
+
 // Runs `work`, a call that ends soon once *stop is set, with the GIL
 // released.  On the main thread the call runs on a thread of its own (with
-// the signals that a process is sent blocked, so that they reach this one)
-// while this thread lets Python's handlers run every SIGNAL_CHECK_SECONDS,
-// setting *stop when one raises.  With the GIL held; returns with
+// the signals that a process is sent blocked, so that they reach this one,
+// but WAKE_SIGNAL) while this thread lets Python's handlers run every
+// SIGNAL_CHECK_SECONDS, setting *stop when one raises and waking the call
+// from a wait in the system.  With the GIL held; returns with
 // check->raised telling.
 template <typename Work>
 void RunStoppable(SignalCheck *check, volatile sig_atomic_t *stop, Work work) {
@@ -120,6 +168,7 @@ void RunStoppable(SignalCheck *check, volatile sig_atomic_t *stop, Work work) {
     sigfillset(&sent);
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPIPE, SIGXFSZ})
         sigdelset(&sent, fault);
+    sigdelset(&sent, WAKE_SIGNAL);
     pthread_sigmask(SIG_BLOCK, &sent, &saved);
     try {
         worker = std::thread([&] {
@@ -135,14 +184,17 @@ void RunStoppable(SignalCheck *check, volatile sig_atomic_t *stop, Work work) {
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     const auto interval = std::chrono::duration<double>(SIGNAL_CHECK_SECONDS);
+    Wake wake;
     std::unique_lock<std::mutex> held(lock);
     while (!ended.wait_for(held, interval, [&] { return done; })) {
         held.unlock();
         if (SignalRaised(check)) *stop = 1;
+        if (*stop != 0) WakeThread(&wake, worker.native_handle());
         held.lock();
     }
     held.unlock();
     worker.join();
+    EndWake(&wake);
 }
 
 // --- the caller's memory as the sample loop's words ---------------------------
@@ -281,7 +333,7 @@ VoicePtr NewVoice(const LiveControls &controls) {
 py::tuple TallyTuple(const LiveReport &r) {
     py::object silent = py::none();
     if (r.chosenSilent) silent = py::str(r.soundOn == STEREO_SECOND ? "second" : "first");
-    return py::make_tuple(r.samples, r.atFullScale, r.gainBelowFullScale, silent);
+    return py::make_tuple(r.samples, r.atFullScale, r.gainBelowFullScale, silent, r.channelUnused);
 }
 
 py::tuple TallyOf(const Voice *v) { return TallyTuple(ReportRobotVoice(&v->voice)); }

@@ -415,12 +415,16 @@ int ConvertWith(RobotVoice *voice, const ConvertInput &input, const ConvertOutpu
         }
         canonicalFd = rewritten.fd;
     }
+    // A file cut short is said before its padding is written.
+    const std::string shortInput =
+        ShortInputWarning(input.name, layout.copyBytes, layout.declaredBytes, 2 * layout.channels);
+    if (!shortInput.empty() && options.warn != nullptr) options.warn(options.warnContext, shortInput);
+    // The effect's own WAVE: the library's call itself.
     const int result = libraryCall ? CallLibrary(canonicalFd, input, output, options, voice, error)
                                    : ConvertThroughSink(nullptr, SourceFormat{}, canonicalFd, input, output, format,
                                                         options, voice, error);
     RemoveTempFile(&rewritten);
-    if (result == QUORBEL_OK)
-        error->warning = ShortInputWarning(input.name, layout.copyBytes, layout.dataBytes, 2 * layout.channels);
+    if (result == QUORBEL_OK && options.warn == nullptr) error->warning = shortInput;
     return result;
 }
 

@@ -44,6 +44,12 @@ struct ConvertOptions {
                                                   // written (null: no flag)
     LiveControls controls;         // the effect's controls (live/robot_voice.h);
                                    // at the defaults, the library's effect
+    // With `warn`, a warning about the input known before its samples are
+    // processed (a file cut short, said before its padding is written) is
+    // given to warn(warnContext, line) then, instead of in
+    // ConvertError::warning once the output is done.
+    void (*warn)(void *context, const std::string &line) = nullptr;
+    void *warnContext = nullptr;
 };
 
 struct ConvertError {

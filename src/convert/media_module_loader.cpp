@@ -9,19 +9,34 @@
 // installed (../lib/quorbel/quorbel-media.so from bin), then beside the
 // tool (the build tree).  Never through the library search path, so that
 // another build's copy is not taken.
+//
+// The file is checked before it is mapped: a regular file (a FIFO would
+// hang the loader, a directory fail it obscurely), an ELF file whose
+// segments lie within it (a file cut short would end the process in SIGBUS
+// once the loader touched its missing pages), and one that carries this
+// build's stamp (codecs.h).  A library it needs that is cut short (one of
+// FFmpeg's, found through LD_LIBRARY_PATH) can only be met while loading:
+// SIGBUS then ends the process with one line instead of silently.
 #include "convert/media_module.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <link.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "media/codecs.h"
+#include "media/media_stamp.h"
+#include "wave/fd_io.h"
 
 namespace quorbel {
 namespace {
@@ -60,10 +75,105 @@ std::string FindModule(std::string *error) {
         return "";
     }
     const std::string places[] = {folder + "/" + MEDIA_MODULE_FROM_TOOL, folder + "/" + name};
-    for (const std::string &place : places)
+    std::string hidden;  // a place a folder on the way hides (no search permission)
+    for (const std::string &place : places) {
         if (access(place.c_str(), F_OK) == 0) return place;
-    *error = name + ", which is not installed beside it (looked for " + places[0] + " and " + places[1] + ")";
+        if (errno != ENOENT && errno != ENOTDIR && hidden.empty())
+            hidden = name + ", which cannot be reached: " + std::strerror(errno) + " (" + place + ")";
+    }
+    *error = !hidden.empty() ? hidden
+                             : name + ", which is not installed beside it (looked for " + places[0] + " and " +
+                                   places[1] + ")";
     return "";
+}
+
+// Reads `size` bytes at `offset` of the file on `fd` into *bytes; false
+// when the file ends before them.
+bool ReadPart(int fd, uint64_t offset, uint64_t size, std::vector<unsigned char> *bytes) {
+    bytes->assign(size_t(size), 0);
+    return size == 0 || ReadAt(fd, bytes->data(), size_t(size), offset) == ssize_t(size);
+}
+
+// The stamp in the notes[0..size-1] of a note segment, or "".
+std::string StampIn(const std::vector<unsigned char> &notes) {
+    ElfW(Nhdr) note;
+    for (size_t at = 0; at + sizeof note <= notes.size();) {
+        std::memcpy(&note, notes.data() + at, sizeof note);
+        const size_t name = at + sizeof note;
+        const size_t desc = name + (uint64_t(note.n_namesz) + 3) / 4 * 4;
+        const size_t next = desc + (uint64_t(note.n_descsz) + 3) / 4 * 4;
+        if (next > notes.size() || next <= at) return "";
+        if (note.n_type == MEDIA_NOTE_TYPE && note.n_namesz == sizeof MEDIA_NOTE_NAME &&
+            std::memcmp(notes.data() + name, MEDIA_NOTE_NAME, sizeof MEDIA_NOTE_NAME) == 0 && note.n_descsz > 0)
+            return std::string(reinterpret_cast<const char *>(notes.data() + desc), note.n_descsz - 1);
+        at = next;
+    }
+    return "";
+}
+
+// What is wrong with the module file at `path` (to end "quorbel-media.so,
+// which "), or "" when it is a whole ELF file of this build; read, never
+// mapped.
+std::string CheckModuleFile(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return "cannot be read: " + std::string(std::strerror(errno)) + " (" + path + ")";
+    struct stat st;
+    std::string problem;
+    std::vector<unsigned char> part;
+    ElfW(Ehdr) header;
+    if (fstat(fd, &st) != 0) {
+        problem = "cannot be read: " + std::string(std::strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = std::string("is not a regular file but ") +
+                  (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISDIR(st.st_mode) ? "a folder" : "a device or socket");
+    } else if (!ReadPart(fd, 0, sizeof header, &part) || std::memcmp(part.data(), ELFMAG, SELFMAG) != 0) {
+        problem = uint64_t(st.st_size) < sizeof header ? "is cut short (" + std::to_string(st.st_size) + " bytes)"
+                                                       : "is not a shared object";
+    } else {
+        std::memcpy(&header, part.data(), sizeof header);
+        const uint64_t size = uint64_t(st.st_size);
+        // Where the file's parts end: the program and section header
+        // tables, and every segment's bytes in the file.
+        uint64_t end = uint64_t(header.e_shoff) + uint64_t(header.e_shnum) * header.e_shentsize;
+        const uint64_t tableEnd = uint64_t(header.e_phoff) + uint64_t(header.e_phnum) * sizeof(ElfW(Phdr));
+        std::string stamp;
+        if (header.e_phentsize != sizeof(ElfW(Phdr)) || !ReadPart(fd, header.e_phoff, tableEnd - header.e_phoff, &part)) {
+            end = end > tableEnd ? end : tableEnd;
+        } else {
+            const std::vector<unsigned char> table = part;
+            for (size_t i = 0; i < header.e_phnum; ++i) {
+                ElfW(Phdr) segment;
+                std::memcpy(&segment, table.data() + i * sizeof segment, sizeof segment);
+                const uint64_t segmentEnd = uint64_t(segment.p_offset) + segment.p_filesz;
+                if (segmentEnd > end) end = segmentEnd;
+                if (segment.p_type == PT_NOTE && stamp.empty() && segmentEnd <= size &&
+                    ReadPart(fd, segment.p_offset, segment.p_filesz, &part))
+                    stamp = StampIn(part);
+            }
+        }
+        if (end > size) {
+            problem = "is cut short (" + std::to_string(size) + " of its " + std::to_string(end) + " bytes)";
+        } else if (stamp != QUORBEL_MEDIA_STAMP) {
+            problem = "is not the one built with this quorbel (" +
+                      (stamp.empty() ? std::string("it carries no build stamp") : "built as " + stamp) +
+                      ", this quorbel as " + QUORBEL_MEDIA_STAMP + ")";
+        }
+    }
+    close(fd);
+    return problem.empty() ? "" : problem + (problem.find(path) == std::string::npos ? " (" + path + ")" : "");
+}
+
+// SIGBUS while the loader maps the module or a library it needs: a file
+// cut short or changed beneath it.  Nothing can be undone from here; the
+// process ends with one line, as a failure to load would be said, before it
+// has written any output (the tool loads the module first).
+void OnLoadFault(int) {
+    static const char line[] =
+        "quorbel: quorbel-media.so, or one of FFmpeg's libraries it needs, is cut short or damaged: loading it "
+        "ended in SIGBUS (reinstall quorbel and FFmpeg's libraries)\n";
+    const ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
+    (void)ignored;
+    _exit(1);
 }
 
 LoadedCodecs Load() {
@@ -71,7 +181,17 @@ LoadedCodecs Load() {
     const std::string name = MEDIA_MODULE_NAME;
     const std::string path = FindModule(&loaded.error);
     if (path.empty()) return loaded;
+    const std::string problem = CheckModuleFile(path);
+    if (!problem.empty()) {
+        loaded.error = name + ", which " + problem + "; reinstall quorbel";
+        return loaded;
+    }
+    struct sigaction guard = {}, previous = {};
+    guard.sa_handler = OnLoadFault;
+    sigemptyset(&guard.sa_mask);
+    const bool guarded = sigaction(SIGBUS, &guard, &previous) == 0;
     void *module = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (guarded) sigaction(SIGBUS, &previous, nullptr);
     if (module == nullptr) {
         const char *why = dlerror();
         loaded.error = name + ", which cannot be loaded: " + (why != nullptr ? why : path);
@@ -80,9 +200,8 @@ LoadedCodecs Load() {
     using TableFunction = const MediaCodecs *(*)();
     const TableFunction get = reinterpret_cast<TableFunction>(dlsym(module, MEDIA_CODECS_SYMBOL));
     const MediaCodecs *table = get != nullptr ? get() : nullptr;
-    if (table == nullptr || table->size != sizeof(MediaCodecs) || std::strcmp(table->version, QUORBEL_MEDIA_VERSION) != 0) {
-        loaded.error = name + ", which is not the one of quorbel " + QUORBEL_MEDIA_VERSION + " (" + path +
-                       "; reinstall quorbel)";
+    if (table == nullptr || table->size != sizeof(MediaCodecs) || std::strcmp(table->version, QUORBEL_MEDIA_STAMP) != 0) {
+        loaded.error = name + ", which is not the one built with this quorbel (" + path + "); reinstall quorbel";
         dlclose(module);
         return loaded;
     }

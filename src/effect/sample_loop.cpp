@@ -8,7 +8,8 @@
 //     declares (the bytes of chunks after the data chunk too); an odd last
 //     byte is ignored;
 //   - once the file is exhausted, frames still missing before the declared
-//     frame count N are processed as zeros (a short file is padded to N);
+//     frame count N are processed as zeros (a short file is padded to N),
+//     unless they are more than PAD_BYTES_MAX of them: then none are;
 //   - two-channel input: only the first word of each pair reaches the
 //     engine, and its result is written to both channels.  At the end of the
 //     file the first word of a frame is read (or, before N, taken as zero),
@@ -176,7 +177,9 @@ int RunSampleLoopWords(const WordReader &reader, const WordWriter &writer, const
         break;
     }
 
-    // Single-word frames: pad with zeros up to N.
+    // Single-word frames: pad with zeros up to N, within the bound.
+    if (state->framesDone < info.frameCount && 2 * (info.frameCount - state->framesDone) > PAD_BYTES_MAX)
+        return QUORBEL_OK;
     while (state->framesDone < info.frameCount) {
         if (Stopped(stop)) return SAMPLE_LOOP_STOPPED;
         const uint64_t missing = info.frameCount - state->framesDone;

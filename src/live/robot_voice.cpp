@@ -2,6 +2,7 @@
 #include "live/robot_voice.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 
 namespace quorbel {
@@ -217,23 +218,45 @@ int32_t PitchPeriod(float semitones) {
     return period < PERIOD_MIN ? PERIOD_MIN : (period > PERIOD_MAX ? PERIOD_MAX : period);
 }
 
+// The range is taken as it is printed: rate / 1024 and rate / 16 are exact
+// (a power of two apart from the rate), and a pitch within them gives a
+// period within 16..1024 (at either end exactly: rate / (rate / 1024) is
+// 1024).
 int32_t HertzPeriod(double hertz, double sampleRate) {
     if (!(hertz > 0.0 && sampleRate > 0.0 && std::isfinite(hertz) && std::isfinite(sampleRate))) return 0;
+    double lowest, highest;
+    HertzRange(sampleRate, &lowest, &highest);
+    if (!(hertz >= lowest && hertz <= highest)) return 0;
     const double frames = std::floor(sampleRate / hertz + 0.5);
-    if (!(frames >= PERIOD_MIN && frames <= PERIOD_MAX)) return 0;
-    return static_cast<int32_t>(frames);
+    return static_cast<int32_t>(frames < PERIOD_MIN ? PERIOD_MIN : frames > PERIOD_MAX ? PERIOD_MAX : frames);
 }
 
 void HertzRange(double sampleRate, double *lowest, double *highest) {
-    *lowest = std::ceil(sampleRate / PERIOD_MAX * 10.0) / 10.0;
-    *highest = std::floor(sampleRate / PERIOD_MIN * 10.0) / 10.0;
+    *lowest = sampleRate / PERIOD_MAX;
+    *highest = sampleRate / PERIOD_MIN;
 }
+
+namespace {
+
+// out: `value` in the fewest significant digits that read back as it (so
+// "7.8125", "0.0009765625"): a bound printed is a bound taken.
+void FormatExactly(char *out, size_t size, double value) {
+    for (int digits = 6; digits <= 17; ++digits) {
+        std::snprintf(out, size, "%.*g", digits, value);
+        if (std::strtod(out, nullptr) == value) return;
+    }
+}
+
+}  // namespace
 
 void FormatHertzRange(char *out, size_t size, double pitchHz, double sampleRate) {
     double lowest, highest;
     HertzRange(sampleRate, &lowest, &highest);
-    std::snprintf(out, size, "must be %g..%g Hz at %g Hz (a pulse every %d..%d frames), not %g", lowest, highest,
-                  sampleRate, int(PERIOD_MIN), int(PERIOD_MAX), pitchHz);
+    char low[32], high[32];
+    FormatExactly(low, sizeof low, lowest);
+    FormatExactly(high, sizeof high, highest);
+    std::snprintf(out, size, "must be %s..%s Hz at %g Hz (rate / %d to rate / %d: a pulse every %d..%d frames), not %g",
+                  low, high, sampleRate, int(PERIOD_MAX), int(PERIOD_MIN), int(PERIOD_MIN), int(PERIOD_MAX), pitchHz);
 }
 
 void SetRobotVoicePeriod(RobotVoice *voice, int32_t frames) {
@@ -299,6 +322,7 @@ size_t RunRobotVoiceInt16(RobotVoice *voice, const int16_t *in, int16_t *out, si
     const size_t total = stereo ? frames : frames * channels;  // engine frames
     const size_t copies = stereo ? 2 : 1;
     if (stereo) TallyChannels(&voice->tally, in, frames);
+    if (!stereo && frames > 0) voice->tally.otherThanTwo = true;
 
     // The engine's 16-bit steps: the library's own samples.
     if (c.engineOnly && !stereo) {
@@ -347,6 +371,7 @@ size_t RunRobotVoiceFloat(RobotVoice *voice, const float *in, float *out, size_t
     const size_t total = stereo ? frames : frames * channels;
     const size_t copies = stereo ? 2 : 1;
     if (stereo) TallyChannels(&voice->tally, in, frames);
+    if (!stereo && frames > 0) voice->tally.otherThanTwo = true;
     if (c.engineOnly && !stereo && AllFinite(in, total)) {
         ProcessFramesFloat(&voice->engine, in, out, total);
         TallyWritten(&voice->tally, out, total, 1);
@@ -485,6 +510,7 @@ LiveReport ReportRobotVoice(const RobotVoice *voice) {
     report.gainBelowFullScale = GainBelowFullScale(voice);
     report.soundOn = STEREO_FIRST;
     report.chosenSilent = ChosenChannelSilent(voice, &report.soundOn);
+    report.channelUnused = voice->channel != STEREO_FIRST && voice->tally.otherThanTwo;
     return report;
 }
 

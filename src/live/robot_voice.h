@@ -117,6 +117,7 @@ struct RobotVoiceTally {
                              // -32768; float: the levels that become those)
     double peak;             // the largest |level| before it was held
     float channelPeak[2];    // two channels: each one's largest |input|, 1 full scale
+    bool otherThanTwo;       // a run of frames had another channel count than 2
 };
 
 // One instance: the engine, the port buffers and a fixed scratch area.
@@ -155,19 +156,20 @@ void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data);
 int32_t PitchPeriod(float semitones);
 
 // The pulse period in whole frames that a pitch of `hertz` asks for at
-// `sampleRate`: round(sampleRate / hertz), or 0 when that is outside
-// PERIOD_MIN..PERIOD_MAX or either number is not positive and finite.
+// `sampleRate`: round(sampleRate / hertz), or 0 when `hertz` is outside
+// HertzRange or either number is not positive and finite.
 int32_t HertzPeriod(double hertz, double sampleRate);
 
-// The pitches in hertz HertzPeriod takes at `sampleRate`, to a tenth of a
-// hertz inside the range: *lowest (PERIOD_MAX frames, rounded up) to
-// *highest (PERIOD_MIN frames, rounded down), for the front ends' messages.
+// The pitches in hertz HertzPeriod takes at `sampleRate`, both ends
+// included: *lowest = sampleRate / PERIOD_MAX to *highest = sampleRate /
+// PERIOD_MIN, exact.
 void HertzRange(double sampleRate, double *lowest, double *highest);
 
 // out: [0..size-1] what a pitch of `pitchHz` that HertzPeriod refuses at
 // `sampleRate` must be, for the front ends' refusals, each of which puts
-// its own name for the control before it: "must be 7.9..500 Hz at 8000 Hz
-// (a pulse every 16..1024 frames), not 600".
+// its own name for the control before it: "must be 7.8125..500 Hz at 8000
+// Hz (rate / 1024 to rate / 16: a pulse every 16..1024 frames), not 600";
+// the ends are printed so that they read back as themselves.
 void FormatHertzRange(char *out, size_t size, double pitchHz, double sampleRate);
 
 // Sets the pulse period to `frames` (at least 1) from the next frame on, in
@@ -249,6 +251,9 @@ struct LiveReport {
                                 // would have kept them below it
     bool chosenSilent;          // two channels: the chosen one was silent while
     StereoChannel soundOn;      // this one was not (ChosenChannelSilent)
+    bool channelUnused;         // a channel other than the first was chosen for
+                                // an input of another count than two channels,
+                                // which the choice does not touch
 };
 
 LiveReport ReportRobotVoice(const RobotVoice *voice);

@@ -22,7 +22,7 @@ namespace quorbel {
 // FFmpeg's libraries, of the same type.
 struct MediaCodecs {
     uint32_t size;        // sizeof(MediaCodecs) in the build that made the table
-    const char *version;  // the project's version it was built as
+    const char *version;  // the build stamp it was made with (MEDIA_NOTE_NAME)
     decltype(&OpenFrameSource) openSource;
     decltype(&OpenWaveStreamSource) openWaveStream;
     decltype(&ReadSourceFrames) readSource;
@@ -49,6 +49,13 @@ struct MediaCodecs {
 // `const MediaCodecs *quorbel_media_codecs(void)` giving its table.
 constexpr char MEDIA_MODULE_NAME[] = "quorbel-media.so";
 constexpr char MEDIA_CODECS_SYMBOL[] = "quorbel_media_codecs";
+
+// The module also carries its build stamp (the project's version and a
+// digest of its sources, QUORBEL_MEDIA_STAMP) in an ELF note of this owner
+// and type, which the tool reads from the file before it maps it: a module
+// built from other sources is refused without being loaded.
+constexpr char MEDIA_NOTE_NAME[] = "Quorbel";
+constexpr uint32_t MEDIA_NOTE_TYPE = 1;
 
 }  // namespace quorbel
 

@@ -210,6 +210,7 @@ bool EncodeFrame(FrameSink *s, AVFrame *frame) {
         if (r < 0) return MediaFail(s, "the muxer failed", r);
         // The other streams up to this packet's time.
         if (s->remuxing) r = CopyRemuxPackets(s->remux, s->out, until, s->encoder->time_base);
+        if (r < 0 && !RemuxRefusal(s->remux).empty()) return Fail(s, RemuxRefusal(s->remux), 0);
         if (r < 0) return MediaFail(s, "the muxer failed", r);
     }
 }
@@ -379,6 +380,7 @@ bool FinishFrameSink(FrameSink *s) {
     // The rest of the other streams.
     if (s->remuxing) {
         const int r = CopyRemuxPackets(s->remux, s->out, AV_NOPTS_VALUE, s->encoder->time_base);
+        if (r < 0 && !RemuxRefusal(s->remux).empty()) return Fail(s, RemuxRefusal(s->remux), 0);
         if (r < 0) return MediaFail(s, "the muxer failed", r);
     }
     const int r = av_write_trailer(s->out);

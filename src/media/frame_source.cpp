@@ -188,6 +188,9 @@ struct FrameSource {
     int swrRate = 0;
     AVChannelLayout swrLayout = {};
     bool swrFloating = false;    // swr gives doubles
+    bool swrNone = false;        // the frames are 16-bit interleaved at the output's
+                                 // rate and layout already: copied, without swr
+                                 // (which takes at most 64 channels)
     AVChannelLayout layout = {};  // what swr gives: the first part's layout
     AVPacket *packet = nullptr;
     AVFrame *frame = nullptr;
@@ -235,7 +238,8 @@ void MixableLayout(const AVChannelLayout &layout, int other, AVChannelLayout *ou
 // Runs swr on `count` frames of `planes` (null: what it still holds) and
 // appends the result to s->held.  Returns 0 or an error code.
 int RunConverter(FrameSource *s, const uint8_t **planes, int count) {
-    const int room = swr_get_out_samples(s->swr, count);
+    if (s->swrNone && planes == nullptr) return 0;  // nothing held back
+    const int room = s->swrNone ? count : swr_get_out_samples(s->swr, count);
     if (room <= 0) return 0;
     const size_t channels = size_t(s->channels);
     if (s->heldStart > 0) {
@@ -252,6 +256,10 @@ int RunConverter(FrameSource *s, const uint8_t **planes, int count) {
             s->held.resize(before + size_t(got) * channels);
             for (size_t i = 0; i < size_t(got) * channels; ++i) s->held[before + i] = FloatToSample(s->values[i]);
         }
+    } else if (s->swrNone) {
+        s->held.resize(before + size_t(count) * channels);
+        std::memcpy(s->held.data() + before, planes[0], size_t(count) * channels * sizeof(int16_t));
+        got = count;
     } else {
         s->held.resize(before + size_t(room) * channels);
         uint8_t *out = reinterpret_cast<uint8_t *>(s->held.data() + before);
@@ -288,6 +296,14 @@ int SetUpConverter(FrameSource *s, const AVFrame *f) {
         s->chained = true;
     }
     s->swrFloating = IsFloating(f->format);
+    s->swrNone = f->format == AV_SAMPLE_FMT_S16 && f->sample_rate == s->rate &&
+                 av_channel_layout_compare(&f->ch_layout, &s->layout) == 0;
+    if (s->swrNone) {
+        s->swrFormat = f->format;
+        s->swrRate = f->sample_rate;
+        av_channel_layout_uninit(&s->swrLayout);
+        return av_channel_layout_copy(&s->swrLayout, &f->ch_layout);
+    }
     AVChannelLayout in = {}, out = {};
     MixableLayout(f->ch_layout, s->layout.nb_channels, &in);
     MixableLayout(s->layout, f->ch_layout.nb_channels, &out);
@@ -315,7 +331,7 @@ int HoldDecodedFrame(FrameSource *s) {
         ++s->skipped;
         return 0;
     }
-    if (s->swr == nullptr || f->format != s->swrFormat || f->sample_rate != s->swrRate ||
+    if ((s->swr == nullptr && !s->swrNone) || f->format != s->swrFormat || f->sample_rate != s->swrRate ||
         av_channel_layout_compare(&f->ch_layout, &s->swrLayout) != 0) {
         const int r = SetUpConverter(s, f);
         if (r < 0) return r;
@@ -646,7 +662,35 @@ long ReadSourceFrames(FrameSource *s, int16_t *out, size_t frames) {
 const std::string &SourceError(const FrameSource *s) { return s->error; }
 int SourceErrno(const FrameSource *s) { return s->io.readErrno; }
 
+namespace {
+
+// Whether the input is PCM in FFmpeg's WAVE reader.
+bool IsWavePcm(const FrameSource *s) {
+    const AVCodecID codec = s->format->streams[s->audio]->codecpar->codec_id;
+    return s->raw == nullptr && std::strcmp(s->format->iformat->name, "wav") == 0 &&
+           codec >= AV_CODEC_ID_PCM_S16LE && codec < AV_CODEC_ID_ADPCM_IMA_QT;
+}
+
+}  // namespace
+
+// A PCM WAVE's declared length is its data chunk's, as the header walk
+// reads it (well_formed.h) on every path: FFmpeg's reader takes it from a
+// fact chunk on a pipe (which PCM needs none of, and which writers get
+// wrong: 2 bytes, 2^32 frames), and through microseconds at extreme rates
+// (100932 frames for 100000 at 2^31-1 Hz).  A pipe's is not known, as a
+// stream's is not; a file whose header the walk does not take keeps
+// FFmpeg's.
 int64_t SourceDeclaredFrames(const FrameSource *s) {
+    if (IsWavePcm(s)) {
+        if (!s->io.seekable) return -1;
+        std::vector<unsigned char> header(WAVE_STREAM_HEADER_MAX);
+        const ssize_t got = ReadAt(s->io.fd, header.data(), header.size(), 0);
+        size_t need = 0;
+        WaveStreamFormat wave;
+        if (got > 0 && WalkWaveStream(header.data(), size_t(got), &need, &wave) == WaveWalk::PCM &&
+            int(wave.channels) == s->channels)
+            return wave.layout.dataBytes == UINT64_MAX ? -1 : int64_t(wave.layout.dataBytes / wave.layout.frameBytes);
+    }
     const AVStream *stream = s->format->streams[s->audio];
     if (s->format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE || stream->duration <= 0) return -1;
     return av_rescale_q(stream->duration, stream->time_base, AVRational{1, s->rate});

@@ -3,6 +3,7 @@
 // muxer (remux.h).
 #include "media/remux.h"
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -12,6 +13,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/mem.h>
 }
 
@@ -49,6 +51,7 @@ struct Remux {
     bool mapped = false;             // a sink has said which streams it takes
     std::vector<SubtitleConverter *> convert;  // input stream -> its converter, or null
     std::vector<uint8_t> encoded;    // a converted subtitle on its way out
+    std::string refusal;             // why a stream could not be carried on, once it was met
 };
 
 namespace {
@@ -109,6 +112,13 @@ bool RemuxHasStreams(const Remux *r) { return r != nullptr && r->keep; }
 
 namespace {
 
+// A FLAC metadata block's length field has 24 bits; a picture block holds
+// its picture after its fields (type, MIME type, description, size, depth,
+// colours, length: 32 bytes) and the two strings, which take no more than
+// the rest of the room here.
+constexpr uint64_t FLAC_BLOCK_MAX = 0xFFFFFF;
+constexpr uint64_t FLAC_PICTURE_FIELDS = 32 + 256;
+
 // The formats that hold a cover (an attached picture) beside their audio.
 bool HoldsCover(const AVOutputFormat *format) {
     for (const char *name : {"mp3", "ipod", "mp4", "mov", "flac", "matroska"})
@@ -134,18 +144,51 @@ bool Holds(const AVOutputFormat *format, const AVStream *st) {
     return avformat_query_codec(format, st->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 0;
 }
 
-// A format quorbel writes that holds `st` as it is, for a message: ".mkv",
-// or "" when none does.
-std::string Holder(const AVStream *st) {
+// The rotation a video is shown with, in degrees (its display matrix), or
+// 0.  Only the MP4 family's muxers write it: FFmpeg's Matroska and WebM
+// muxers leave it out.
+double Rotation(const AVStream *st) {
+    for (int k = 0; k < st->nb_side_data; ++k) {
+        const AVPacketSideData &sd = st->side_data[k];
+        if (sd.type != AV_PKT_DATA_DISPLAYMATRIX || sd.size < 9 * sizeof(int32_t)) continue;
+        const double degrees = av_display_rotation_get(reinterpret_cast<const int32_t *>(sd.data));
+        return degrees == degrees ? degrees + 0.0 : 0;  // as ffprobe gives it; NaN: none
+    }
+    return 0;
+}
+
+bool IsText(const AVStream *st) {
+    const AVCodecDescriptor *d = avcodec_descriptor_get(st->codecpar->codec_id);
+    return st->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE && d != nullptr && (d->props & AV_CODEC_PROP_TEXT_SUB);
+}
+
+// Whether a container of `format` takes the stream `st` as the remux
+// writes it: as it is, as text in its own text format, and with its
+// rotation.
+bool TakesStream(const AVOutputFormat *format, const AVStream *st) {
+    if (Rotation(st) != 0 && !IsMovFamily(format)) return false;
+    if (IsAttachment(st)) return std::strcmp(format->name, "matroska") == 0;
+    if (avformat_query_codec(format, st->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 1) return true;
+    return IsText(st) && (format->subtitle_codec != AV_CODEC_ID_NONE || IsMovFamily(format));
+}
+
+bool MadeAgain(const AVFormatContext *input, const AVStream *st);
+
+// The formats quorbel writes that hold every stream of `input` the remux
+// keeps (its audio made again), for a refusal's advice: ".mkv", ".mp4 or
+// .mov", or "" when none does.
+std::string WholeHolder(const AVFormatContext *input, int audio) {
     static const char *const containers[][2] = {{"matroska", ".mkv"}, {"mp4", ".mp4"}, {"mov", ".mov"}};
+    std::string holders;
     for (const auto &c : containers) {
         const AVOutputFormat *format = av_guess_format(c[0], nullptr, nullptr);
         if (format == nullptr) continue;
-        if (IsAttachment(st) ? std::strcmp(format->name, "matroska") == 0
-                             : avformat_query_codec(format, st->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 1)
-            return c[1];
+        bool all = true;
+        for (unsigned i = 0; all && i < input->nb_streams; ++i)
+            if (int(i) != audio && !MadeAgain(input, input->streams[i])) all = TakesStream(format, input->streams[i]);
+        if (all) holders += (holders.empty() ? "" : " or ") + std::string(c[1]);
     }
-    return "";
+    return holders;
 }
 
 // "stream 2 (subtitle: hdmv_pgs_subtitle)", "stream 3 (attachment 'font.ttf')".
@@ -233,6 +276,22 @@ int CopySideData(const AVStream *from, AVStream *to) {
 
 }  // namespace
 
+namespace {
+
+// The input's codec tag (hvc1 or hev1 for HEVC, tx3g or text for a
+// QuickTime text track) where the muxer takes it for that codec, as
+// `ffmpeg -c copy` keeps it; else 0, for the muxer's own.
+uint32_t KeptCodecTag(const AVOutputFormat *format, const AVCodecParameters *from) {
+    unsigned int own = 0;
+    if (from->codec_tag == 0) return 0;
+    if (format->codec_tag == nullptr || av_codec_get_id(format->codec_tag, from->codec_tag) == from->codec_id ||
+        av_codec_get_tag2(format->codec_tag, from->codec_id, &own) == 0)
+        return from->codec_tag;
+    return 0;
+}
+
+}  // namespace
+
 int AddRemuxStreams(Remux *r, AVFormatContext *out, const char *extension, const AVCodec *codec, bool container,
                     AVStream **audio, std::string *refusal) {
     *audio = nullptr;
@@ -263,6 +322,26 @@ int AddRemuxStreams(Remux *r, AVFormatContext *out, const char *extension, const
         // An audio format keeps the audio, its tags and its cover.
         if ((!container || !r->all) && !(cover && HoldsCover(out->oformat))) continue;
         if (MadeAgain(r->input, from)) continue;
+        const std::string holder = WholeHolder(r->input, r->audio);
+        const std::string advice = holder.empty() ? "no format quorbel writes holds all of its streams"
+                                                  : holder + " holds the whole file";
+        if (!cover && Rotation(from) != 0 && !IsMovFamily(out->oformat)) {
+            char degrees[32];
+            std::snprintf(degrees, sizeof degrees, "%g", Rotation(from));
+            *refusal = "its " + StreamName(from, i) + " is rotated by " + degrees + " degrees for display, which " +
+                       extension + " cannot hold (FFmpeg's Matroska and WebM muxers write no rotation); " + advice;
+            result = AVERROR(EINVAL);
+            break;
+        }
+        // A FLAC picture block's length has 24 bits: its muxer drops a
+        // larger cover without a word.
+        if (cover && std::strcmp(out->oformat->name, "flac") == 0 &&
+            uint64_t(from->attached_pic.size) + FLAC_PICTURE_FIELDS > FLAC_BLOCK_MAX) {
+            *refusal = "its " + StreamName(from, i) + " is a cover of " + std::to_string(from->attached_pic.size) +
+                       " bytes, more than the 16 MiB a FLAC picture block holds; .m4a, .mka and .mp3 hold it";
+            result = AVERROR(EINVAL);
+            break;
+        }
         AVStream *to = nullptr;
         if (Holds(out->oformat, from)) {
             to = avformat_new_stream(out, nullptr);
@@ -270,7 +349,7 @@ int AddRemuxStreams(Remux *r, AVFormatContext *out, const char *extension, const
                 result = AVERROR(ENOMEM);
                 break;
             }
-            to->codecpar->codec_tag = 0;
+            to->codecpar->codec_tag = KeptCodecTag(out->oformat, from->codecpar);
         } else if (from->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) {
             to = avformat_new_stream(out, nullptr);
             if (to == nullptr) {
@@ -282,10 +361,7 @@ int AddRemuxStreams(Remux *r, AVFormatContext *out, const char *extension, const
         }
         if (to == nullptr || (from->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE && !Holds(out->oformat, from) &&
                               convert[i] == nullptr)) {
-            const std::string holder = Holder(from);
-            *refusal = "its " + StreamName(from, i) + " cannot be held by " + extension + "; " +
-                       (holder.empty() ? std::string("no format quorbel writes holds it")
-                                       : holder + " holds it");
+            *refusal = "its " + StreamName(from, i) + " cannot be held by " + extension + "; " + advice;
             result = AVERROR(EINVAL);
             break;
         }
@@ -381,6 +457,32 @@ int ConvertSubtitle(Remux *r, SubtitleConverter *c, const AVPacket *packet, AVFo
     r->encoded.resize(MOST_BYTES);
     const int size = avcodec_encode_subtitle(c->encoder, r->encoded.data(), int(r->encoded.size()), &sub);
     int result = 0;
+    if (size < 0) {
+        // An event the encoder cannot hold is refused, never left out
+        // (mov_text holds 65535 bytes of text in one).
+        size_t text = 0;
+        for (unsigned k = 0; k < sub.num_rects; ++k) {
+            // An ASS event's text follows its eight fields (ReadOrder,
+            // Layer, Style, ...).
+            const char *ass = sub.rects[k]->ass;
+            for (int field = 0; ass != nullptr && field < 8; ++field) {
+                ass = std::strchr(ass, ',');
+                if (ass != nullptr) ++ass;
+            }
+            if (ass != nullptr) text += std::strlen(ass);
+        }
+        const AVStream *from = r->input->streams[packet->stream_index];
+        const char *codec = avcodec_get_name(c->encoder->codec_id);
+        char why[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(size, why, sizeof why);
+        r->refusal = "its " + StreamName(from, unsigned(packet->stream_index)) + " has an event " +
+                     (c->encoder->codec_id == AV_CODEC_ID_MOV_TEXT && text > 0xFFFF
+                          ? std::string("of more than 65535 bytes of text, which ") + codec + " cannot hold"
+                          : std::string("that ") + codec + " cannot hold (" + why + ")") +
+                     "; .mkv holds it";
+        avsubtitle_free(&sub);
+        return AVERROR(EINVAL);
+    }
     AVPacket *q = size > 0 ? av_packet_alloc() : nullptr;
     if (q != nullptr && av_new_packet(q, size) == 0) {
         std::memcpy(q->data, r->encoded.data(), size_t(size));
@@ -398,6 +500,8 @@ int ConvertSubtitle(Remux *r, SubtitleConverter *c, const AVPacket *packet, AVFo
 }
 
 }  // namespace
+
+const std::string &RemuxRefusal(const Remux *r) { return r->refusal; }
 
 int CopyRemuxPackets(Remux *r, AVFormatContext *out, int64_t until, AVRational timeBase) {
     for (;;) {

@@ -71,6 +71,11 @@ int64_t RemuxStart(const Remux *remux, AVRational timeBase);
 // Returns 0 or the muxer's negative AVERROR.
 int CopyRemuxPackets(Remux *remux, AVFormatContext *out, int64_t until, AVRational timeBase);
 
+// Why CopyRemuxPackets failed when a stream met on the way cannot be
+// carried on (a subtitle event its text format cannot hold), in words that
+// follow "cannot write OUTPUT: "; "" when the muxer failed.
+const std::string &RemuxRefusal(const Remux *remux);
+
 }  // namespace quorbel
 
 #endif  // QUORBEL_MEDIA_REMUX_H

@@ -18,6 +18,13 @@ constexpr int WAV_CHANNELS_OFFSET = 22;   // 2 bytes
 constexpr int WAV_RATE_OFFSET = 24;       // 4 bytes
 constexpr int WAV_DATA_SIZE_OFFSET = 40;  // 4 bytes
 
+// The most silence, in bytes, that pads a short input of single-word
+// frames to its declared size (the sample loop's padding, the tool's
+// rewritten copies): a header that declares more than this past what the
+// input holds (48 bytes declaring 2.47 GB) gets what the input holds and no
+// padding, rather than gigabytes of zeros.
+constexpr uint64_t PAD_BYTES_MAX = uint64_t(1) << 30;
+
 struct WavInfo {
     uint16_t channels;    // offset 22
     int32_t sampleRate;   // offset 24

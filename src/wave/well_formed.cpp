@@ -141,13 +141,16 @@ InputKind InspectInput(int fd, const std::string &name, CanonicalLayout *layout,
     }
     layout->channels = channels;
     layout->sampleRate = sampleRate;
-    layout->dataBytes = dataBytes;
-    layout->copyBytes = (available < dataBytes ? available : dataBytes) & ~uint64_t(1);
+    layout->declaredBytes = dataBytes;
+    layout->dataBytes = PaddedDataBytes(available, dataBytes, uint32_t(frameBytes));
+    layout->copyBytes = (available < layout->dataBytes ? available : layout->dataBytes) & ~uint64_t(1);
     // The effect reads every word to the end of the file, pads single words
     // with zeros up to the declared size, and ends a short two-channel file
     // in half a frame: as it is, the file must hold exactly its declared
-    // frames (an odd last byte is ignored), or be a short mono file.
-    layout->direct = !unknownLength && available <= dataBytes + 1 && (available >= dataBytes || channels == 1);
+    // frames (an odd last byte is ignored), or be a short mono file whose
+    // padding the effect writes.
+    layout->direct = !unknownLength && available <= dataBytes + 1 &&
+                     (available >= dataBytes || (channels == 1 && layout->dataBytes == dataBytes));
     return InputKind::CANONICAL;
 }
 
@@ -242,6 +245,10 @@ WaveWalk WalkWaveStream(const unsigned char *h, size_t got, size_t *need, WaveSt
             format->layout.padded = false;
             return WaveWalk::PCM;
         }
+        // A LIST chunk holds its list's type at least: FFmpeg's reader
+        // refuses a shorter one, and so the stream is left to it, for one
+        // verdict whether the bytes come from a file or a pipe.
+        if (std::memcmp(h + at, "LIST", 4) == 0 && size < 4) return WaveWalk::OTHER;
         // The next chunk's header, past this chunk's body and its pad byte.
         const uint64_t next = uint64_t(body) + size + (size & 1);
         if (next + CHUNK_HEADER_SIZE > WAVE_STREAM_HEADER_MAX) return WaveWalk::OTHER;
@@ -257,11 +264,20 @@ WaveWalk WalkWaveStream(const unsigned char *h, size_t got, size_t *need, WaveSt
     }
 }
 
+uint64_t PaddedDataBytes(uint64_t heldBytes, uint64_t dataBytes, uint32_t frameBytes) {
+    if (heldBytes >= dataBytes || dataBytes - heldBytes <= PAD_BYTES_MAX || frameBytes == 0) return dataBytes;
+    return heldBytes / frameBytes * frameBytes;
+}
+
 std::string ShortInputWarning(const std::string &name, uint64_t heldBytes, uint64_t dataBytes, uint32_t frameBytes) {
     if (heldBytes >= dataBytes || frameBytes == 0) return "";
-    return "warning: " + name + " holds " + std::to_string(heldBytes / frameBytes) + " of the " +
-           std::to_string(dataBytes / frameBytes) +
-           " frames it declares (cut short); the missing frames are processed as silence";
+    const std::string shortBy =
+        "warning: " + name + " holds " + std::to_string(heldBytes / frameBytes) + " of the " + std::to_string(dataBytes / frameBytes) +
+        " frames it declares (cut short); ";
+    if (PaddedDataBytes(heldBytes, dataBytes, frameBytes) == dataBytes)
+        return shortBy + "the missing frames are processed as silence";
+    return shortBy + "the output holds only those, as silence for the missing ones would be more than " +
+           std::to_string(PAD_BYTES_MAX >> 30) + " GiB";
 }
 
 int WriteCanonicalCopy(int inputFd, const CanonicalLayout &layout, int outputFd, const std::string &name,

@@ -23,6 +23,9 @@ struct CanonicalLayout {
                          // whole frames that are there
     uint64_t copyBytes;  // bytes from offset 44 that are samples (even, at
                          // most dataBytes); zeros pad them to dataBytes
+    uint64_t declaredBytes;  // what the header declares, in whole frames:
+                             // dataBytes, or more when the padding to it
+                             // would pass PAD_BYTES_MAX (no padding then)
     bool direct;         // the effect reads the file as it is and gives the
                          // same output as from the rewritten file
 };
@@ -97,11 +100,18 @@ enum class WaveWalk {
 // trusted past the bytes walked: *need is at most WAVE_STREAM_HEADER_MAX.
 WaveWalk WalkWaveStream(const unsigned char *h, size_t got, size_t *need, WaveStreamFormat *format);
 
+// The bytes a canonical input of `heldBytes` of samples whose header
+// declares `dataBytes` gives: dataBytes, padded with silence, unless the
+// padding would pass PAD_BYTES_MAX (wav_header.h); then the whole frames
+// of `frameBytes` it holds.
+uint64_t PaddedDataBytes(uint64_t heldBytes, uint64_t dataBytes, uint32_t frameBytes);
+
 // The one line that says a canonical input holds fewer frames than its
 // header declares (cut short), as a decoded file that ends early is said
 // (SourceWarning): `heldBytes` of samples where the header declares
-// `dataBytes`, in frames of `frameBytes`.  The missing frames are processed
-// as silence, as the effect pads a short file.  "" when it holds them all.
+// `dataBytes`, in frames of `frameBytes`, and what the output holds
+// instead (PaddedDataBytes): the missing frames processed as silence, or
+// the frames it holds only.  "" when it holds them all.
 std::string ShortInputWarning(const std::string &name, uint64_t heldBytes, uint64_t dataBytes, uint32_t frameBytes);
 
 // Writes the canonical file of `layout` from the input on `inputFd` to the

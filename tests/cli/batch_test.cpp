@@ -231,16 +231,26 @@ TEST_F(Batch, ProgressLineOnATerminal) {
     EXPECT_TRUE(HasProgressLine(r.out, "quorbel: 0 of 3 files written, 0 failed, 3 not started, ")) << r.out;
     EXPECT_TRUE(HasProgressLine(r.out, "quorbel: 2 of 3 files written, 1 failed, 0 not started, ")) << r.out;
     EXPECT_EQ(CountLines(r.out), 2u) << "one line for the failed file, then the last progress line: " << r.out;
+    // The last state is drawn once, not drawn, cleared and drawn again.
+    const std::string last = "quorbel: 2 of 3 files written, 1 failed, 0 not started, ";
+    EXPECT_EQ(r.out.find(last), r.out.rfind(last)) << r.out;
+}
+
+// The line that says a slow input below (1 GiB declared over `held`
+// frames) is cut short, which comes before its padding.
+std::string CutShortLine(const fs::path &input, size_t held) {
+    return "quorbel: warning: '" + input.string() + "' holds " + std::to_string(held) +
+           " of the 536870912 frames it declares (cut short); the missing frames are processed as silence\n";
 }
 
 // Ctrl-C sends SIGINT to the whole process group: a batch starts no new
 // file, its workers stop, finished outputs stay whole, nothing else is
 // left, and one line says how far it got.  SIGTERM to a single call leaves
-// its older output as it was.  The slow inputs declare 1.75 GiB of samples
+// its older output as it was.  The slow inputs declare 1 GiB of samples
 // over a short body: the effect pads them for a long while.
 TEST_F(Signals, InterruptionLeavesFinishedOutputsAndNothingElse) {
     const Samples s = SpeechSamples(20000);
-    const Bytes slow = RawWav(1, 22050, 0x70000000u, Pcm16(s));
+    const Bytes slow = RawWav(1, 22050, 0x40000000u, Pcm16(s));
     fs::create_directory(Path("in"));
     std::vector<std::string> args = {"-q", "-j", "2", "-o", Path("out").string()};
     const char *const names[] = {"fast.wav", "fast-ext.wav", "slow1.wav", "slow2.wav", "slow3.wav", "slow4.wav"};
@@ -301,13 +311,15 @@ TEST_F(Signals, InterruptionLeavesFinishedOutputsAndNothingElse) {
         SCOPED_TRACE(input);
         const pid_t single = StartTool({Path(input).string(), Path("old.wav").string()});
         ASSERT_GT(single, 0);
-        ASSERT_TRUE(WaitUntil([&] { return ReadyToStop(single); }));
+        // Stopped while it pads: the line that says so comes first.
+        const std::string cut = CutShortLine(Path(input), input == std::string("in/slow1.wav") ? 20000 : 20010);
+        ASSERT_TRUE(WaitUntil([&] { return ReadyToStop(single) && ReadText(Path(".err")) == cut; }));
         kill(single, SIGTERM);
         ASSERT_TRUE(WaitForChild(single, &status));
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
         EXPECT_EQ(ReadText(Path(".err")),
-                  "quorbel: stopped by SIGTERM: 0 of 1 files written, 0 failed, 1 stopped, 0 not started\n");
+                  cut + "quorbel: stopped by SIGTERM: 0 of 1 files written, 0 failed, 1 stopped, 0 not started\n");
         EXPECT_TRUE(ReadFile(Path("old.wav")) == old);
         EXPECT_EQ(Others({"in", "out", "old.wav", ".out", ".err"}), std::vector<std::string>());
         EXPECT_TRUE(fs::is_empty(tmp));
@@ -336,7 +348,7 @@ TEST_F(Signals, InterruptionLeavesFinishedOutputsAndNothingElse) {
 // older output as it was and nothing else, and no queued file is started.
 // SIGHUP (a closed terminal) stops the run cleanly, as SIGINT does.
 TEST_F(Signals, WorkersDoNotOutliveTheTool) {
-    const Bytes slow = RawWav(1, 22050, 0x70000000u, Pcm16(SpeechSamples(20000)));
+    const Bytes slow = RawWav(1, 22050, 0x40000000u, Pcm16(SpeechSamples(20000)));
     fs::create_directory(Path("in"));
     WriteFile(Path("in/slow.wav"), slow);
     WriteFile(Path("in/queued.wav"), CanonicalWav(SpeechSamples(2000), 1, 22050));
@@ -371,7 +383,8 @@ TEST_F(Signals, WorkersDoNotOutliveTheTool) {
             ASSERT_TRUE(WIFEXITED(status));
             EXPECT_EQ(WEXITSTATUS(status), 128 + SIGHUP);
             EXPECT_EQ(ReadText(Path(".err")),
-                      std::string("quorbel: stopped by SIGHUP: 0 of ") + (c.batch ? "2" : "1") +
+                      (c.batch ? "" : CutShortLine(Path("in/slow.wav"), 20000)) +
+                          std::string("quorbel: stopped by SIGHUP: 0 of ") + (c.batch ? "2" : "1") +
                           " files written, 0 failed, 1 stopped, " + (c.batch ? "1" : "0") + " not started\n");
         } else {
             ASSERT_TRUE(WIFSIGNALED(status));
@@ -390,7 +403,9 @@ TEST_F(Signals, WorkersDoNotOutliveTheTool) {
     // SIGINT after it is the signal that stops the run.
     const pid_t nohup = StartTool({"-q", Path("in/slow.wav").string(), Path("out/slow.wav").string()}, SIGHUP);
     ASSERT_GT(nohup, 0);
-    ASSERT_TRUE(WaitUntil([&] { return ReadyToStop(nohup); }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return ReadyToStop(nohup) && ReadText(Path(".err")) == CutShortLine(Path("in/slow.wav"), 20000);
+    }));
     kill(nohup, SIGHUP);
     kill(nohup, SIGINT);
     int status = 0;
@@ -398,7 +413,8 @@ TEST_F(Signals, WorkersDoNotOutliveTheTool) {
     ASSERT_TRUE(WIFEXITED(status)) << "an ignored SIGHUP stopped the tool";
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
     EXPECT_EQ(ReadText(Path(".err")),
-              "quorbel: stopped by SIGINT: 0 of 1 files written, 0 failed, 1 stopped, 0 not started\n");
+              CutShortLine(Path("in/slow.wav"), 20000) +
+                  "quorbel: stopped by SIGINT: 0 of 1 files written, 0 failed, 1 stopped, 0 not started\n");
     EXPECT_TRUE(ReadFile(Path("out/slow.wav")) == old);
 }
 

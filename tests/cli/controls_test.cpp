@@ -160,9 +160,43 @@ TEST_F(Controls, PitchInHertzAtEachFilesRate) {
     WriteFile(Path("phone.wav"), CanonicalWav(SpeechAt(8000), 1, 8000));
     const ToolRun r = Sh("q -q --pitch-hz 600 phone.wav out.wav");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "quorbel: 'phone.wav': --pitch-hz must be 7.9..500 Hz at 8000 Hz (a pulse every 16..1024 "
-                     "frames), not 600\n");
+    EXPECT_EQ(r.err, "quorbel: 'phone.wav': --pitch-hz must be 7.8125..500 Hz at 8000 Hz (rate / 1024 to rate / 16: "
+                     "a pulse every 16..1024 frames), not 600\n");
     EXPECT_FALSE(fs::exists(Path("out.wav")));
+}
+
+// The range --pitch-hz prints is the range it takes, ends included, at any
+// rate: rate / 1024 to rate / 16, to the last digit.
+TEST_F(Controls, PitchInHertzTakesExactlyTheRangeItPrints) {
+    const struct {
+        int rate;
+        const char *hertz;
+        const char *range;  // the refusal's range, or null: taken
+    } cases[] = {
+        {8000, "7.8125", nullptr},
+        {8000, "500", nullptr},
+        {8000, "7.81", "7.8125..500 Hz at 8000 Hz"},
+        {8000, "510", "7.8125..500 Hz at 8000 Hz"},
+        {22050, "21.533203125", nullptr},
+        {22050, "21.5332", "21.533203125..1378.125 Hz at 22050 Hz"},
+        {1, "0.0625", nullptr},
+        {1, "0.07", "0.0009765625..0.0625 Hz at 1 Hz"},
+        {1, "0.0009", "0.0009765625..0.0625 Hz at 1 Hz"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, --pitch-hz " + c.hertz);
+        WriteFile(Path("in.wav"), CanonicalWav(SpeechSamples(3000), 1, c.rate));
+        const ToolRun r = Sh(std::string("q -q --pitch-hz ") + c.hertz + " in.wav out.wav");
+        if (c.range == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, std::string("quorbel: 'in.wav': --pitch-hz must be ") + c.range +
+                                 " (rate / 1024 to rate / 16: a pulse every 16..1024 frames), not " + c.hertz + "\n");
+        }
+        fs::remove(Path("out.wav"));
+    }
 }
 
 // --channel second and mix give, in both channels, the tool's output for a
@@ -191,6 +225,21 @@ TEST_F(Controls, ChannelSecondAndMixAreTheVoiceOfThatChannel) {
     }
 }
 
+// --channel chooses between two channels; on an input of another count it
+// is said to do nothing, and the output is that of the input without it.
+TEST_F(Controls, ChannelOfAnInputWithoutTwoChannelsIsSaid) {
+    for (const int channels : {1, 3}) {
+        SCOPED_TRACE(channels);
+        WriteFile(Path("in.wav"), CanonicalWav(SpeechSamples(6000), channels, 22050));
+        ASSERT_EQ(Sh("q -q in.wav plain.wav").status, 0);
+        const ToolRun r = Sh("q -q --channel second in.wav out.wav");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "quorbel: warning: 'in.wav' is not two channels: --channel takes the voice from one channel "
+                         "of a stereo input only, and this input was processed as without it\n");
+        EXPECT_TRUE(ReadFile(Path("out.wav")) == ReadFile(Path("plain.wav")));
+    }
+}
+
 // A value out of range is refused with its range before any file is read
 // (the inputs named here do not exist: the tool never looks).
 TEST_F(Controls, OutOfRangeIsAUsageError) {
@@ -203,7 +252,9 @@ TEST_F(Controls, OutOfRangeIsAUsageError) {
         {"--mix 1.01", "--mix needs the robot voice's share from 0 to 1, not '1.01'"},
         {"--gain -25", "--gain needs decibels from -24 to +24, not '-25'"},
         {"--gain 3dB", "--gain needs decibels from -24 to +24, not '3dB'"},
-        {"--pitch-hz 0", "--pitch-hz needs a number of hertz above 0, not '0'"},
+        {"--pitch-hz 0", "--pitch-hz needs a finite number of hertz above 0, not '0'"},
+        {"--pitch-hz 1e999", "--pitch-hz needs a finite number of hertz above 0, not '1e999'"},
+        {"--pitch-hz inf", "--pitch-hz needs a finite number of hertz above 0, not 'inf'"},
         {"--channel left", "--channel needs first, second or mix, not 'left'"},
         {"--pitch 2 --pitch-hz 100", "--pitch and --pitch-hz both set the pitch: give one"},
     };

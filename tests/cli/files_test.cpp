@@ -3,6 +3,7 @@
 // bytes of the library's call, what it refuses and how, canonical headers
 // of every kind, the file-size limit and names that are not UTF-8.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <utility>
@@ -266,6 +267,82 @@ TEST_F(Files, ShortDecodeIsSaidAndWhatDecodedIsProcessed) {
     EXPECT_LT(frames, 60000u);
     EXPECT_NE(r.err.find("decodes to " + std::to_string(frames) + " of"), std::string::npos) << r.err;
     EXPECT_TRUE(out == Reference(SpeechSamples(frames), 1, 22050, nullptr));
+}
+
+// A header that declares far more than the file holds (48 bytes declaring
+// 2.47 GB) is not padded to gigabytes: past 1 GiB of silence the output
+// holds what the file holds, and one line says so, from a file, from a pipe
+// into a file and from a pipe to a pipe.
+TEST_F(Files, PaddingPastOneGibIsRefusedOutLoud) {
+    const uint32_t declared = 0x93000000u;  // 2.47 GB
+    struct Case {
+        const char *name;
+        int channels;
+        Samples held;  // the samples the file holds
+    };
+    const Case cases[] = {
+        {"mono_48_bytes", 1, SpeechSamples(2)},
+        {"stereo_48_bytes", 2, Interleave(SpeechSamples(1))},
+        {"mono_over_the_bound_by_one_frame", 1, SpeechSamples(500)},
+    };
+    for (const Case &c : cases) {
+        // The last case declares one frame more than 1 GiB past what it holds.
+        const uint32_t size = c.held.size() == 500 ? uint32_t(1000 + (1u << 30) + 2) : declared;
+        WriteFile(Path("in.wav"), RawWav(uint32_t(c.channels), 22050, size, Pcm16(c.held)));
+        const size_t frames = c.held.size() / size_t(c.channels);
+        const std::string line = "quorbel: warning: " + std::string("%s") + " holds " + std::to_string(frames) +
+                                 " of the " + std::to_string(size / 2 / uint32_t(c.channels)) +
+                                 " frames it declares (cut short); the output holds only those, as silence for the "
+                                 "missing ones would be more than 1 GiB\n";
+        const auto said = [&](const std::string &name) {
+            std::string text = line;
+            text.replace(text.find("%s"), 2, name);
+            return text;
+        };
+        const Bytes whole = Reference(c.held, c.channels, 22050, nullptr);
+        const Bytes stream = Cat(EffectHeader(RawWav(uint32_t(c.channels), 22050, size, {})),
+                                 Bytes(whole.begin() + 44, whole.end()));
+        struct Path_ {
+            const char *how;
+            std::string script;
+            std::string name;
+            const Bytes &expected;
+        };
+        const Path_ paths[] = {
+            {"file", "q -q in.wav out.wav", "'in.wav'", whole},
+            {"pipe into a file", "cat in.wav | q -q - out.wav", "standard input", whole},
+            {"pipe to a pipe", "cat in.wav | q -q - - | cat > out.wav", "standard input", stream},
+        };
+        for (const Path_ &p : paths) {
+            SCOPED_TRACE(std::string(c.name) + ", " + p.how);
+            fs::remove(Path("out.wav"));
+            const ToolRun r = Sh(p.script);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, said(p.name));
+            EXPECT_TRUE(ReadFile(Path("out.wav")) == p.expected) << ReadFile(Path("out.wav")).size() << " bytes";
+            EXPECT_TRUE(fs::is_empty(tmp));
+        }
+    }
+}
+
+// Padding up to the bound takes a while (1 GiB of silence through the
+// effect): the line that says so comes before it, while the output is still
+// being written, and a stop then leaves nothing.
+TEST_F(Files, CutShortIsSaidBeforeThePadding) {
+    WriteFile(Path("in.wav"), RawWav(1, 22050, (1u << 30) + 4, Pcm16(SpeechSamples(2))));
+    const pid_t tool = StartTool({"-q", Path("in.wav").string(), Path("out.wav").string()});
+    ASSERT_GT(tool, 0);
+    const std::string line = "quorbel: warning: '" + Path("in.wav").string() +
+                             "' holds 2 of the 536870914 frames it declares (cut short); the missing frames are "
+                             "processed as silence\n";
+    const bool said = WaitUntil([&] { return ReadText(Path(".err")) == line || ProcessEnded(tool); });
+    EXPECT_TRUE(said && !ProcessEnded(tool) && !fs::exists(Path("out.wav")))
+        << "the warning came only once the padding was written: " << ReadText(Path(".err"));
+    kill(tool, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(WaitForChild(tool, &status));
+    EXPECT_FALSE(fs::exists(Path("out.wav")));
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 // Under a file-size limit the tool fails cleanly, on the direct path (the

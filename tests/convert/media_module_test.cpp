@@ -6,7 +6,10 @@
 // needs no FFmpeg, and says in one line why it cannot do the rest.  What a
 // process maps is read from the dynamic loader's own log (LD_DEBUG=files).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -139,6 +142,79 @@ TEST_F(MediaModule, MissingModuleIsOneLinePerFileThatNeedsIt) {
     EXPECT_NE(batch.err.find("'in.flac'"), std::string::npos) << batch.err;
     EXPECT_TRUE(ReadFile(Path("folder/mono.wav")) == library);
     EXPECT_FALSE(fs::exists(Path("folder/in.wav")));
+}
+
+// A module in a bad state is checked before it is mapped (a regular file,
+// whole, this build's), and a library of FFmpeg's cut short is met while
+// loading: each is one line naming the module and what is wrong, status 1,
+// nothing written, never a hang, for a file that needs decoding, one that
+// needs encoding and a batch (whose own process loads the module).
+TEST_F(MediaModule, ModuleInABadStateIsOneLineAndNothingWritten) {
+    const Bytes module = ReadFile(QUORBEL_MEDIA_MODULE_PATH);
+    ASSERT_FALSE(module.empty());
+    fs::create_directory(Path("bin"));
+    fs::copy_file(TOOL, Path("bin/quorbel"));
+    Make("cp in.flac a.flac");
+    const fs::path placed = Path("bin/quorbel-media.so");
+    // A copy of another build: the digest in the module's stamp note (owner
+    // "Quorbel", then "VERSION DIGEST") changed.
+    const std::string owner("Quorbel\0", 8);
+    Bytes otherBuild = module;
+    const auto note = std::search(otherBuild.begin(), otherBuild.end(), owner.begin(), owner.end());
+    ASSERT_NE(note, otherBuild.end()) << "no build stamp in the module";
+    const auto digest = std::find(note + 8, otherBuild.end(), ' ') + 1;
+    ASSERT_LT(digest, otherBuild.end());
+    *digest = *digest == '0' ? '1' : '0';
+    // A copy of libavcodec cut short, found first through LD_LIBRARY_PATH.
+    const std::string avcodec = Sh("ldd " + ShellQuote(QUORBEL_MEDIA_MODULE_PATH) + " | awk '/libavcodec/ {print $3}'").out;
+    ASSERT_FALSE(avcodec.empty());
+    const fs::path codec = fs::path(avcodec.substr(0, avcodec.size() - 1));
+    const Bytes codecBytes = ReadFile(codec);
+    fs::create_directory(Path("libs"));
+    WriteFile(Path("libs") / codec.filename(), Bytes(codecBytes.begin(), codecBytes.begin() + long(codecBytes.size() / 2)));
+
+    struct Case {
+        const char *state;
+        std::function<void()> place;
+        std::string environment;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"cut short", [&] { WriteFile(placed, Bytes(module.begin(), module.begin() + long(module.size() * 3 / 5))); }, "",
+         "quorbel-media.so, which is cut short ("},
+        {"a header only", [&] { WriteFile(placed, Bytes(module.begin(), module.begin() + 40)); }, "",
+         "quorbel-media.so, which is cut short (40 bytes)"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(placed.c_str(), 0600), 0); }, "",
+         "quorbel-media.so, which is not a regular file but a FIFO"},
+        {"another build of this version", [&] { WriteFile(placed, otherBuild); }, "",
+         "quorbel-media.so, which is not the one built with this quorbel (built as "},
+        {"a module without a stamp", [&] { fs::copy_file(QUORBEL_OTHER_MODULE_PATH, placed); }, "",
+         "quorbel-media.so, which is not the one built with this quorbel (it carries no build stamp"},
+        {"libavcodec cut short", [&] { WriteFile(placed, module); },
+         "LD_LIBRARY_PATH=" + ShellQuote(Path("libs").string()) + " ",
+         "quorbel-media.so, or one of FFmpeg's libraries it needs, is cut short or damaged: loading it ended in SIGBUS"},
+    };
+    const char *const runs[] = {" -q in.flac out.wav", " -q mono.wav out.flac", " -q -o folder in.flac a.flac"};
+    for (const Case &c : cases) {
+        fs::remove(placed);
+        c.place();
+        for (const char *run : runs) {
+            SCOPED_TRACE(std::string(c.state) + ":" + run);
+            const ToolRun r = Sh(c.environment + "timeout -s KILL 30 bin/quorbel" + run);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+            // One line for each file, or for the batch's own load.
+            const size_t lines = CountLines(r.err);
+            EXPECT_TRUE(lines == 1 || (lines == 2 && std::string(run).find("-o") != std::string::npos)) << r.err;
+            EXPECT_EQ(r.err.find("signal"), std::string::npos) << r.err;
+            // A batch's folder is made before its files are started.
+            EXPECT_EQ(Others({"mono.wav", "stereo.wav", "in.flac", "a.flac", "bin", "libs", "folder"}),
+                      std::vector<std::string>());
+            EXPECT_TRUE(!fs::exists(Path("folder")) || fs::is_empty(Path("folder")));
+            fs::remove_all(Path("folder"));
+            EXPECT_TRUE(fs::is_empty(tmp));
+        }
+    }
 }
 
 }  // namespace

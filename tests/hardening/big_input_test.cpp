@@ -21,7 +21,8 @@ constexpr uint32_t HUGE_DATA_SIZE = 0xFFFFFFFFu;
 
 // Cases whose output stays small: two channels end with one lone sample
 // after the body; many channels pad to N = 0x7FFFFFFF / channels frames,
-// which for every channel count other than 2 are single samples.
+// which for every channel count other than 2 are single samples; fewer
+// channels, whose padding would pass 1 GiB, are not padded at all.
 TEST(BigInputs, HugeDeclaredDataSizeFinishesWithItsPadding) {
     struct Case {
         const char *what;
@@ -36,6 +37,8 @@ TEST(BigInputs, HugeDeclaredDataSizeFinishesWithItsPadding) {
         {"65535 channels", 65535, 100, 0x7FFFFFFFu / 65535},
         {"4096 channels", 4096, 5000, 0x7FFFFFFFu / 4096},
         {"40000 channels, body longer than N", 40000, 60000, 60000},
+        {"one channel: 4 GiB of padding, none", 1, 100, 100},
+        {"three channels: 1.3 GiB of padding, none", 3, 99, 99},
     };
     ScratchDir dir;
     for (const Case &c : cases) {

@@ -103,8 +103,8 @@ void OnWritePastTheLimit(int) {
 // A failed write ends the call: with a limit 1 MB into the output, one write
 // fails, and the call makes no other write after it and reports it with the
 // reason, whether the write was one of the samples or of the padding (a
-// header declaring 0xFFFFFFFF bytes over a short body asks for 2^31 frames
-// of it, minutes of work).
+// header declaring just under 1 GiB over a short body asks for 2^29 frames
+// of it, the most the call pads).
 TEST(OutputFaults, CallStopsAtTheFirstFailedWrite) {
     struct Case {
         const char *what;
@@ -112,7 +112,7 @@ TEST(OutputFaults, CallStopsAtTheFirstFailedWrite) {
     };
     const Case cases[] = {
         {"samples", SignalWave(1, 1 << 20)},
-        {"padding", Wave(1, 16000, 0xFFFFFFFFu, SignalBody(1000))},
+        {"padding", Wave(1, 16000, (1u << 30) - 2, SignalBody(1000))},
     };
     ScratchDir dir;
     const std::string input = dir / "in.wav", output = dir / "out.wav";

@@ -281,7 +281,8 @@ namespace {
 // ---------------------------------------------------- what it carries ---
 
 // Everything a recording carries is kept, or the output refused in one
-// line naming the stream and a format that holds it, nothing written: each
+// line naming the stream and the formats that hold the whole file, nothing
+// written: each
 // file made by ffmpeg, each output checked with ffprobe.
 TEST_F(MediaRecordings, WhatARecordingCarriesIsKeptOrRefused) {
     const std::string video = "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -i mono.wav ";
@@ -302,7 +303,14 @@ TEST_F(MediaRecordings, WhatARecordingCarriesIsKeptOrRefused) {
          " cover.m4a"
          " && ffmpeg -v error -i mono.wav -i cover.png -map 0 -map 1 -t 3 -c:a libmp3lame -c:v png"
          " -disposition:v attached_pic cover.mp3"
-         " && " + video + "-t 3 -c:v libx264 -c:a libopus h264.mkv");
+         " && " + video + "-t 3 -c:v libx264 -c:a libopus h264.mkv"
+         // A cover of 20 MB (noise does not compress), more than FLAC holds.
+         " && ffmpeg -v error -f lavfi -i 'nullsrc=s=2900x2900,geq=random(1)*255:random(2)*255:random(3)*255'"
+         " -frames:v 1 -pix_fmt rgb24 big.png && ffmpeg -v error -i mono.wav -i big.png -map 0 -map 1 -t 3"
+         " -c:a libmp3lame -c:v copy -disposition:v attached_pic big.mp3"
+         // A subtitle event of 70000 bytes of text, more than mov_text holds.
+         " && { printf '1\\n00:00:00,100 --> 00:00:00,900\\n'; head -c 70000 /dev/zero | tr '\\0' x; printf '\\n\\n'; }"
+         " > long.srt && " + video + "-i long.srt -map 0 -map 1 -map 2 -t 2 -c:v libx264 -c:a libopus -c:s srt long.mkv");
     struct Case {
         const char *input;
         const char *output;
@@ -317,14 +325,27 @@ TEST_F(MediaRecordings, WhatARecordingCarriesIsKeptOrRefused) {
         {"phone.mov", "out.mov", {"rotation=90", "creation_time=2024-05-01T10:00:00", "language=fra", "handler_name=Voice"}, nullptr},
         {"timecode.mp4", "out.mp4", {"codec_type=data|", "timecode=01:00:00:00"}, nullptr},
         {"subtitled.mkv", "out.mkv", {"codec_name=subrip|codec_type=subtitle", "language=deu", "tag:filename=font.ttf"}, nullptr},
-        {"subtitled.mkv", "out.mp4", {}, "its stream 3 (attachment 'font.ttf') cannot be held by .mp4; .mkv holds it"},
+        {"subtitled.mkv", "out.mp4", {}, "its stream 3 (attachment 'font.ttf') cannot be held by .mp4; .mkv holds the whole file"},
+        // A rotation is kept or refused, never lost; the advice names what
+        // holds every stream of the file, the rotation too.
+        {"phone.mp4", "out.mkv", {}, "its stream 0 (video: h264) is rotated by 90 degrees for display, which .mkv cannot "
+                                     "hold (FFmpeg's Matroska and WebM muxers write no rotation); .mp4 or .mov holds the "
+                                     "whole file"},
+        {"phone.mov", "out.webm", {}, "its stream 0 (video: h264) is rotated by 90 degrees for display, which .webm cannot "
+                                      "hold (FFmpeg's Matroska and WebM muxers write no rotation); .mp4 or .mov holds the "
+                                      "whole file"},
         {"subtitled.mp4", "out.mkv", {"codec_name=ass|codec_type=subtitle"}, nullptr},
         {"subtitled.mp4", "out.mov", {"codec_name=mov_text|codec_type=subtitle"}, nullptr},
         {"chapters.mp4", "out.mkv", {"chapter|start_time=0.000000", "chapter|start_time=1.500000"}, nullptr},
         {"cover.m4a", "out.m4a", {"codec_name=png|codec_type=video|disposition:attached_pic=1"}, nullptr},
         {"cover.mp3", "out.mp3", {"codec_name=png|codec_type=video|disposition:attached_pic=1"}, nullptr},
         {"cover.mp3", "out.flac", {"codec_name=png|codec_type=video|disposition:attached_pic=1"}, nullptr},
-        {"h264.mkv", "out.webm", {}, "its stream 0 (video: h264) cannot be held by .webm; .mkv holds it"},
+        {"big.mp3", "out.flac", {}, "its stream 1 (video: png) is a cover of 20230403 bytes, more than the 16 MiB a "
+                                    "FLAC picture block holds; .m4a, .mka and .mp3 hold it"},
+        {"long.mkv", "out.mp4", {}, "its stream 2 (subtitle: subrip) has an event of more than 65535 bytes of text, "
+                                    "which mov_text cannot hold; .mkv holds it"},
+        {"h264.mkv", "out.webm", {}, "its stream 0 (video: h264) cannot be held by .webm; .mkv or .mp4 or .mov holds "
+                                     "the whole file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
@@ -349,9 +370,72 @@ TEST_F(MediaRecordings, WhatARecordingCarriesIsKeptOrRefused) {
         }
         EXPECT_EQ(Others({"mono.wav", "s.srt", "cover.png", "font.ttf", "chapters.txt", "plain.mp4", "phone.mp4",
                           "phone.mov", "timecode.mp4", "subtitled.mkv", "subtitled.mp4", "chapters.mp4", "cover.m4a",
-                          "cover.mp3", "h264.mkv", c.output}),
+                          "cover.mp3", "h264.mkv", "big.png", "big.mp3", "long.srt", "long.mkv", c.output}),
                   std::vector<std::string>());
         fs::remove(Path(c.output));
+    }
+}
+
+// The same WAVE bytes get one verdict, refused or processed to the same
+// samples, from a file, from a pipe into a file and from a pipe to a pipe,
+// whichever of the project's header walk and FFmpeg's reader reads them.
+TEST_F(MediaRecordings, OneVerdictForTheSameWaveBytesOnEveryPath) {
+    const Samples speech = SpeechSamples(6000);
+    Bytes shortList = Text("ab"), shortFact = Text("ab"), hugeFact, info = Text("INFO");
+    PutLE(&hugeFact, 0xFFFFFFF0u, 4);
+    PutChunk(&info, "ISFT", Text("Lavf59.27.100"));
+    Samples wide(65 * 40);  // 40 frames of 65 channels
+    for (size_t i = 0; i < wide.size(); ++i) wide[i] = speech[i];
+    Samples longer = SpeechSamples(100000);
+    struct Case {
+        const char *name;
+        Bytes file;
+        int channels;
+        int rate;
+        const Samples *samples;  // processed; null: refused on every path
+    };
+    const Case cases[] = {
+        {"list_of_2_bytes", Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, false)}, {"LIST", shortList}, {"data", Pcm16(speech)}}),
+         1, 22050, nullptr},
+        {"fact_of_2_bytes", Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, false)}, {"fact", shortFact}, {"data", Pcm16(speech)}}),
+         1, 22050, &speech},
+        {"fact_of_2_to_the_32_frames",
+         Riff({{"fmt ", FmtBody({1, 22050, 1, 16}, false)}, {"fact", hugeFact}, {"data", Pcm16(speech)}}), 1, 22050,
+         &speech},
+        {"65_channels_and_a_list", Riff({{"fmt ", FmtBody({65, 22050, 1, 16}, false)}, {"LIST", info}, {"data", Pcm16(wide)}}),
+         65, 22050, &wide},
+        {"largest_rate_and_a_list",
+         Riff({{"fmt ", FmtBody({1, 0x7FFFFFFF, 1, 16}, false)}, {"LIST", info}, {"data", Pcm16(longer)}}), 1, 0x7FFFFFFF,
+         &longer},
+    };
+    const struct {
+        const char *how;
+        const char *script;
+    } paths[] = {
+        {"file", "( q -q in.wav out.wav; echo $? > .status )"},
+        {"pipe into a file", "cat in.wav | ( q -q - out.wav; echo $? > .status )"},
+        {"pipe to a pipe", "cat in.wav | ( q -q - -; echo $? > .status ) | cat > out.wav"},
+    };
+    for (const Case &c : cases) {
+        WriteFile(Path("in.wav"), c.file);
+        const Bytes plain =
+            c.samples != nullptr ? Reference(*c.samples, c.channels, c.rate, nullptr) : Bytes();
+        for (const auto &p : paths) {
+            SCOPED_TRACE(std::string(c.name) + ", " + p.how);
+            fs::remove(Path("out.wav"));
+            const ToolRun r = Sh(std::string(p.script) + "\nexit $(cat .status)");
+            fs::remove(Path(".status"));
+            if (c.samples == nullptr) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+                EXPECT_NE(r.err.find("is not an audio file quorbel can read"), std::string::npos) << r.err;
+                EXPECT_TRUE(ReadFile(Path("out.wav")).empty());
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(WithoutClipping(r.err), "");  // nothing cut short, nothing refused
+                EXPECT_TRUE(WavSamples(ReadFile(Path("out.wav"))) == WavSamples(plain));
+            }
+        }
     }
 }
 

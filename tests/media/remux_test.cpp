@@ -10,6 +10,7 @@
 
 #include "cli_support.h"
 #include "media_room.h"
+#include "tool_inputs.h"
 
 namespace {
 
@@ -83,6 +84,26 @@ TEST_F(Remux, StreamsKeepTheirPlaceOnTheTimeline) {
             EXPECT_NEAR(audioIs.second, audioWas.second, AUDIO_FRAME_SECONDS) << "the audio ends elsewhere";
             EXPECT_NEAR(pictureIs.second, pictureWas.second, 0.05) << "the picture ends elsewhere";
         }
+    }
+}
+
+// The input's codec tags are kept wherever the muxer takes them, as
+// `ffmpeg -c copy` keeps them: HEVC tagged hvc1 (which Apple's players ask
+// for) stays hvc1, a 3GPP text track stays tx3g, into MP4 and MOV alike.
+TEST_F(Remux, CodecTagsAreKeptWhereTheMuxerTakesThem) {
+    WriteFile(Path("s.srt"), Text("1\n00:00:00,000 --> 00:00:00,800\nhello\n"));
+    Make("ffmpeg -v error -f lavfi -i testsrc=size=64x64:rate=10:duration=1 -i mono.wav -i s.srt -map 0 -map 1 "
+         "-map 2 -t 1 -c:v libx265 -x265-params log-level=none -tag:v hvc1 -c:a aac -c:s mov_text in.mp4");
+    const std::string tags = "stream=codec_name,codec_tag_string -of csv=p=0";
+    for (const char *output : {"out.mp4", "out.mov"}) {
+        SCOPED_TRACE(output);
+        const ToolRun r = Sh(std::string("q -q in.mp4 ") + output);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string copied = std::string("copy.") + (output + 4);
+        Make(std::string("ffmpeg -v error -i in.mp4 -map 0 -c copy ") + copied);
+        const std::string ours = Sh("ffprobe -v error -show_entries " + tags + " " + output).out;
+        EXPECT_EQ(ours, "hevc,hvc1\naac,mp4a\nmov_text,tx3g\n");
+        EXPECT_EQ(ours, Sh("ffprobe -v error -show_entries " + tags + " " + copied).out);
     }
 }
 

@@ -49,7 +49,7 @@ ladspa_node=()
 if [ -n "${LADSPA_MODULE:-}" ]; then
   ladspa_node=(-e 's|type *= lv2|type = ladspa|'
                -e "s|plugin *= \"urn:quorbel:robot-voice\"|plugin = \"$(readlink -f "$LADSPA_MODULE")\" label = quorbel|"
-               -e 's|control = { pitch = \([-0-9.]*\) mix = \([0-9.]*\) gain = \([-0-9.]*\) }|control = { "Pitch (semitones)" = \1 "Dry/wet mix" = \2 "Output gain (dB)" = \3 }|')
+               -e 's|control = { pitch = \([-0-9.]*\) mix = \([0-9.]*\) gain = \([-0-9.]*\) }|control = { "Pitch (semitones)" = \1 "Mix" = \2 "Gain (dB)" = \3 }|')
 fi
 sed -e "s|capture.props = {|capture.props = { $(portconfig Input | tr '\n' ' ')|" \
     -e "s|playback.props = {|playback.props = { $(portconfig Output | tr '\n' ' ')|" \

@@ -147,9 +147,12 @@ def test_channel_second_and_mix_are_the_voice_of_that_channel():
     ({"pitch": float("nan")}, ValueError, "pitch must be -36..36 semitones"),
     ({"mix": -0.1}, ValueError, "mix must be 0..1, not -0.1"),
     ({"gain": 25}, ValueError, "gain must be -24..24 dB, not 25"),
-    ({"pitch_hz": 5000, "sample_rate": 22050}, ValueError, "pitch_hz must be 21.6..1378.1 Hz at 22050 Hz"),
-    ({"pitch_hz": 20, "sample_rate": 48000}, ValueError, "pitch_hz must be 46.9..3000 Hz at 48000 Hz"),
-    ({"pitch_hz": 100}, TypeError, "sample_rate must be a number, not NoneType"),
+    ({"pitch_hz": 5000, "sample_rate": 22050}, ValueError, "pitch_hz must be 21.533203125..1378.125 Hz at 22050 Hz"),
+    ({"pitch_hz": 20, "sample_rate": 48000}, ValueError, "pitch_hz must be 46.875..3000 Hz at 48000 Hz"),
+    # The ends taken are the ends printed: 46.875 is taken, 3000.5 is not.
+    ({"pitch_hz": 3000.5, "sample_rate": 48000}, ValueError, "pitch_hz must be 46.875..3000 Hz at 48000 Hz (rate"),
+    ({"pitch_hz": 0.07, "sample_rate": 1}, ValueError, "pitch_hz must be 0.0009765625..0.0625 Hz at 1 Hz"),
+    ({"pitch_hz": 100}, TypeError, "pitch_hz needs sample_rate"),
     ({"pitch_hz": -1, "sample_rate": 8000}, ValueError, "pitch_hz must be positive"),
     ({"pitch": 2, "pulse_period": 100}, ValueError, "give one of pulse_period, pitch and pitch_hz"),
     ({"channel": "left"}, ValueError, "channel must be 'first', 'second' or 'mix', not 'left'"),
@@ -164,7 +167,7 @@ def test_controls_out_of_range_are_refused_with_the_range(kwargs, error, text):
 
 def test_pitch_hz_out_of_range_for_a_file_names_the_file_and_its_rate(tmp_path):
     inp = write_wav(tmp_path / "phone.wav", speech_at(8000)[:4000], 8000)
-    with pytest.raises(ValueError, match=r"phone.wav': pitch_hz must be 7.9..500 Hz at 8000 Hz"):
+    with pytest.raises(ValueError, match=r"phone.wav': pitch_hz must be 7.8125..500 Hz at 8000 Hz"):
         quorbel.process_file(inp, tmp_path / "out.wav", pitch_hz=600)
     assert not (tmp_path / "out.wav").exists()
 
@@ -197,6 +200,18 @@ def test_clipping_is_said_with_the_gain_that_avoids_it(tmp_path):
         for start in range(0, len(loud), 48000):
             stream.process(loud[start:start + 48000])
     assert len(caught) == 1
+
+
+@pytest.mark.parametrize("channels", [1, 3])
+def test_a_channel_for_an_input_without_two_is_said(channels, tmp_path):
+    voice = speech_at(22050)[:6000] // 2
+    samples = voice if channels == 1 else np.stack([voice] * channels, 1)
+    with pytest.warns(quorbel.ChannelWarning, match="^the input is not two channels: --channel takes the voice from one channel"):
+        got = quorbel.process(samples, channel="second")
+    np.testing.assert_array_equal(got, quorbel.process(samples))
+    inp = write_wav(tmp_path / "in.wav", samples, 22050)
+    with pytest.warns(quorbel.ChannelWarning, match="in.wav' is not two channels: --channel "):
+        quorbel.process_file(inp, tmp_path / "out.wav", channel="mix")
 
 
 def test_a_silent_first_channel_is_said_and_quiet_files_say_nothing(tmp_path):

@@ -156,3 +156,65 @@ def test_a_forked_child_can_use_a_stream_busy_in_its_parent():
     assert os.waitstatus_to_exitcode(done[1]) == 0
     with pytest.raises(ValueError, match="channels"):  # the parent's stream is its own, unchanged
         stream.process(noise(10, 2))
+
+
+# The child: process_file into a FIFO that no reader has opened ("open"), or
+# whose reader never reads ("write": the call fills the pipe, then waits).  A
+# helper thread sends SIGINT once the call waits: its thread asleep (open), or
+# the pipe full (write).
+FIFO_CHILD = textwrap.dedent("""
+    import fcntl, os, signal, sys, termios, threading, time
+    import array
+    import quorbel
+
+    kind, source, fifo = sys.argv[1:4]
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if kind == "write" else None
+    before = set(os.listdir("/proc/self/task"))
+    sent = []
+
+    def waiting():
+        if reader is not None:
+            held = array.array("i", [0])
+            fcntl.ioctl(reader, termios.FIONREAD, held)
+            return held[0] >= fcntl.fcntl(reader, 1032)  # F_GETPIPE_SZ: the pipe is full
+        for task in set(os.listdir("/proc/self/task")) - before:
+            try:
+                state = open(f"/proc/self/task/{task}/stat").read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                continue
+            if state == "S":
+                return True
+        return False
+
+    def interrupter():
+        while not waiting():
+            time.sleep(0.001)
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    helper = threading.Thread(target=interrupter, daemon=True)
+    helper.start()
+    before.add(str(helper.native_id))
+    try:
+        quorbel.process_file(source, fifo)
+        print("finished")
+    except KeyboardInterrupt:
+        print(f"interrupted {time.perf_counter() - sent[0]:.3f}")
+""")
+
+
+@pytest.mark.parametrize("kind", ["open", "write"])
+def test_ctrl_c_stops_process_file_waiting_on_a_fifo(kind, tmp_path):
+    script = tmp_path / "child.py"
+    script.write_text(FIFO_CHILD)
+    fifo = tmp_path / "out.wav"
+    os.mkfifo(fifo)
+    try:
+        run = subprocess.run([sys.executable, str(script), kind, str(SPEECH), str(fifo)], capture_output=True,
+                             text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"process_file into a FIFO ({kind}) did not see Ctrl-C within 30 s")
+    words = run.stdout.split()
+    assert words[:1] == ["interrupted"], run.stdout + run.stderr
+    # The tool stops within 2.5 s; the call within a fraction of a second.
+    assert float(words[1]) < 2.5, words

@@ -4,6 +4,7 @@
 import errno
 import os
 import pickle
+import re
 import subprocess
 import sys
 import threading
@@ -24,6 +25,13 @@ from conftest import SPEECH, noise, read_wav, speech_samples, wav_bytes, write_w
 def test_imported_from_the_installation_not_the_source_tree():
     assert Path(quorbel.__file__).resolve().is_relative_to(Path(sys.prefix).resolve())
     assert quorbel.__version__.count(".") >= 2
+
+
+def test_dir_shows_the_package_own_names_only():
+    names = dir(quorbel)
+    assert set(quorbel.__all__) <= set(names)
+    for imported in ("np", "os", "threading", "warnings", "Any", "Optional", "Union"):
+        assert imported not in names
 
 
 def test_wheel_holds_the_module_stubs_and_marker_only():
@@ -178,6 +186,13 @@ def test_float_equals_the_ladspa_plugin(library):
 def test_other_dtypes_raise_type_error_naming_the_accepted(bad):
     with pytest.raises(TypeError, match="int16, float32 or float64"):
         quorbel.process(bad)
+
+
+def test_wider_integers_are_refused_saying_how_to_pass_them():
+    with pytest.raises(TypeError, match=re.escape("not int32: the effect's samples are 16-bit (int16), or floats "
+                                                  "with s / 32768 for a 16-bit s; for 32-bit integers at full scale "
+                                                  "pass (x / 2**31).astype(np.float32)")):
+        quorbel.process(np.zeros(8, np.int32))
 
 
 @pytest.mark.parametrize("bad, kind", [(np.zeros((2, 2, 2), np.int16), ValueError),

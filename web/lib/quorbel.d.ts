@@ -54,11 +54,12 @@ export interface Controls {
   /** Semitones from the default pitch, -36..36: one pulse every round(128 x 2^(-pitch / 12)) frames. */
   pitch?: number;
   /**
-   * The pitch in hertz: one pulse every round(sampleRate / pitchHz) frames,
-   * 16..1024 at the input's rate (a whole-file call's, a stream's sampleRate).
+   * The pitch in hertz, sampleRate / 1024..sampleRate / 16 at the input's rate
+   * (a whole-file call's, a stream's sampleRate): one pulse every
+   * round(sampleRate / pitchHz) frames.
    */
   pitchHz?: number;
-  /** Frames from one pulse to the next, a whole number >= 1 (default 128). */
+  /** Frames from one pulse to the next, a whole number 16..1024 (default 128). */
   pulsePeriod?: number;
   /** The robot voice's share of the output, 0..1 (default 1); the rest is the input. */
   mix?: number;

@@ -87,9 +87,23 @@ function asciiAt(memory, pointer) {
   return text;
 }
 
-function checkPulsePeriod(frames) {
-  if (!Number.isInteger(frames) || frames < 1 || frames > 0x7fffffff) {
-    throw fail('ERR_INVALID_ARGUMENT', `pulse period must be a whole number of frames from 1 to 2^31-1, not ${frames}`);
+// Any value as a message shows it: a string quoted, a BigInt with its n,
+// and nothing that throws while it is turned into text (a Symbol).
+function shown(value) {
+  if (typeof value === 'string') return JSON.stringify(value);
+  if (typeof value === 'bigint') return `${value}n`;
+  try {
+    return String(value);
+  } catch {
+    return typeof value;
+  }
+}
+
+// The period in frames, in the live instance's range (the plugins' and the
+// other front ends'): [lo, hi] is controlLimits' period.
+function checkPulsePeriod(frames, [lo, hi]) {
+  if (!Number.isInteger(frames) || frames < lo || frames > hi) {
+    throw fail('ERR_INVALID_ARGUMENT', `pulse period must be a whole number of frames from ${lo} to ${hi}, not ${shown(frames)}`);
   }
   return frames;
 }
@@ -137,10 +151,10 @@ function checkControls(options, limits, withChannel) {
   if (!withChannel && options.channel !== undefined) {
     throw fail('ERR_INVALID_ARGUMENT', 'the robot node takes one channel: channel is an option of the whole-file calls and of streams');
   }
-  if (!CHANNELS.includes(channel)) throw fail('ERR_INVALID_ARGUMENT', `channel must be 'first', 'second' or 'mix', not ${JSON.stringify(channel)}`);
+  if (!CHANNELS.includes(channel)) throw fail('ERR_INVALID_ARGUMENT', `channel must be 'first', 'second' or 'mix', not ${shown(channel)}`);
   if (pitchHz !== undefined && !(checkNumber(pitchHz, 'pitchHz') > 0)) throw fail('ERR_INVALID_ARGUMENT', `pitchHz must be positive, not ${pitchHz}`);
   return {
-    period: pulsePeriod === undefined ? 0 : checkPulsePeriod(pulsePeriod),
+    period: pulsePeriod === undefined ? 0 : checkPulsePeriod(pulsePeriod, limits.period),
     pitch: pitch === undefined ? 0 : checkRange(pitch, 'pitch', limits.pitch, ' semitones'),
     mix: checkRange(mix, 'mix', limits.mix, ''),
     gain: checkRange(gain, 'gain', limits.gain, ' dB'),
@@ -273,7 +287,7 @@ export class QuorbelStream {
 
   set pulsePeriod(frames) {
     this.#live();
-    checkPulsePeriod(frames);
+    checkPulsePeriod(frames, this.#limits.period);
     this.#exports.QuorbelStreamSetPulsePeriod(this.#stream, frames);
   }
 
@@ -683,7 +697,7 @@ export async function createRobotNode(context, options = {}) {
   node.port.onmessage = (event) => {
     if (event.data.type === 'levels') node.onlevels?.(event.data);
   };
-  node.setPulsePeriod = (frames) => node.port.postMessage({ type: 'pulsePeriod', frames: checkPulsePeriod(frames) });
+  node.setPulsePeriod = (frames) => node.port.postMessage({ type: 'pulsePeriod', frames: checkPulsePeriod(frames, q.controlLimits.period) });
   node.setControls = (controls) => {
     if (controls === null || typeof controls !== 'object') throw fail('ERR_INVALID_ARGUMENT', 'setControls takes { pitch, mix, gain, level }');
     const { pitch, mix, gain, level } = controls;

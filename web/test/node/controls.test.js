@@ -182,12 +182,23 @@ describe('the controls', () => {
       [{ mix: 1.5 }, 'mix must be 0..1, not 1.5'],
       [{ gain: -30 }, 'gain must be -24..24 dB, not -30'],
       [{ gain: '6' }, 'gain must be a number, not string'],
-      [{ pitchHz: 600 }, 'pitchHz must be 7.9..500 Hz at 8000 Hz (a pulse every 16..1024 frames), not 600'],
+      [{ pitchHz: 600 }, 'pitchHz must be 7.8125..500 Hz at 8000 Hz (rate / 1024 to rate / 16: a pulse every 16..1024 frames), not 600'],
+      // The ends printed are the ends taken.
+      [{ pitchHz: 7.81 }, 'pitchHz must be 7.8125..500 Hz at 8000 Hz (rate / 1024 to rate / 16: a pulse every 16..1024 frames), not 7.81'],
+      [{ pulsePeriod: 15 }, 'pulse period must be a whole number of frames from 16 to 1024, not 15'],
+      [{ pulsePeriod: 4000 }, 'pulse period must be a whole number of frames from 16 to 1024, not 4000'],
+      [{ channel: 3n }, 'channel must be \'first\', \'second\' or \'mix\', not 3n'],
+      [{ channel: Symbol('x') }, 'channel must be \'first\', \'second\' or \'mix\', not Symbol(x)'],
+      [{ pulsePeriod: 5n }, 'pulse period must be a whole number of frames from 16 to 1024, not 5n'],
       [{ pitch: 3, pitchHz: 100 }, 'give one of pulsePeriod, pitch and pitchHz, not pitch and pitchHz'],
       [{ channel: 'left' }, 'channel must be \'first\', \'second\' or \'mix\', not "left"'],
     ];
     for (const [options, message] of cases) {
       assert.throws(() => quorbel.processWellFormed(wave, options), { code: 'ERR_INVALID_ARGUMENT', message });
+    }
+    // Both ends are taken, as the tool and Python take them.
+    for (const options of [{ pitchHz: 7.8125 }, { pitchHz: 500 }, { pulsePeriod: 16 }, { pulsePeriod: 1024 }]) {
+      assert.doesNotThrow(() => quorbel.processWellFormed(wave, options), JSON.stringify(options));
     }
     assert.throws(() => quorbel.createStream({ pitchHz: 100 }), { code: 'ERR_INVALID_ARGUMENT', message: 'pitchHz needs a sample rate, not undefined' });
     assert.throws(() => quorbel.createStream({ channels: 0 }), { code: 'ERR_INVALID_ARGUMENT', message: 'channels must be a whole number from 1 to 65535, not 0' });
