@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
+#ifdef QUORBEL_HAVE_EBUR128
+#include <ebur128.h>
+#endif
 
 #include "engine_output.h"
 #include "effect/sample_loop.h"
@@ -67,6 +69,7 @@ struct Level {
     size_t held;      // samples at full scale (32767 or -32768)
 };
 
+#ifdef QUORBEL_HAVE_EBUR128
 Level Measure(const std::vector<int16_t> &samples, unsigned channels, unsigned rate) {
     ebur128_state *meter = ebur128_init(channels, rate, EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK);
     EXPECT_NE(meter, nullptr);
@@ -85,6 +88,7 @@ Level Measure(const std::vector<int16_t> &samples, unsigned channels, unsigned r
     for (int16_t s : samples) level.held += s == 32767 || s == -32768;
     return level;
 }
+#endif
 
 // `in` through a voice at `controls` as a front end that sees the whole
 // stream runs it: aligned, in runs whose lengths cycle through `split`.  The
@@ -131,6 +135,9 @@ std::vector<int16_t> LoudStereo(const std::vector<int16_t> &speech) {
 // speech, a quiet memo and a loud stereo file; it is aligned with its input
 // and as long as it.  At level exact the same inputs clip at most rates.
 TEST(LiveLevel, AutoKeepsTheLoudnessAndStaysBelowFullScaleAtEveryRate) {
+#ifndef QUORBEL_HAVE_EBUR128
+    GTEST_SKIP() << "no loudness meter for this build's target (libebur128)";
+#else
     static RobotVoice voice;
     const LiveControls levelled = AtLevel(1);
     for (unsigned rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
@@ -157,6 +164,7 @@ TEST(LiveLevel, AutoKeepsTheLoudnessAndStaysBelowFullScaleAtEveryRate) {
             EXPECT_EQ(quorbel::ReportRobotVoice(&voice).samples, out.size()) << what;
         }
     }
+#endif
 }
 
 // The look-ahead is no delay in a whole stream: the aligned output is the
