@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # The extension module under the quorbel package (internal: use quorbel).
-from typing import Any, Optional, Tuple
+from typing import Any, List, Optional, Tuple
 
 PULSE_PERIOD: int
 PULSE_PERIOD_MIN: int
@@ -37,10 +37,14 @@ def library_call(input: bytes, output: bytes, reports: bool, input_name: Any, ou
 def convert(input: bytes, output: bytes, format: str, reports: bool, input_name: Any, output_name: Any, *,
             pulse_period: int, pitch: float, mix: float, gain: float, channel: int,
             pitch_hz: float, level: int) -> Tuple[str, Tuple[int, int, float, Optional[str], bool]]: ...
+def convert_many(pairs: List[Tuple[bytes, bytes, Any, Any]], *, pulse_period: int, pitch: float, mix: float,
+                 gain: float, channel: int, pitch_hz: float, level: int) -> List[Tuple[Any, Any]]: ...
 def process_int16(samples: Any, out: Any, channels: int, *, pulse_period: int, pitch: float, mix: float,
                   gain: float, channel: int, level: int) -> Tuple[int, int, float, Optional[str], bool]: ...
 def process_float32(samples: Any, out: Any, channels: int, *, pulse_period: int, pitch: float, mix: float,
                     gain: float, channel: int, level: int) -> Tuple[int, int, float, Optional[str], bool]: ...
+def process_many_int16(arrays: List[Tuple[Any, Any, int]], *, pulse_period: int, pitch: float, mix: float,
+                       gain: float, channel: int, level: int) -> List[Tuple[int, int, float, Optional[str], bool]]: ...
 
 class Stream:
     def __init__(self, *, pulse_period: int, pitch: float, mix: float, gain: float, channel: int,

@@ -41,7 +41,8 @@ import struct
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from . import QuorbelError, _controls, _convert, _core, _file_name, _live_messages
+from . import QuorbelError, _controls, _convert, _convert_many, _core, _file_name, _live_messages
+from . import _convert as _package_convert
 
 __all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "plan_outputs",
            "output_complete", "FileResult", "Summary", "TaskLostError"]
@@ -199,21 +200,42 @@ def process_batch(pairs: Sequence[Tuple[str, str]], overwrite: bool = False,
     the effect says of a file (clipping, a silent channel) joins its
     warning."""
     checked = check_controls(controls or {})
-    results = []
+    results: List[Optional[FileResult]] = []
+    todo = []  # (index into results, (input, output))
     for input, output in pairs:
         if not overwrite and output_complete(output):
             results.append(FileResult("skipped", input, output))
             continue
+        todo.append((len(results), (input, output)))
+        results.append(None)
+    # process_file on each, several at a time, its warning returned rather
+    # than raised (the warnings module's filters are the process's, not the
+    # task's); a failure is recorded, not retried.
+    outcomes = _convert_pairs([pair for _, pair in todo], checked) if todo else []
+    for (i, (input, output)), (error, done) in zip(todo, outcomes):
+        if error is not None:
+            results[i] = FileResult("failed", input, output, _picklable(error))
+            continue
+        warning, tally = done
+        lines = ([warning] if warning else []) + [m for m, _ in _live_messages(tally, _file_name(input))]
+        results[i] = FileResult("written", input, output, warning="\n".join(lines) or None)
+    return [r for r in results if r is not None]
+
+
+def _convert_pairs(pairs: List[Tuple[str, str]], controls: Dict[str, Any]) -> List[Any]:
+    """_convert on each pair, several at a time (_convert_many): per pair,
+    (None, (warning, tally)) or (its exception, None).  Where this module's
+    _convert has been replaced (a stand-in that fails, say), each pair goes
+    through the replacement, one after another."""
+    if _convert is _package_convert:
+        return _convert_many(pairs, controls)
+    outcomes: List[Any] = []
+    for input, output in pairs:
         try:
-            # process_file, its warning returned rather than raised (the
-            # warnings module's filters are the process's, not the task's).
-            warning, tally = _convert(input, output, controls=checked)
-        except Exception as e:  # recorded, not retried
-            results.append(FileResult("failed", input, output, _picklable(e)))
-        else:
-            lines = ([warning] if warning else []) + [m for m, _ in _live_messages(tally, _file_name(input))]
-            results.append(FileResult("written", input, output, warning="\n".join(lines) or None))
-    return results
+            outcomes.append((None, _convert(input, output, controls=controls)))
+        except Exception as e:
+            outcomes.append((e, None))
+    return outcomes
 
 
 # The keywords of process_file that process_files and the shard command pass on.

@@ -36,14 +36,17 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "effect/file_access.h"
 #include "effect/process_file.h"
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
+#include "engine/voice_lanes.h"
 #include "quorbel.h"
 #include "live/robot_voice.h"
 #include "convert/convert_file.h"
+#include "convert/convert_many.h"
 #include "convert/convert_messages.h"
 #include "wave/wav_header.h"
 
@@ -403,6 +406,44 @@ size_t FinishFloat(Voice *v, const py::buffer &out, int channels) {
     return FinishRobotVoiceFloat(&v->voice, static_cast<float *>(dst.ptr), uint16_t(channels == 2 ? 2 : 1));
 }
 
+// Several int16 arrays with the same controls, through the lanes: each
+// array's output and tally as ProcessInt16 gives them.  `arrays` is a list
+// of (samples, out, channels); returns the list of TallyTuples.
+py::list ProcessManyInt16(const py::list &arrays, const LiveControls &controls) {
+    if (controls.period != 0 && (controls.period < PERIOD_MIN || controls.period > PERIOD_MAX))
+        throw py::value_error("pulse period out of range");
+    std::vector<py::buffer_info> buffers;
+    std::vector<VoiceJob> jobs;
+    buffers.reserve(2 * arrays.size());
+    jobs.reserve(arrays.size());
+    for (const py::handle item : arrays) {
+        const py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+        buffers.push_back(Contiguous(entry[0].cast<py::buffer>(), false));
+        const py::buffer_info &src = buffers.back();
+        buffers.push_back(Contiguous(entry[1].cast<py::buffer>(), true));
+        const py::buffer_info &dst = buffers.back();
+        const int channels = entry[2].cast<int>();
+        if (src.itemsize != 2 || dst.itemsize != 2 || dst.size != src.size || channels < 1)
+            throw py::value_error("internal: int16 buffers of equal size expected");
+        VoiceJob job = {};
+        job.controls = &controls;
+        job.in = static_cast<const int16_t *>(src.ptr);
+        job.out = static_cast<int16_t *>(dst.ptr);
+        job.frames = size_t(src.size) / size_t(channels);
+        job.channels = uint16_t(channels);
+        jobs.push_back(job);
+    }
+    std::unique_ptr<RobotVoiceLanes> set(new (std::nothrow) RobotVoiceLanes);
+    if (set == nullptr) RaiseResult(QUORBEL_ERR_NO_MEMORY, ENOMEM, py::none(), py::none());
+    volatile sig_atomic_t stop = 0;
+    SignalCheck check = StartSignalCheck();
+    RunStoppable(&check, &stop, [&] { RunRobotVoicesInt16(set.get(), LanesForProcessor(), jobs.data(), jobs.size(), &stop); });
+    RaiseIfSignalled(check);
+    py::list tallies;
+    for (const VoiceJob &job : jobs) tallies.append(TallyTuple(job.report));
+    return tallies;
+}
+
 // A stream: one engine kept from block to block.  The package's Stream lets
 // one thread at a time in (and after a fork, resets one that a thread of the
 // parent was inside).
@@ -436,6 +477,26 @@ void LibraryCall(const py::bytes &input, const py::bytes &output, bool reports, 
     if (result != QUORBEL_OK) RaiseResult(result, why, inputName, outputName);
 }
 
+// What a conversion's record says: (the warning line about the input or "",
+// TallyTuple), or the package's exception for its failure, raised.  A pitch
+// in hertz with no period at the input's rate raises ValueError.
+py::tuple ConversionOutcome(const ConvertError &error, const std::string &in, const py::object &input,
+                            const py::object &output, const py::object &inputName, const py::object &outputName,
+                            const LiveControls &controls) {
+    if (error.result == CONVERT_ERR_PITCH) {
+        char range[160];
+        FormatHertzRange(range, sizeof range, controls.pitchHz, double(error.sampleRate));
+        throw py::value_error(Quoted(in.c_str()) + ": pitch_hz " + range);
+    }
+    if (error.result != QUORBEL_OK) {
+        py::module_::import("quorbel._errors")
+            .attr("raise_for_conversion")(error.result, error.why, py::str(error.message), py::bytes(error.file),
+                                          input, output, inputName, outputName);
+        throw py::error_already_set();  // not reached
+    }
+    return py::make_tuple(error.warning, TallyTuple(error.live));
+}
+
 // One file converted as the quorbel tool converts it, with `controls`.
 // `format` is an extension for the output's format, or empty for its
 // name's.  Returns (the warning line about the input or "", TallyTuple).
@@ -457,18 +518,45 @@ py::tuple ConvertPaths(const py::bytes &input, const py::bytes &output, const st
         if (reports) std::fflush(stdout);
     });
     RaiseIfSignalled(check);
-    if (error.result == CONVERT_ERR_PITCH) {
-        char range[160];
-        FormatHertzRange(range, sizeof range, controls.pitchHz, double(error.sampleRate));
-        throw py::value_error(Quoted(in.c_str()) + ": pitch_hz " + range);
+    return ConversionOutcome(error, in, input, output, inputName, outputName, controls);
+}
+
+// Several files converted at once (convert/convert_many.h), each as
+// ConvertPaths converts it: `pairs` is a list of (input, output,
+// input_name, output_name).  Returns, per pair, (None, ConversionOutcome's
+// tuple) or (the exception ConvertPaths would have raised, None).
+py::list ConvertManyPaths(const py::list &pairs, const LiveControls &controls) {
+    std::vector<std::string> paths;
+    paths.reserve(2 * pairs.size());
+    for (const py::handle item : pairs) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        paths.push_back(pair[0].cast<py::bytes>());
+        paths.push_back(pair[1].cast<py::bytes>());
     }
-    if (error.result != QUORBEL_OK) {
-        py::module_::import("quorbel._errors")
-            .attr("raise_for_conversion")(error.result, error.why, py::str(error.message), py::bytes(error.file),
-                                          input, output, inputName, outputName);
-        throw py::error_already_set();  // not reached
+    std::vector<ConvertJob> jobs(pairs.size());
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        jobs[j].input = paths[2 * j].c_str();
+        jobs[j].output = paths[2 * j + 1].c_str();
     }
-    return py::make_tuple(error.warning, TallyTuple(error.live));
+    volatile sig_atomic_t stop = 0;
+    ConvertOptions options;
+    options.reports = false;
+    options.stop = &stop;
+    options.controls = controls;
+    SignalCheck check = StartSignalCheck();
+    RunStoppable(&check, &stop, [&] { ConvertFiles(jobs.data(), jobs.size(), options, LanesForProcessor()); });
+    RaiseIfSignalled(check);
+    py::list outcomes;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(pairs[j]);
+        try {
+            outcomes.append(py::make_tuple(py::none(), ConversionOutcome(jobs[j].error, paths[2 * j], pair[0], pair[1],
+                                                                         pair[2], pair[3], controls)));
+        } catch (py::error_already_set &e) {
+            outcomes.append(py::make_tuple(e.value(), py::none()));
+        }
+    }
+    return outcomes;
 }
 
 }  // namespace
@@ -535,6 +623,15 @@ PYBIND11_MODULE(_core, m) {
         py::arg("gain"), py::arg("channel"), py::arg("pitch_hz"), py::arg("level"));
 
     m.def(
+        "convert_many",
+        [](const py::list &pairs, int period, float pitch, float mix, float gain, int channel, double hertz,
+           int level) {
+            return ConvertManyPaths(pairs, ControlsOf(period, pitch, mix, gain, channel, hertz, level));
+        },
+        py::arg("pairs"), py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"), py::arg("gain"),
+        py::arg("channel"), py::arg("pitch_hz"), py::arg("level"));
+
+    m.def(
         "process_int16",
         [](const py::buffer &in, const py::buffer &out, int channels, int period, float pitch, float mix, float gain,
            int channel, int level) {
@@ -555,6 +652,14 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("samples"), py::arg("out"), py::arg("channels"), py::kw_only(), py::arg("pulse_period"),
         py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"), py::arg("level"));
+
+    m.def(
+        "process_many_int16",
+        [](const py::list &arrays, int period, float pitch, float mix, float gain, int channel, int level) {
+            return ProcessManyInt16(arrays, ControlsOf(period, pitch, mix, gain, channel, 0.0, level));
+        },
+        py::arg("arrays"), py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"),
+        py::arg("gain"), py::arg("channel"), py::arg("level"));
 
     py::class_<Stream>(m, "Stream")
         .def(py::init([](int period, float pitch, float mix, float gain, int channel, int level) {

@@ -284,6 +284,15 @@ def test_level_auto_is_the_plugins_and_the_tools(rate, tmp_path, lv2, tool):
     quorbel.process_file(inp, tmp_path / "py.wav", level="auto", gain=-3)
     assert (tmp_path / "py.wav").read_bytes() == (tmp_path / "tool.wav").read_bytes()
     assert np.array_equal(read_wav(tmp_path / "tool.wav"), out)
+    # Several arrays, and a batch of files, several at a time: the same.
+    assert all(np.array_equal(o, out) for o in quorbel.process_many([speech, speech], level="auto", gain=-3))
+    from quorbel import dask as qdask
+    copy = write_wav(tmp_path / "copy.wav", speech, rate)
+    results = qdask.process_batch([(str(inp), str(tmp_path / "b1.wav")), (str(copy), str(tmp_path / "b2.wav"))],
+                                  controls={"level": "auto", "gain": -3})
+    assert [r.status for r in results] == ["written", "written"] and results[0].warning is None
+    for name in ("b1.wav", "b2.wav"):
+        assert (tmp_path / name).read_bytes() == (tmp_path / "tool.wav").read_bytes()
 
     stream = quorbel.Stream(level="auto", gain=-3)
     assert stream.latency == lookahead
