@@ -374,4 +374,19 @@ TEST_F(Controls, ABatchSumsUpItsClippingBeforeItsFailures) {
     EXPECT_EQ(lines(r.err).size(), 2u) << r.err;
 }
 
+// --resume keeps an output only when it was made at the level asked for.
+TEST_F(Controls, ResumeTellsTheLevelsApart) {
+    WriteFile(Path("speech.wav"), ReadFile(SAMPLE));
+    ASSERT_EQ(Sh("q -q -o out speech.wav").status, 0);
+    const Bytes exact = ReadFile(Path("out/speech.wav"));
+    ToolRun r = Sh("q -q --resume --level auto -o out speech.wav");
+    EXPECT_EQ(WithoutClipping(r.err), "quorbel: 1 of 1 files written, 0 kept, 0 failed, 0 not started\n");
+    EXPECT_FALSE(ReadFile(Path("out/speech.wav")) == exact);
+    r = Sh("q -q --resume --level auto -o out speech.wav");
+    EXPECT_EQ(WithoutClipping(r.err), "quorbel: 0 of 1 files written, 1 kept, 0 failed, 0 not started\n");
+    r = Sh("q -q --resume -o out speech.wav");
+    EXPECT_EQ(WithoutClipping(r.err), "quorbel: 1 of 1 files written, 0 kept, 0 failed, 0 not started\n");
+    EXPECT_TRUE(ReadFile(Path("out/speech.wav")) == exact);
+}
+
 }  // namespace

@@ -293,6 +293,9 @@ def test_level_auto_is_the_plugins_and_the_tools(rate, tmp_path, lv2, tool):
     assert [r.status for r in results] == ["written", "written"] and results[0].warning is None
     for name in ("b1.wav", "b2.wav"):
         assert (tmp_path / name).read_bytes() == (tmp_path / "tool.wav").read_bytes()
+    # The journal tells the levels apart.
+    assert qdask.output_done(inp, tmp_path / "b1.wav", level="auto", gain=-3)
+    assert not qdask.output_done(inp, tmp_path / "b1.wav", gain=-3)
 
     stream = quorbel.Stream(level="auto", gain=-3)
     assert stream.latency == lookahead
