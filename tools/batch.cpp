@@ -701,7 +701,7 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
             if (!quiet) PrintText(stdout, ReportOf(jobs, printed, results[printed].out));
             say(results[printed].err);
         }
-        sayEnd(done - failed);
+        sayEnd(done - failed - kept);
         std::fprintf(stderr, "quorbel: stopped by %s: %s\n", SignalName(stopSignal),
                      CountsText(counts(), "stopped").c_str());
         return 128 + stopSignal;
@@ -712,7 +712,7 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
     } else if (resume) {
         std::fprintf(stderr, "quorbel: %s\n", CountsText(counts(), "running").c_str());
     }
-    sayEnd(done - failed);
+    sayEnd(done - failed - kept);
     return failed > 0 ? 1 : 0;
 }
 
