@@ -90,8 +90,11 @@ std::string WithoutClipping(const std::string &err) {
         const size_t end = err.find('\n', at);
         const size_t next = end == std::string::npos ? err.size() : end + 1;
         const std::string line = err.substr(at, next - at);
-        if (!(line.rfind("quorbel: warning: ", 0) == 0 && line.find(" were held at full scale; ") != std::string::npos))
-            kept += line;
+        const bool warning =
+            line.rfind("quorbel: warning: ", 0) == 0 && line.find(" were held at full scale; ") != std::string::npos;
+        const bool summary = line.rfind("quorbel: ", 0) == 0 &&
+                             line.find(" outputs had samples held at full scale (") != std::string::npos;
+        if (!warning && !summary) kept += line;
         at = next;
     }
     return kept;

@@ -55,8 +55,9 @@ std::string ShellQuote(const std::string &s);
 bool HaveProgram(const char *name);
 size_t CountLines(const std::string &s);
 // `err` without the tool's warnings that the effect held samples at full
-// scale, for tests about other lines: speech decoded from lossy formats and
-// at 48 kHz is held there (the tests of the controls say so themselves).
+// scale (a file's, and the line that sums up a batch's), for tests about
+// other lines: speech decoded from lossy formats and at 48 kHz is held there
+// (the tests of the controls say so themselves).
 std::string WithoutClipping(const std::string &err);
 
 // One call of the library from `in` to `out`; *report gets what it prints.
