@@ -361,23 +361,21 @@ typedef struct {
 typedef struct {
     const char *name;
     Setting settings[MAX_SETTINGS];
-    const char *added; /* a control plugins have had only lately: without it
-                          the case is skipped, not failed */
 } Controls;
 
 /* The controls every block size is run with; the ones left out keep the
  * plugin's default. */
 static const Controls CONTROLS[] = {
-    {"defaults", {{NULL, 0}}, NULL},
-    {"pitch+7", {{"pitch", 7.0f}, {NULL, 0}}, NULL},
-    {"pitch-12.5", {{"pitch", -12.5f}, {NULL, 0}}, NULL},
-    {"pitch+36,mix0.25", {{"pitch", 36.0f}, {"mix", 0.25f}, {NULL, 0}}, NULL},
-    {"mix0.5,gain-6", {{"mix", 0.5f}, {"gain", -6.0f}, {NULL, 0}}, NULL},
-    {"gain+24", {{"gain", 24.0f}, {NULL, 0}}, NULL},
-    {"pitch-36,mix0,gain-24", {{"pitch", -36.0f}, {"mix", 0.0f}, {"gain", -24.0f}, {NULL, 0}}, NULL},
-    {"level1", {{"level", 1.0f}, {NULL, 0}}, "level"},
-    {"level1,gain+6,mix0.5", {{"level", 1.0f}, {"gain", 6.0f}, {"mix", 0.5f}, {NULL, 0}}, "level"},
-    {"level1,pitch-5,gain-12", {{"level", 1.0f}, {"pitch", -5.0f}, {"gain", -12.0f}, {NULL, 0}}, "level"},
+    {"defaults", {{NULL, 0}}},
+    {"pitch+7", {{"pitch", 7.0f}, {NULL, 0}}},
+    {"pitch-12.5", {{"pitch", -12.5f}, {NULL, 0}}},
+    {"pitch+36,mix0.25", {{"pitch", 36.0f}, {"mix", 0.25f}, {NULL, 0}}},
+    {"mix0.5,gain-6", {{"mix", 0.5f}, {"gain", -6.0f}, {NULL, 0}}},
+    {"gain+24", {{"gain", 24.0f}, {NULL, 0}}},
+    {"pitch-36,mix0,gain-24", {{"pitch", -36.0f}, {"mix", 0.0f}, {"gain", -24.0f}, {NULL, 0}}},
+    {"level1", {{"level", 1.0f}, {NULL, 0}}},
+    {"level1,gain+6,mix0.5", {{"level", 1.0f}, {"gain", 6.0f}, {"mix", 0.5f}, {NULL, 0}}},
+    {"level1,pitch-5,gain-12", {{"level", 1.0f}, {"pitch", -5.0f}, {"gain", -12.0f}, {NULL, 0}}},
 };
 
 /* Block sizes around the engine's 128-frame pulse and 512-frame refresh;
@@ -643,13 +641,6 @@ static int Main(int argc, char **argv)
         for (k = 0; k < count; ++k) {
             char key[160], expected[65];
             snprintf(key, sizeof key, "%s %s", plugin->standard, cases[k].name);
-            if (cases[k].controls->added != NULL && FindControl(plugin, cases[k].controls->added) < 0) {
-                if (cases[k].block == BLOCKS[0])
-                    printf("skip %s %s/*: the plugin has no %s control yet\n", plugin->standard,
-                           cases[k].controls->name, cases[k].controls->added);
-                strcpy(hexes[p][k], "skipped");
-                continue;
-            }
             ++run;
             if (!RunCase(plugin, &cases[k], speech, frames, hexes[p][k])) {
                 Fail("the case runs", key);
