@@ -48,6 +48,7 @@
 #include "convert/convert_file.h"
 #include "convert/convert_many.h"
 #include "convert/convert_messages.h"
+#include "convert/journal.h"
 #include "wave/wav_header.h"
 
 namespace py = pybind11;
@@ -529,6 +530,58 @@ py::list ConvertManyPaths(const py::list &pairs, const LiveControls &controls) {
     return outcomes;
 }
 
+// A folder's journal as read so far (convert/journal.h), for one thread at a
+// time: a call waits for another thread's with the GIL released.
+struct Journal {
+    JournalIndex index;
+    std::mutex busy;
+};
+
+JournalRecord WantedOf(const py::bytes &input, uint64_t inputSize, int64_t inputMtimeNs, const std::string &settings) {
+    JournalRecord r;
+    r.input = input;
+    r.inputStamp = FileStamp{inputSize, inputMtimeNs};
+    r.settings = settings;
+    r.version = JournalVersion();
+    return r;
+}
+
+const char *StateName(OutputState state) {
+    switch (state) {
+    case OutputState::DONE:
+        return "done";
+    case OutputState::MISSING:
+        return "missing";
+    case OutputState::STALE:
+        return "stale";
+    case OutputState::OTHER_SETTINGS:
+        return "other settings";
+    default:
+        return "unrecorded";
+    }
+}
+
+std::string CheckJournal(Journal *j, const py::bytes &output, const py::bytes &name, const py::bytes &input,
+                         uint64_t inputSize, int64_t inputMtimeNs, const std::string &settings) {
+    const std::string path = output, file = name;
+    const JournalRecord wanted = WantedOf(input, inputSize, inputMtimeNs, settings);
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(j->busy);
+    return StateName(CheckOutput(&j->index, path, file, wanted));
+}
+
+// Appends the record of `output`, just written; the failure's line, or "".
+std::string RecordJournal(const py::bytes &folder, const std::string &writer, const py::bytes &output,
+                          const py::bytes &name, const py::bytes &input, uint64_t inputSize, int64_t inputMtimeNs,
+                          const std::string &settings) {
+    const std::string dir = folder, path = output;
+    JournalRecord record = WantedOf(input, inputSize, inputMtimeNs, settings);
+    record.output = name;
+    std::string error;
+    py::gil_scoped_release release;
+    return AppendRecord(dir, writer, path, &record, &error) ? std::string() : error;
+}
+
 }  // namespace
 }  // namespace quorbel
 
@@ -627,6 +680,37 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("arrays"), py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"),
         py::arg("gain"), py::arg("channel"));
+
+    // The journal of what made each output (convert/journal.h), which the
+    // tool's batches, process_files and the shard command share.
+    m.attr("JOURNAL_FOLDER") = JOURNAL_FOLDER;
+    m.def("journal_version", [] { return std::string(JournalVersion()); });
+    m.def("journal_writer_name", &JournalWriterName);
+    m.def("absolute_path", [](const py::bytes &path) { return py::bytes(AbsolutePath(path)); }, py::arg("path"));
+    m.def(
+        "journal_settings",
+        [](const py::bytes &output, const std::string &format, const std::string &level, int period, float pitch,
+           float mix, float gain, int channel, double hertz) {
+            const std::string path = output;
+            return JournalSettings(path.c_str(), format.empty() ? nullptr : format.c_str(),
+                                   level.empty() ? nullptr : level.c_str(),
+                                   ControlsOf(period, pitch, mix, gain, channel, hertz));
+        },
+        py::arg("output"), py::arg("format"), py::arg("level"), py::kw_only(), py::arg("pulse_period"),
+        py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"), py::arg("pitch_hz"));
+    m.def("journal_record", &RecordJournal, py::arg("folder"), py::arg("writer"), py::arg("output"), py::arg("name"),
+          py::arg("input"), py::arg("input_size"), py::arg("input_mtime_ns"), py::arg("settings"));
+    py::class_<Journal>(m, "Journal")
+        .def(py::init([](const py::bytes &folder) {
+                 Journal *j = new Journal();
+                 j->index.folder = folder;
+                 py::gil_scoped_release release;
+                 RefreshJournal(j->index.folder, &j->index);
+                 return j;
+             }),
+             py::arg("folder"))
+        .def("check", &CheckJournal, py::arg("output"), py::arg("name"), py::arg("input"), py::arg("input_size"),
+             py::arg("input_mtime_ns"), py::arg("settings"));
 
     py::class_<Stream>(m, "Stream")
         .def(py::init([](int period, float pitch, float mix, float gain, int channel) {
