@@ -442,8 +442,13 @@ void EndPoolJob(void *context, quorbel::ConvertJob *job) {
 [[noreturn]] void RunPoolWorker(const Run &run, int socket) {
     Pool pool = {&run, socket, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
     const quorbel::ConvertQueue queue = {TakePoolJob, EndPoolJob, &pool};
-    if (!quorbel::ConvertQueued(queue, quorbel::ConvertOptions(), run.lanes, run.perWorker)) {
-        // No thread of its own for the lanes: one file after another here.
+    // The lanes no wider than the files it holds at once: an idle lane
+    // costs as much as a busy one, and one file alone runs fastest in the
+    // engine itself.
+    const int lanes = run.perWorker < run.lanes ? run.perWorker : run.lanes;
+    if (run.perWorker < 2 || !quorbel::ConvertQueued(queue, quorbel::ConvertOptions(), lanes, run.perWorker)) {
+        // One file at a time, or no thread for the lanes: one file after
+        // another here.
         while (quorbel::ConvertJob *job = TakePoolJob(&pool)) {
             quorbel::ConvertFile(job->input, job->output, *job->options, &job->error);
             EndPoolJob(&pool, job);
