@@ -771,6 +771,8 @@ int DefaultWorkerCount() {
     return n > 0 ? int(n) : 1;
 }
 
+int DefaultFilesAtOnce() { return DefaultWorkerCount() * int(quorbel::LanesForProcessor()); }
+
 int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool batch, bool resume) {
     sigset_t stops;
     StopSignals(&stops);
@@ -909,8 +911,10 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
             if (!w.pool) {
                 settle(w.index, status);
             } else {
-                // The files it held and did not finish end as it ended.
-                for (const size_t index : w.held) settle(index, status);
+                // The files it held and did not finish end as it ended (a
+                // worker that ended well without a word of them failed them).
+                const bool well = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                for (const size_t index : w.held) settle(index, well ? W_EXITCODE(1, 0) : status);
             }
             run.running.erase(run.running.begin() + long(i));
         }

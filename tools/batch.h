@@ -46,6 +46,11 @@ bool MakeFolders(const std::string &folder, std::string *error);
 // The number of processors this process may run on (at least 1).
 int DefaultWorkerCount();
 
+// The files a batch runs at once unless told (-j): as many as the engine's
+// lanes take (8 with AVX2, else 4) for each of DefaultWorkerCount()'s
+// processors, so that every processor has a worker whose lanes are full.
+int DefaultFilesAtOnce();
+
 // Processes every job, up to `workers` at a time, in worker processes: in a
 // batch, a file from a path to a path in one of the few that live for the
 // whole run, several files at once in the engine's lanes (as
