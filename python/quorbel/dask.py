@@ -397,48 +397,75 @@ def _process_pairs(pairs: Sequence[Tuple[str, str]], overwrite: bool, controls: 
     (what was done before a KeyboardInterrupt stays there)."""
     checked = check_controls(controls or {})
     journals: Dict[bytes, Any] = {}
-    todo: List[Tuple[Any, Tuple[str, str]]] = []  # (journal record wanted, (input, output))
-    for input, output in pairs:
-        wanted = _wanted(input, output, checked, level)
-        if not overwrite and wanted is not None and _is_done(wanted, run, journals):
-            results.append(FileResult("skipped", input, output))
-            continue
-        out_dir = os.path.dirname(output)
-        try:
-            if out_dir and not os.path.isdir(out_dir):  # a mirrored output's folder
-                os.makedirs(out_dir, exist_ok=True)
-        except OSError as e:  # recorded, not retried
-            results.append(FileResult("failed", input, output, _picklable(e)))
-            continue
-        todo.append((wanted, (input, output)))
-    # process_file on each, several at a time, its warning returned rather
-    # than raised (the warnings module's filters are the process's, not the
-    # task's); a failure is recorded, not retried.  The files go in groups,
-    # so that a stop keeps the results of the groups before it.
-    for start in range(0, len(todo), _GROUP_FILES):
-        group = todo[start:start + _GROUP_FILES]
-        outcomes = _convert_pairs([pair for _, pair in group], checked)
-        for (wanted, (input, output)), (error, done) in zip(group, outcomes):
-            if error is not None:
-                results.append(FileResult("failed", input, output, _picklable(error)))
+    # The pairs go in groups converted together, so that a stop keeps the
+    # results of the groups before it; each group's results in its order.
+    for start in range(0, len(pairs), _GROUP_FILES):
+        ended: List[Any] = []  # per pair: a result, or (journal record wanted, pair) to convert
+        todo = []
+        for input, output in pairs[start:start + _GROUP_FILES]:
+            wanted = _wanted(input, output, checked, level)
+            if not overwrite and wanted is not None and _is_done(wanted, run, journals):
+                ended.append(FileResult("skipped", input, output))
                 continue
-            warning, tally = done
-            lines = ([warning] if warning else []) + [m for m, _ in _live_messages(tally, input)]
-            if wanted is not None:
-                # After its conversion: an output put in place but not
-                # recorded (a stop just now) is only written again by the
-                # next run.
-                folder, name = wanted[0], wanted[1]
-                unrecorded = _core.journal_record(folder, _writer_name(), os.path.join(folder, name), name,
-                                                  *wanted[2:])
-                if unrecorded:
-                    lines.append(f"warning: {unrecorded}")
-            results.append(FileResult("written", input, output, warning="\n".join(lines) or None))
+            out_dir = os.path.dirname(output)
+            try:
+                if out_dir and not os.path.isdir(out_dir):  # a mirrored output's folder
+                    os.makedirs(out_dir, exist_ok=True)
+            except OSError as error:  # recorded, not retried
+                ended.append(FileResult("failed", input, output, _picklable(error)))
+                continue
+            ended.append((wanted, (input, output)))
+            todo.append((input, output))
+        # process_file on each, several at a time, its warning returned
+        # rather than raised (the warnings module's filters are the
+        # process's, not the task's); a failure is recorded, not retried.
+        outcomes = iter(_convert_pairs(todo, checked) if todo else [])
+        ended = [entry if isinstance(entry, FileResult) else (entry, next(outcomes)) for entry in ended]
+        first = len(results)
+        try:
+            for entry in ended:
+                results.append(_result_of(entry))
+        except KeyboardInterrupt:
+            # The group's outputs are in place: they are recorded before the
+            # stop goes on, so that a rerun keeps them (the one in hand as
+            # the stop came perhaps twice, which the journal allows).
+            for entry in ended[len(results) - first:]:
+                results.append(_result_of(entry))
+            raise
 
 
-# Files converted together by _process_pairs: enough to fill the engine's
-# lanes several times over, few enough that a stop loses little.
-_GROUP_FILES = 32
+# Files converted together by _process_pairs: enough to keep the engine's
+# lanes full, few enough that a stop loses little (the files of the group in
+# hand that were put in place are written again by a rerun).
+_GROUP_FILES = 16
+
+
+def _result_of(entry: Any) -> FileResult:
+    """An entry of a group in _process_pairs as its result: a result
+    already, or ((journal record wanted, pair), its conversion's outcome)."""
+    if isinstance(entry, FileResult):
+        return entry
+    (wanted, pair), outcome = entry
+    return _ended(wanted, pair, outcome)
+
+
+def _ended(wanted: Any, pair: Tuple[str, str], outcome: Any) -> FileResult:
+    """The result of a pair's conversion, its output recorded in its
+    folder's journal when it was written."""
+    input, output = pair
+    error, done = outcome
+    if error is not None:
+        return FileResult("failed", input, output, _picklable(error))
+    warning, tally = done
+    lines = ([warning] if warning else []) + [m for m, _ in _live_messages(tally, input)]
+    if wanted is not None:
+        # After its conversion: an output put in place but not recorded (a
+        # stop just now) is only written again by the next run.
+        folder, name = wanted[0], wanted[1]
+        unrecorded = _core.journal_record(folder, _writer_name(), os.path.join(folder, name), name, *wanted[2:])
+        if unrecorded:
+            lines.append(f"warning: {unrecorded}")
+    return FileResult("written", input, output, warning="\n".join(lines) or None)
 
 
 def _convert_pairs(pairs: List[Tuple[str, str]], controls: Dict[str, Any]) -> List[Any]:

@@ -11,6 +11,7 @@ import quorbel
 from quorbel import dask as qdask
 
 from conftest import noise, speech_samples, wav_bytes, write_wav
+from conftest import outputs as listed
 
 
 def folder(tmp_path):
@@ -78,7 +79,7 @@ def test_each_file_is_what_it_is_alone(tmp_path, controls):
         assert t[4] == a[4], t[1]
     statuses = [s[0] for s in together]
     assert statuses.count("failed") == 2 and statuses.count("written") == len(pairs) - 2
-    assert sorted(os.listdir(out)) == sorted(o.name for o, s in zip(outputs, statuses) if s == "written")
+    assert listed(out) == sorted(o.name for o, s in zip(outputs, statuses) if s == "written")
     if controls is None:
         warned = [s[2] for s in together if s[2]]
         assert any("held at full scale" in w for w in warned) and any("is silent" in w for w in warned)
@@ -88,7 +89,7 @@ def test_a_batch_skips_complete_outputs_and_keeps_its_order(tmp_path):
     inputs = [write_wav(tmp_path / f"{n}.wav", noise(3000 + 700 * n, seed=n)) for n in range(11)]
     outputs = [tmp_path / f"{n}-robot.wav" for n in range(11)]
     pairs = [(str(i), str(o)) for i, o in zip(inputs, outputs)]
-    quorbel.process_file(inputs[3], outputs[3])
+    qdask.process_batch([pairs[3]])  # done, by its journal record
     results = qdask.process_batch(pairs)
     assert [r.status for r in results] == ["written"] * 3 + ["skipped"] + ["written"] * 7
     assert [r.input for r in results] == [p[0] for p in pairs]

@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+import quorbel.dask as qdask
+
 from conftest import DAMAGES, check_mended, damage, damage_inputs, noise, outputs, recorded, write_wav
 
 
@@ -99,7 +101,10 @@ def test_a_rerun_writes_exactly_the_damaged_outputs_again(tmp_path):
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_a_stop_ends_the_shard_with_its_summary(sig, tmp_path):
     (tmp_path / "in").mkdir()
-    inputs = [write_wav(tmp_path / "in" / f"take{i}.wav", noise(1_000_000, seed=i)) for i in range(20)]
+    # More files than a shard converts together, so that the stop comes with
+    # some not done.
+    inputs = [write_wav(tmp_path / "in" / f"take{i}.wav", noise(1_000_000, seed=i))
+              for i in range(3 * qdask._GROUP_FILES)]
     lst = tmp_path / "list.txt"
     lst.write_text("".join(f"{p}\n" for p in inputs))
     out = tmp_path / "out"
@@ -119,10 +124,12 @@ def test_a_stop_ends_the_shard_with_its_summary(sig, tmp_path):
     said = re.fullmatch(r"shard 0/1: stopped by Ctrl-C: (\d+) written, 0 skipped, 0 failed, (\d+) not done\n", stdout)
     assert said and int(said[1]) + int(said[2]) == len(inputs) and int(said[2]) > 0, stdout
     done = [f"take{i}.wav" for i in range(int(said[1]))]
-    # The file in hand as the stop came may have been put in place, unrecorded
-    # (a rerun writes it again); nothing else is there, no temporary.
-    assert set(outputs(out)) in (set(done), set(done + [f"take{len(done)}.wav"])), outputs(out)
-    assert set(recorded(out)) <= set(done)
+    # The files in hand as the stop came (those the shard converts together)
+    # may have been put in place, unrecorded (a rerun writes them again);
+    # nothing else is there, no temporary.
+    in_hand = {f"take{i}.wav" for i in range(len(done), len(done) + qdask._GROUP_FILES)}
+    assert set(done) <= set(outputs(out)) <= set(done) | in_hand, outputs(out)
+    assert set(recorded(out)) <= set(done), (stdout, recorded(out))
 
 
 # The shard command with every stat of the process's Python counted, its
