@@ -661,10 +661,9 @@ TEST_F(Batch, KilledWorkerFailsItsFilesAndTheRestGoOn) {
     ASSERT_TRUE(WaitForChild(batch, &status));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    // Each file's warning, said before it was killed, then its failure.
     std::string said;
     for (const char *name : {"in/slow1.wav", "in/slow2.wav"})
-        said += CutShortLine(Path(name), 20000) + "quorbel: '" + Path(name).string() + "': worker ended by signal 9\n";
+        said += "quorbel: '" + Path(name).string() + "': worker ended by signal 9\n";
     EXPECT_EQ(ReadText(Path(".err")), said);
     EXPECT_TRUE(ReadFile(Path("out/fast1.wav")) == expected);
     EXPECT_TRUE(ReadFile(Path("out/fast2.wav")) == expected);
