@@ -829,7 +829,11 @@ int DefaultWorkerCount() {
     return n > 0 ? int(n) : 1;
 }
 
-int DefaultFilesAtOnce() { return DefaultWorkerCount() * int(quorbel::LanesForProcessor()); }
+int DefaultFilesAtOnce(const std::vector<BatchJob> &jobs) {
+    for (const BatchJob &job : jobs)
+        if (LikelyNeedsCodecs(job)) return DefaultWorkerCount();
+    return DefaultWorkerCount() * int(quorbel::LanesForProcessor());
+}
 
 int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool batch, bool resume, bool verbose) {
     sigset_t stops;

@@ -46,10 +46,13 @@ bool MakeFolders(const std::string &folder, std::string *error);
 // The number of processors this process may run on (at least 1).
 int DefaultWorkerCount();
 
-// The files a batch runs at once unless told (-j): as many as the engine's
-// lanes take (8 with AVX2, else 4) for each of DefaultWorkerCount()'s
-// processors, so that every processor has a worker whose lanes are full.
-int DefaultFilesAtOnce();
+// The files the batch of `jobs` runs at once unless told (-j): when every
+// input and output is named as WAVE, as many as the engine's lanes take (8
+// with AVX2, else 4) for each of DefaultWorkerCount()'s processors, so that
+// every processor has a worker whose lanes are full; else one per
+// processor (a decoded file runs beside the others on a thread of its own,
+// and may hold far more memory than a WAVE file).
+int DefaultFilesAtOnce(const std::vector<BatchJob> &jobs);
 
 // Processes every job, up to `workers` at a time, in worker processes: in a
 // batch, a file from a path to a path in one of the few that live for the
