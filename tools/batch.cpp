@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The runner.  The effect prints its reports on the process's standard
-// output, so every file runs in a forked worker.  In a batch, the worker's
-// standard output and standard error are pipes to this process, and each
-// file's text is held until every file before it has been printed; a single
-// file's worker uses the tool's own streams and holds only a pipe whose end
-// tells this process that it has ended.
+// The runner.  Every file runs in a forked worker, so that a file that
+// brings its process down takes no other file's accounting with it.  A
+// worker of one file (a single file; a batch's file from standard input or
+// to standard output) has the effect print its reports on its standard
+// output: in a batch, its standard output and standard error are pipes to
+// this process; a single file's worker uses the tool's own streams and
+// holds only a pipe whose end tells this process that it has ended.  Each
+// file's text in a batch is held until every file before it has been
+// printed.
 //
 // SIGINT, SIGTERM and SIGHUP are blocked in this process and its workers:
 // this process reads them from a signalfd, and a worker finds them pending
@@ -31,9 +34,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
