@@ -185,6 +185,12 @@ ConvertOptions OptionsFor(const ConvertJob &job, const ConvertOptions &batch) {
     return options;
 }
 
+// Runs the job, then tells its `ended`.
+void RunJob(ConvertJob *job, const ConvertOptions &options) {
+    ConvertFile(job->input, job->output, options, &job->error);
+    if (job->ended != nullptr) job->ended(job, job->context);
+}
+
 void *RunLaneThread(void *context) {
     Lane *l = static_cast<Lane *>(context);
     Batch *b = l->batch;
@@ -194,7 +200,7 @@ void *RunLaneThread(void *context) {
         if (job == nullptr) break;
         ConvertOptions options = OptionsFor(*job, b->options);
         options.feed = &l->feed;
-        ConvertFile(job->input, job->output, options, &job->error);
+        RunJob(job, options);
         ReleaseLane(l);
         if (b->queue.done != nullptr) b->queue.done(b->queue.context, job);
     }
@@ -224,8 +230,7 @@ void ConvertFiles(ConvertJob *jobs, size_t count, const ConvertOptions &options,
     const int threads = count < size_t(LANES_MAX) ? int(count) : LANES_MAX;
     if (count < 2 || !ConvertQueued(ConvertQueue{NextOf, nullptr, &queued}, options, lanes, threads)) {
         // Nothing to run beside, or no room for the lanes: one after another.
-        for (size_t j = 0; j < count; ++j) ConvertFile(jobs[j].input, jobs[j].output, OptionsFor(jobs[j], options),
-                                                       &jobs[j].error);
+        for (size_t j = 0; j < count; ++j) RunJob(&jobs[j], OptionsFor(jobs[j], options));
     }
     pthread_mutex_destroy(&queued.lock);
 }

@@ -21,6 +21,11 @@ struct ConvertJob {
     // This job's own options in place of the batch's (its reports only to
     // options->reportsTo, its feed the batch's), or null.
     const ConvertOptions *options = nullptr;
+    // Called, when set, on the thread that ran the job, as soon as its
+    // output is in place or has failed (a batch records each output as it
+    // is made, not when the whole batch ends).
+    void (*ended)(ConvertJob *job, void *context) = nullptr;
+    void *context = nullptr;
 };
 
 // Converts jobs[0..count-1], `lanes` at a time (LanesForProcessor() for the
