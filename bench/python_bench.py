@@ -26,6 +26,7 @@ import statistics
 import sys
 import tempfile
 import time
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -96,6 +97,58 @@ def run(lib, speech, speech_path, work, rounds, dask_files, dask_seconds, per_ta
     print(f"quorbel.process float32   median {statistics.median(flts):.4f} s   {ns(flts):.2f} ns per sample")
     print(f"process int16 / call: {statistics.median(ratios):.3f} (median of rounds; target <= 1.05)")
     print(f"process float32 / int16: {statistics.median(fratios):.3f} (median of rounds)")
+    print()
+
+    # Eight arrays (the speech from eight starts): process_many against
+    # process on each one after another, in CPU time of the whole process,
+    # the two alternating each round.
+    arrays = [np.roll(speech, k * n // 8) for k in range(8)]
+    warnings.simplefilter("ignore", quorbel.ClippingWarning)  # the same input's, said above
+    quorbel.process_many(arrays[:2])  # warm-up
+    many_ratios = []
+    for r in range(rounds):
+        cpu = {}
+        for which in (("each", "many") if r % 2 == 0 else ("many", "each")):
+            t = time.process_time()
+            if which == "many":
+                quorbel.process_many(arrays)
+            else:
+                for a in arrays:
+                    quorbel.process(a)
+            cpu[which] = time.process_time() - t
+        many_ratios.append(cpu["many"] / cpu["each"])
+    print(f"process_many of 8 int16 arrays / process on each: {statistics.median(many_ratios):.3f} of the CPU "
+          f"(median of rounds)")
+    print()
+
+    # A folder of 16 one-minute WAVE files at 48 kHz (the speech from 16
+    # starts): quorbel.dask.process_batch on the folder against process_file
+    # on each file one after another, in CPU time, alternating.
+    from quorbel.dask import process_batch
+    batch_dir = os.path.join(work, "batch")
+    os.mkdir(batch_dir)
+    minute = np.resize(speech, 48000 * 60)
+    pairs = []
+    for k in range(16):
+        path = os.path.join(batch_dir, f"take{k:02d}.wav")
+        with open(path, "wb") as f:
+            f.write(wav_bytes(np.roll(minute, k * len(minute) // 16), 48000))
+        pairs.append((path, os.path.join(batch_dir, f"robot{k:02d}.wav")))
+    batch_ratios = []
+    for r in range(rounds):
+        cpu = {}
+        for which in (("each", "batch") if r % 2 == 0 else ("batch", "each")):
+            t = time.process_time()
+            if which == "batch":
+                results = process_batch(pairs, overwrite=True)
+                assert all(x.status == "written" for x in results), results
+            else:
+                for path, robot in pairs:
+                    quorbel.process_file(path, robot)
+            cpu[which] = time.process_time() - t
+        batch_ratios.append(cpu["batch"] / cpu["each"])
+    print(f"process_batch of 16 one-minute 48 kHz WAVE files / process_file on each: "
+          f"{statistics.median(batch_ratios):.3f} of the CPU (median of rounds; target <= 0.6)")
     print()
 
     cores = os.cpu_count() or 1

@@ -21,6 +21,15 @@
 //       +-1 LSB dither, so that no analysis window is all zeros.
 //   quorbel_bench bare SAMPLES
 //       Times the bare chain alone.
+//   quorbel_bench lanes INPUT.wav [ROUNDS]
+//       Times the voice engine on INPUT's samples alone (ProcessFrames), then
+//       the lanes (engine/voice_lanes.h) with K = 1, 2, 4 and 8 recordings at
+//       once (and K = 4 in the build every target has), each lane INPUT's
+//       samples from a different start, in rounds
+//       (default 7) each starting one row further on.  Prints each row's
+//       median CPU time in ns per sample per lane, the median of the
+//       per-round ratios to the engine alone, and whether every lane's
+//       outputs were the engine's on the same samples.
 //   quorbel_bench cpu RUNS -- COMMAND... [-- COMMAND...]...
 //       Runs the commands in turn, RUNS rounds (each round starting one
 //       command further on), each in a child process with
@@ -50,6 +59,8 @@
 #include <vector>
 
 #include "bench_kernels.h"
+#include "engine/voice_engine.h"
+#include "engine/voice_lanes.h"
 #include "quorbel.h"
 
 namespace {
@@ -333,6 +344,116 @@ bool RunOnce(char *const *argv, double *cpu, double *wall) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// CPU seconds of this process so far.
+double CpuNow() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// A running FNV-1a hash of 16-bit outputs, to compare lanes with the engine.
+uint64_t HashSamples(uint64_t h, const int16_t *s, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        h = (h ^ uint16_t(s[i])) * 1099511628211u;
+    }
+    return h;
+}
+
+int Lanes(const char *input, int rounds) {
+    std::vector<int16_t> samples = ReadSamples(input);
+    const size_t n = samples.size();
+    if (n < 2 * size_t(quorbel::LANE_BLOCK)) {
+        std::fprintf(stderr, "%s has too few samples\n", input);
+        return 1;
+    }
+    // Lane s reads the samples from start s * n / 8 on, round the end: the
+    // input twice over, so each lane's n samples lie in one piece.
+    samples.insert(samples.end(), samples.begin(), samples.end());
+    // Rows 1..4: the best build here; row 5: 4 lanes of the build every
+    // target has (on x86, SSE2: what a processor without AVX2 runs).
+    constexpr int KS[] = {1, 2, 4, 8, 4};
+    size_t start[quorbel::LANES_MAX];
+    for (int s = 0; s < quorbel::LANES_MAX; ++s) start[s] = size_t(s) * (n / 8);
+
+    // The engine alone on each start, in blocks of LANE_BLOCK into one
+    // buffer, as the lanes write theirs; its hashes are the reference.
+    auto *state = new quorbel::VoiceEngineState;
+    int16_t block[quorbel::LANE_BLOCK];
+    uint64_t reference[quorbel::LANES_MAX];
+    auto runEngine = [&](int s) {
+        quorbel::ResetEngine(state);
+        uint64_t h = 14695981039346656037u;
+        for (size_t done = 0; done < n; done += quorbel::LANE_BLOCK) {
+            const size_t c = std::min(n - done, size_t(quorbel::LANE_BLOCK));
+            quorbel::ProcessFrames(state, samples.data() + start[s] + done, block, c);
+            h = HashSamples(h, block, c);
+        }
+        return h;
+    };
+    for (int s = 0; s < quorbel::LANES_MAX; ++s) reference[s] = runEngine(s);
+
+    auto *lanes = new quorbel::VoiceLanes;
+    int16_t blocks[quorbel::LANES_MAX][quorbel::LANE_BLOCK];
+    bool exact[5] = {true, true, true, true, true};
+    auto runLanes = [&](int row) {
+        const int k = KS[row];
+        quorbel::ResetLanes(lanes, k, row == 4 ? quorbel::LANE_KERNEL_PORTABLE : quorbel::LANE_KERNEL_BEST);
+        for (int s = 0; s < k; ++s) quorbel::StartLane(lanes, s);
+        uint64_t h[quorbel::LANES_MAX];
+        const int16_t *in[quorbel::LANES_MAX];
+        int16_t *out[quorbel::LANES_MAX];
+        int32_t count[quorbel::LANES_MAX];
+        for (int s = 0; s < k; ++s) {
+            h[s] = 14695981039346656037u;
+            out[s] = blocks[s];
+        }
+        for (size_t done = 0; done < n; done += quorbel::LANE_BLOCK) {
+            const size_t c = std::min(n - done, size_t(quorbel::LANE_BLOCK));
+            for (int s = 0; s < k; ++s) {
+                in[s] = samples.data() + start[s] + done;
+                count[s] = int32_t(c);
+            }
+            quorbel::StepLanes(lanes, in, out, count);
+            for (int s = 0; s < k; ++s) h[s] = HashSamples(h[s], blocks[s], c);
+        }
+        for (int s = 0; s < k; ++s) exact[row] = exact[row] && h[s] == reference[s];
+    };
+
+    // Row 0: the engine alone; rows 1..5: the lanes, as KS says.
+    constexpr int ROWS = 6;
+    std::vector<double> cpu[ROWS], ratio[ROWS];
+    for (int r = 0; r < rounds; ++r) {
+        double took[ROWS];
+        for (int q = 0; q < ROWS; ++q) {
+            const int row = (q + r) % ROWS;
+            const double t = CpuNow();
+            if (row == 0) {
+                if (runEngine(r % quorbel::LANES_MAX) != reference[r % quorbel::LANES_MAX]) {
+                    std::fprintf(stderr, "the engine's outputs changed between runs\n");
+                    return 1;
+                }
+            } else {
+                runLanes(row - 1);
+            }
+            const double lanesRun = row == 0 ? 1.0 : double(KS[row - 1]);
+            took[row] = (CpuNow() - t) / (double(n) * lanesRun);
+            cpu[row].push_back(took[row]);
+        }
+        for (int row = 1; row < ROWS; ++row) ratio[row].push_back(took[row] / took[0]);
+    }
+    std::printf("lanes: %zu samples a lane, %d rounds, the best build here: %d lanes%s\n", n, rounds,
+                quorbel::LanesForProcessor(), quorbel::LanesForProcessor() == 8 ? " (AVX2)" : "");
+    std::printf("engine alone           %6.2f ns per sample (CPU median)\n", 1e9 * Median(cpu[0]));
+    for (int row = 1; row < ROWS; ++row)
+        std::printf("lanes, K = %d%s %6.2f ns per sample per lane, %.3f of the engine alone (median of rounds)%s\n",
+                    KS[row - 1], row == ROWS - 1 ? ", portable" : "          ", 1e9 * Median(cpu[row]), Median(ratio[row]),
+                    exact[row - 1] ? ", every lane bit-identical" : ", LANES DIFFER FROM THE ENGINE");
+    const bool all = exact[0] && exact[1] && exact[2] && exact[3] && exact[4];
+    delete lanes;
+    delete state;
+    return all ? 0 : 1;
+}
+
 int Cpu(int runs, int argc, char **argv) {
     // The commands: the words between one "--" and the next.
     std::vector<std::vector<char *>> commands;
@@ -381,6 +502,7 @@ int main(int argc, char **argv) {
     if (cmd == "dither" && argc == 4) return Dither(argv[2], argv[3]);
     if (cmd == "bare" && argc == 3) return Bare(size_t(std::atoll(argv[2])));
     if (cmd == "cpu" && argc >= 5) return Cpu(std::atoi(argv[2]), argc - 3, argv + 3);
+    if (cmd == "lanes" && (argc == 3 || argc == 4)) return Lanes(argv[2], argc == 4 ? std::atoi(argv[3]) : 7);
     std::fprintf(stderr,
                  "usage: %s speed LIBRARY INPUT.wav [ROUNDS]\n"
                  "       %s compare LIBRARY_A LIBRARY_B INPUT.wav [ROUNDS]\n"
@@ -388,7 +510,8 @@ int main(int argc, char **argv) {
                  "       %s tile INPUT.wav OUTPUT.wav SECONDS\n"
                  "       %s dither INPUT.wav OUTPUT.s16\n"
                  "       %s bare SAMPLES\n"
-                 "       %s cpu RUNS -- COMMAND... [-- COMMAND...]...\n",
-                 argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
+                 "       %s cpu RUNS -- COMMAND... [-- COMMAND...]...\n"
+                 "       %s lanes INPUT.wav [ROUNDS]\n",
+                 argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }

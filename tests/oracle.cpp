@@ -17,6 +17,7 @@ void Reset(Engine *engine) {
     engine->coeffs[0] = 1.0;
     for (int j = 1; j <= ORDER; ++j) engine->coeffs[j] = 0.0;
     engine->windowPower = 0.0;
+    engine->pulsePeriod = PULSE_EVERY;
 }
 
 void Refresh(Engine *engine, Stats *stats) {
@@ -86,7 +87,7 @@ int16_t Step(Engine *engine, int16_t sample, Stats *stats) {
     engine->sinceRefresh = engine->sinceRefresh + 1;
 
     double e = 0.0;
-    if (engine->framesDone % PULSE_EVERY == 0) e = std::sqrt(engine->windowPower);
+    if (engine->framesDone % engine->pulsePeriod == 0) e = std::sqrt(engine->windowPower);
 
     double y = e;
     for (int j = 1; j <= ORDER; ++j) y = y - engine->outputRing[(n - j + RING) % RING] * engine->coeffs[j];

@@ -29,6 +29,7 @@ struct Engine {
     int sinceRefresh;         // frames since the last refresh
     double coeffs[ORDER + 1]; // a[0] = 1, a[1..28]
     double windowPower;       // r[0] of the last window
+    uint64_t pulsePeriod;     // frames from one pulse to the next; PULSE_EVERY unless set
 };
 
 // What the processing went through, so that a test can show that its inputs

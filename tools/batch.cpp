@@ -24,6 +24,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include "file_job.h"
 #include "convert/media_module.h"
 #include "convert/sink_formats.h"
+#include "convert/journal.h"
 #include "names.h"
 
 namespace quorbel_tool {
@@ -54,6 +56,7 @@ struct Result {
     bool failed = false;
     bool stopped = false;  // ended by a stop before it was done
     bool readerGone = false;  // its standard output lost its reader (a single file)
+    bool kept = false;  // its output was done already (--resume): not run
 };
 
 struct Worker {
@@ -93,14 +96,16 @@ void ClearProgress(Progress *p) {
 struct Counts {
     size_t total;
     size_t written;
+    size_t kept;  // shown with --resume (SIZE_MAX: without)
     size_t failed;
     size_t busy;  // running, or stopped part-way once the run has stopped
     size_t notStarted;
 };
 
 std::string CountsText(const Counts &c, const char *busyWord) {
-    std::string text = std::to_string(c.written) + " of " + std::to_string(c.total) + " files written, " +
-                       std::to_string(c.failed) + " failed";
+    std::string text = std::to_string(c.written) + " of " + std::to_string(c.total) + " files written, ";
+    if (c.kept != SIZE_MAX) text += std::to_string(c.kept) + " kept, ";
+    text += std::to_string(c.failed) + " failed";
     if (c.busy > 0) text += ", " + std::to_string(c.busy) + " " + busyWord;
     return text + ", " + std::to_string(c.notStarted) + " not started";
 }
@@ -350,6 +355,64 @@ bool LikelyNeedsCodecs(const BatchJob &job) {
            quorbel::SinkFormatForName(job.input) != quorbel::WaveSinkFormat();
 }
 
+// What the batch knows of the journals of its output folders: each
+// folder's records as read, and this run's own file in each.
+struct Journal {
+    bool enabled;  // a batch: every output written is recorded
+    bool resume;   // outputs done already are kept
+    std::string writer;
+    std::map<std::string, quorbel::JournalIndex> folders;
+    std::vector<quorbel::JournalRecord> wanted;  // per job: input, its stamp, settings (no stamp: empty input)
+};
+
+std::string FolderOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What this run would record for `job`, taken before its file is handed to
+// a worker: a change to the input after this shows at the next run.
+quorbel::JournalRecord WantedRecord(const BatchJob &job) {
+    quorbel::JournalRecord r;
+    r.output = NameOf(job.output);
+    if (quorbel::StampFile(job.input, &r.inputStamp)) r.input = quorbel::AbsolutePath(job.input);
+    r.settings = quorbel::JournalSettings(job.output.c_str(), nullptr, nullptr, job.controls);
+    r.version = quorbel::JournalVersion();
+    return r;
+}
+
+// True when jobs[index]'s output is done (--resume): it is then kept.
+bool AlreadyDone(Journal *journal, const std::vector<BatchJob> &jobs, size_t index) {
+    if (!journal->enabled) return false;
+    journal->wanted[index] = WantedRecord(jobs[index]);
+    const quorbel::JournalRecord &wanted = journal->wanted[index];
+    if (!journal->resume || wanted.input.empty()) return false;
+    const std::string folder = FolderOf(jobs[index].output);
+    auto found = journal->folders.find(folder);
+    if (found == journal->folders.end()) {
+        found = journal->folders.emplace(folder, quorbel::JournalIndex()).first;
+        found->second.folder = folder;
+        quorbel::RefreshJournal(folder, &found->second);
+    }
+    return quorbel::CheckOutput(&found->second, jobs[index].output, wanted.output, wanted) ==
+           quorbel::OutputState::DONE;
+}
+
+// Records jobs[index]'s output, just written; a failure is one line more
+// in *err (the output stays: a later --resume does it again).
+void RecordOutput(Journal *journal, const std::vector<BatchJob> &jobs, size_t index, std::string *err) {
+    if (!journal->enabled || journal->wanted[index].input.empty()) return;
+    std::string error;
+    quorbel::JournalRecord record = journal->wanted[index];
+    if (!quorbel::AppendRecord(FolderOf(jobs[index].output), journal->writer, jobs[index].output, &record, &error))
+        *err += "quorbel: warning: " + error + "\n";
+}
+
 }  // namespace
 
 std::string OutputPathFor(const std::string &folder, const char *input, const std::string &extension) {
@@ -365,12 +428,45 @@ std::string OutputPathFor(const std::string &folder, const char *input, const st
     return path + name + "." + extension;
 }
 
+bool MirroredFolder(const std::string &folder, const char *input, const std::string &root, std::string *mirrored,
+                    std::string *error) {
+    const std::string base = quorbel::AbsolutePath(root), path = quorbel::AbsolutePath(input);
+    const std::string parent = FolderOf(path);
+    std::string below;
+    if (parent == base) {
+        below.clear();
+    } else if (parent.compare(0, base.size(), base) == 0 && (base == "/" || parent[base.size()] == '/')) {
+        below = parent.substr(base == "/" ? 1 : base.size() + 1);
+    } else {
+        *error = Quoted(input) + " is not under the input root " + Quoted(root.c_str());
+        return false;
+    }
+    *mirrored = folder;
+    if (!below.empty()) *mirrored += (folder.empty() || folder.back() == '/' ? "" : "/") + below;
+    return true;
+}
+
+bool MakeFolders(const std::string &folder, std::string *error) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            *error = "cannot create output folder " + Quoted(part.c_str()) + ": " + std::strerror(errno);
+            return false;
+        }
+        if (slash == std::string::npos) return true;
+    }
+}
+
 bool PlanBatch(const std::vector<const char *> &inputs, const std::string &folder, const std::string &extension,
-               std::vector<BatchJob> *jobs, std::string *error) {
+               std::vector<BatchJob> *jobs, std::string *error, const std::string &root) {
     jobs->clear();
     std::map<std::string, const char *> seen;
     for (const char *input : inputs) {
-        BatchJob job{input, OutputPathFor(folder, input, extension), nullptr};
+        std::string outputFolder = folder;
+        if (!root.empty() && !MirroredFolder(folder, input, root, &outputFolder, error)) return false;
+        BatchJob job{input, OutputPathFor(outputFolder, input, extension), nullptr};
         const auto found = seen.find(job.output);
         if (found != seen.end()) {
             *error = Quoted(found->second) + " and " + Quoted(input) + " would both be written to " +
@@ -393,7 +489,7 @@ int DefaultWorkerCount() {
     return n > 0 ? int(n) : 1;
 }
 
-int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool batch) {
+int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool batch, bool resume) {
     sigset_t stops;
     StopSignals(&stops);
     sigprocmask(SIG_BLOCK, &stops, nullptr);
@@ -413,17 +509,34 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
     const size_t total = jobs.size();
     std::vector<Result> results(total);
     Progress progress{batch && isatty(STDERR_FILENO) == 1, total, Now()};
-    size_t next = 0, printed = 0, done = 0, failed = 0, stopped = 0;
+    Journal journal{batch, resume, batch ? quorbel::JournalWriterName() : std::string(), {}, {}};
+    journal.wanted.resize(batch ? total : 0);
+    size_t next = 0, printed = 0, done = 0, failed = 0, stopped = 0, kept = 0;
     double lastDraw = 0, killAt = 0;
     int stopSignal = 0;
     bool readerGone = false;
     const auto counts = [&] {
-        return Counts{total, done - failed, failed, stopped + run.running.size(), total - next};
+        return Counts{total, done - failed - kept, resume ? kept : SIZE_MAX, failed, stopped + run.running.size(),
+                      total - next};
     };
     DrawProgress(&progress, counts());
 
     while (stopSignal == 0 ? printed < total : !run.running.empty()) {
         while (stopSignal == 0 && run.running.size() < size_t(workers) && next < total) {
+            std::string unmade;
+            if (batch && !MakeFolders(FolderOf(jobs[next].output), &unmade)) {
+                // A mirrored output's folder; -o DIR itself is made before the run.
+                Result &r = results[next];
+                r.done = r.failed = true;
+                r.err = "quorbel: " + unmade + "\n";
+                ++next, ++done, ++failed;
+                continue;
+            }
+            if (AlreadyDone(&journal, jobs, next)) {
+                results[next].done = results[next].kept = true;
+                ++next, ++done, ++kept;
+                continue;
+            }
             if (StartWorker(&run, next)) {
                 ++next;
                 continue;
@@ -483,6 +596,7 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
             }
             Result &r = results[w.index];
             Finish(jobs, w, stopSignal != 0, batch, &r);
+            if (r.done && !r.failed) RecordOutput(&journal, jobs, w.index, &r.err);
             if (r.done) ++done;
             if (r.failed) ++failed;
             if (r.stopped) ++stopped;
@@ -516,6 +630,8 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
     if (progress.enabled) {
         DrawProgress(&progress, counts(), true);
         std::fputc('\n', stderr);
+    } else if (resume) {
+        std::fprintf(stderr, "quorbel: %s\n", CountsText(counts(), "running").c_str());
     }
     return failed > 0 ? 1 : 0;
 }

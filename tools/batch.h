@@ -25,10 +25,23 @@ struct BatchJob {
 std::string OutputPathFor(const std::string &folder, const char *input, const std::string &extension = "wav");
 
 // Pairs every input with its output in `folder`, in the format of
-// `extension` (as OutputPathFor).  Returns false with one line in *error
-// when two inputs would write the same output.
+// `extension` (as OutputPathFor).  With a `root`, an input's output goes in
+// `folder` joined with the input's own folder below `root` (both taken as
+// absolute paths), so that outputs mirror the inputs' folders and names
+// need be unique within a folder only (MirroredFolder).  Returns false with
+// one line in *error when two inputs would write the same output, or an
+// input is not under `root`.
 bool PlanBatch(const std::vector<const char *> &inputs, const std::string &folder, const std::string &extension,
-               std::vector<BatchJob> *jobs, std::string *error);
+               std::vector<BatchJob> *jobs, std::string *error, const std::string &root = std::string());
+
+// `folder` joined with the folder of `input` below `root`, in *mirrored;
+// false with one line in *error when `input` is not under `root`.
+bool MirroredFolder(const std::string &folder, const char *input, const std::string &root, std::string *mirrored,
+                    std::string *error);
+
+// Makes `folder` and every folder above it that is missing (mkdir -p).
+// False with one line in *error.
+bool MakeFolders(const std::string &folder, std::string *error);
 
 // The number of processors this process may run on (at least 1).
 int DefaultWorkerCount();
@@ -50,9 +63,16 @@ int DefaultWorkerCount();
 // refused.  When the reader of the single file's standard output goes away,
 // this process ends as SIGPIPE's default action ends it, without a word.
 //
+// In a batch, each output written is recorded in its folder's journal
+// (convert/journal.h).  With `resume`, an output that is done by its record
+// (made from the same input as it is now, with the same settings, and whole
+// and unchanged since) is kept as it is and its input not run; the others
+// are written again.  The counts then say how many were kept, and one line
+// on standard error says them at the end where no progress line does.
+//
 // Returns 0 when every file succeeded, 128 + the signal number when
 // stopped, else 1.
-int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool batch);
+int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool batch, bool resume = false);
 
 }  // namespace quorbel_tool
 

@@ -39,7 +39,8 @@ constexpr int EXIT_USAGE = 2;
 
 const char USAGE[] =
     "usage: quorbel [-q] [--format EXT] [CONTROLS] [--] INPUT OUTPUT\n"
-    "       quorbel [-q] [-j N] [--format EXT] [CONTROLS] -o DIR [--] INPUT...\n";
+    "       quorbel [-q] [-j N] [--resume] [--input-root ROOT] [--format EXT]\n"
+    "               [CONTROLS] -o DIR [--] INPUT...\n";
 
 void PrintHelp() {
     std::fputs(USAGE, stdout);
@@ -103,8 +104,15 @@ void PrintHelp() {
                "                        with 'same' each INPUT's own name and format; with\n"
                "                        OUTPUT -, the format of standard output (wav, flac,\n"
                "                        mp3, ogg, opus, mka, mkv, webm stream to a pipe)\n"
+               "      --input-root=ROOT with -o, write each INPUT under the folder ROOT to\n"
+               "                        DIR/ and its folder below ROOT (ROOT/a/b/x.flac to\n"
+               "                        DIR/a/b/x.wav; folders made as needed), so that\n"
+               "                        names need be unique within a folder only\n"
                "  -j, --jobs=N          with -o, process N files at a time (default: the\n"
                "                        number of processors)\n"
+               "      --resume          with -o, keep each output that DIR's journal shows\n"
+               "                        made from its input as it is now, with these\n"
+               "                        settings, and unchanged since; write the others\n"
                "  -q, --quiet           print no reports (the audio still goes where OUTPUT\n"
                "                        says)\n"
                "\n"
@@ -132,7 +140,9 @@ void PrintHelp() {
                "With -o, a progress line is shown on standard error when it is a terminal,\n"
                "and one line per failed file is printed there.  SIGINT (Ctrl-C), SIGTERM or\n"
                "SIGHUP stops cleanly: files done stay, no temporary file is left, and one\n"
-               "line counts the files written, failed, stopped and not started.\n"
+               "line counts the files written, failed, stopped and not started.  Each output\n"
+               "of -o is recorded in DIR/.quorbel-journal (its input, size and time, the\n"
+               "settings, the output's SHA-256), which --resume reads.\n"
                "\n"
                "Exit status: 0 success, 1 a file could not be processed, 2 usage error,\n"
                "128 + N stopped by signal N.\n",
@@ -186,7 +196,7 @@ bool EnsureFolder(const std::string &folder, std::string *error) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { OPT_VERSION = 256, OPT_FORMAT, OPT_PITCH, OPT_PITCH_HZ, OPT_MIX, OPT_GAIN, OPT_CHANNEL };
+    enum { OPT_VERSION = 256, OPT_FORMAT, OPT_PITCH, OPT_PITCH_HZ, OPT_MIX, OPT_GAIN, OPT_CHANNEL, OPT_RESUME, OPT_INPUT_ROOT };
     static const option longOptions[] = {
         {"output-dir", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},
@@ -199,6 +209,8 @@ int main(int argc, char **argv) {
         {"mix", required_argument, nullptr, OPT_MIX},
         {"gain", required_argument, nullptr, OPT_GAIN},
         {"channel", required_argument, nullptr, OPT_CHANNEL},
+        {"resume", no_argument, nullptr, OPT_RESUME},
+        {"input-root", required_argument, nullptr, OPT_INPUT_ROOT},
         {nullptr, 0, nullptr, 0},
     };
     quorbel::LiveControls controls;
@@ -208,6 +220,8 @@ int main(int argc, char **argv) {
     const char *format = nullptr;
     int jobs = 0;
     bool quiet = false;
+    bool resume = false;
+    const char *inputRoot = nullptr;
     opterr = 0;
     for (;;) {
         const int c = getopt_long(argc, argv, ":o:j:qh", longOptions, nullptr);
@@ -270,6 +284,13 @@ int main(int argc, char **argv) {
                 return UsageError("--channel needs first, second or mix, not " + Quoted(optarg));
             }
             break;
+        case OPT_RESUME:
+            resume = true;
+            break;
+        case OPT_INPUT_ROOT:
+            if (optarg[0] == '\0') return UsageError("--input-root needs a folder name");
+            inputRoot = optarg;
+            break;
         case ':':
             return UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
         default:
@@ -286,6 +307,8 @@ int main(int argc, char **argv) {
 
     if (folder == nullptr) {
         if (jobs != 0) return UsageError("-j works with -o DIR only");
+        if (resume) return UsageError("--resume works with -o DIR only");
+        if (inputRoot != nullptr) return UsageError("--input-root works with -o DIR only");
         if (operands.size() != 2) return UsageError(operands.size() < 2 ? "expected INPUT and OUTPUT" : "too many arguments (to process several files, use -o DIR)");
         if (NamesStandardOutput(operands[0]) && !NamesStandardInput(operands[0]))
             return UsageError(Quoted(operands[0]) + " is standard output, which cannot be read");
@@ -313,12 +336,13 @@ int main(int argc, char **argv) {
     std::string extension = "wav";
     if (format != nullptr)
         extension = std::strcmp(format, "same") == 0 ? "same" : quorbel::SinkFormatForExtension(format)->extension;
-    if (!quorbel_tool::PlanBatch(operands, folder, extension, &plan, &error)) return UsageError(error);
+    if (!quorbel_tool::PlanBatch(operands, folder, extension, &plan, &error, inputRoot != nullptr ? inputRoot : ""))
+        return UsageError(error);
     for (quorbel_tool::BatchJob &job : plan) job.controls = controls;
     if (!EnsureFolder(folder, &error)) {
         std::fprintf(stderr, "quorbel: %s\n", error.c_str());
         return EXIT_PROCESSING;
     }
     if (jobs == 0) jobs = quorbel_tool::DefaultWorkerCount();
-    return quorbel_tool::RunJobs(plan, jobs, quiet, true);
+    return quorbel_tool::RunJobs(plan, jobs, quiet, true, resume);
 }

@@ -6,6 +6,7 @@
 - ``library_call(input, output)``: the library's own call, ``Quorbel()``,
   on a canonical 16-bit WAVE file read at its fixed offsets;
 - ``process(samples)``: an int16 or float array in, the robot voice out;
+- ``process_many(arrays)``: a list of arrays, several at a time on one core;
 - ``Stream()``: the same effect block by block.
 
 Each but ``library_call`` takes the plugins' controls as keywords: ``pitch``
@@ -27,7 +28,7 @@ import os
 import threading
 import warnings
 import weakref
-from typing import Any, Dict, List, Optional, Tuple, Type, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Type, Union
 
 import numpy as np
 
@@ -54,6 +55,7 @@ __all__ = [
     "process_file",
     "library_call",
     "process",
+    "process_many",
     "Stream",
     "PULSE_PERIOD",
     "PULSE_PERIOD_MIN",
@@ -302,6 +304,25 @@ def _convert(input: PathArg, output: PathArg, format: Optional[str] = None, repo
                          pitch_hz=0.0 if hertz is None else hertz)
 
 
+def _convert_many(pairs: Sequence[Tuple[PathArg, PathArg]], controls: Dict[str, Any]) -> List[Any]:
+    """_convert on each of `pairs`, several at a time (the library's call of
+    canonical WAVE files in the engine's lanes): per pair, (None, (warning,
+    tally)) or (the exception _convert would have raised, None)."""
+    outcomes: List[Any] = [None] * len(pairs)
+    ready = []  # (index, (raw input, raw output, input, output))
+    for i, (input, output) in enumerate(pairs):
+        try:
+            ready.append((i, (_path_bytes(input, "input"), _path_bytes(output, "output"), input, output)))
+        except Exception as e:
+            outcomes[i] = (e, None)
+    c = dict(controls)
+    hertz = c.pop("hertz")
+    done = _core.convert_many([entry for _, entry in ready], **c, pitch_hz=0.0 if hertz is None else hertz)
+    for (i, _), outcome in zip(ready, done):
+        outcomes[i] = outcome
+    return outcomes
+
+
 def library_call(input: PathArg, output: PathArg, *, reports: bool = False) -> None:
     """The library's own call, ``Quorbel(input, output)``, and nothing else:
     the input read as a canonical 16-bit PCM WAVE file at its fixed offsets
@@ -444,6 +465,62 @@ def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional
     tally = _core.process_float32(array, out, channels, **args)
     _warn(tally, "")
     return out
+
+
+def process_many(arrays: Any, *, pulse_period: Optional[int] = None, pitch: Optional[float] = None,
+                 pitch_hz: Optional[float] = None, sample_rate: Optional[float] = None, mix: float = 1.0,
+                 gain: float = 0.0, channel: str = "first") -> List[np.ndarray]:
+    """``process`` on each of ``arrays``, a list of arrays as ``process``
+    takes them, with the same controls for all: the list of results, each
+    exactly what ``process`` returns for that array, with its warnings.
+
+    int16 arrays at the default mix and gain run several at a time on one
+    core (4 or 8, as the processor allows), each through its own copy of the
+    engine; the others run one after another.
+
+    Parameters
+    ----------
+    arrays : list of array_like
+        Each (frames,) or (frames, channels), int16, float32 or float64.
+    pulse_period, pitch, pitch_hz, sample_rate, mix, gain, channel
+        As for ``process``.
+
+    Returns
+    -------
+    list of numpy.ndarray
+        One result per array, in order.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As ``process`` raises them, for the first array they concern, before
+        anything runs.  A single array (rather than a list of them) is
+        refused with ``TypeError``.
+
+    Examples
+    --------
+    >>> outs = quorbel.process_many([np.zeros(1000, np.int16), np.zeros((800, 2), np.int16)])
+    >>> [o.shape for o in outs]
+    [(1000,), (800, 2)]"""
+    if isinstance(arrays, (np.ndarray, str, bytes)) or not isinstance(arrays, (list, tuple)):
+        raise TypeError(f"arrays must be a list of arrays, not {type(arrays).__name__}")
+    args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel), sample_rate)
+    prepared = [_prepare(samples) for samples in arrays]
+    results: List[Any] = [None] * len(prepared)
+    many = []  # (index, array, out, channels) of the int16 arrays
+    for i, (array, channels, is_int16) in enumerate(prepared):
+        if is_int16:
+            many.append((i, array, np.empty(array.shape, dtype="<i2"), channels))
+    tallies = _core.process_many_int16([(a, o, c) for _, a, o, c in many], **args) if many else []
+    for (i, _, out, _), tally in zip(many, tallies):
+        results[i] = (out.astype(np.int16, copy=False), tally)
+    for i, (array, channels, is_int16) in enumerate(prepared):
+        if not is_int16:
+            out = np.empty(array.shape, dtype=np.float32)
+            results[i] = (out, _core.process_float32(array, out, channels, **args))
+    for _, tally in results:
+        _warn(tally, "")
+    return [out for out, _ in results]
 
 
 class Stream:

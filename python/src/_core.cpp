@@ -36,15 +36,19 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "effect/file_access.h"
 #include "effect/process_file.h"
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
+#include "engine/voice_lanes.h"
 #include "quorbel.h"
 #include "live/robot_voice.h"
 #include "convert/convert_file.h"
+#include "convert/convert_many.h"
 #include "convert/convert_messages.h"
+#include "convert/journal.h"
 #include "wave/wav_header.h"
 
 namespace py = pybind11;
@@ -373,6 +377,44 @@ void ProcessFloat(Voice *v, const py::buffer &in, const py::buffer &out, int cha
     RaiseIfSignalled(check);
 }
 
+// Several int16 arrays with the same controls, through the lanes: each
+// array's output and tally as ProcessInt16 gives them.  `arrays` is a list
+// of (samples, out, channels); returns the list of TallyTuples.
+py::list ProcessManyInt16(const py::list &arrays, const LiveControls &controls) {
+    if (controls.period != 0 && (controls.period < PERIOD_MIN || controls.period > PERIOD_MAX))
+        throw py::value_error("pulse period out of range");
+    std::vector<py::buffer_info> buffers;
+    std::vector<VoiceJob> jobs;
+    buffers.reserve(2 * arrays.size());
+    jobs.reserve(arrays.size());
+    for (const py::handle item : arrays) {
+        const py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+        buffers.push_back(Contiguous(entry[0].cast<py::buffer>(), false));
+        const py::buffer_info &src = buffers.back();
+        buffers.push_back(Contiguous(entry[1].cast<py::buffer>(), true));
+        const py::buffer_info &dst = buffers.back();
+        const int channels = entry[2].cast<int>();
+        if (src.itemsize != 2 || dst.itemsize != 2 || dst.size != src.size || channels < 1)
+            throw py::value_error("internal: int16 buffers of equal size expected");
+        VoiceJob job = {};
+        job.controls = &controls;
+        job.in = static_cast<const int16_t *>(src.ptr);
+        job.out = static_cast<int16_t *>(dst.ptr);
+        job.frames = size_t(src.size) / size_t(channels);
+        job.channels = uint16_t(channels);
+        jobs.push_back(job);
+    }
+    std::unique_ptr<RobotVoiceLanes> set(new (std::nothrow) RobotVoiceLanes);
+    if (set == nullptr) RaiseResult(QUORBEL_ERR_NO_MEMORY, ENOMEM, py::none(), py::none());
+    volatile sig_atomic_t stop = 0;
+    SignalCheck check = StartSignalCheck();
+    RunStoppable(&check, &stop, [&] { RunRobotVoicesInt16(set.get(), LanesForProcessor(), jobs.data(), jobs.size(), &stop); });
+    RaiseIfSignalled(check);
+    py::list tallies;
+    for (const VoiceJob &job : jobs) tallies.append(TallyTuple(job.report));
+    return tallies;
+}
+
 // A stream: one engine kept from block to block.  The package's Stream lets
 // one thread at a time in (and after a fork, resets one that a thread of the
 // parent was inside).
@@ -406,6 +448,26 @@ void LibraryCall(const py::bytes &input, const py::bytes &output, bool reports, 
     if (result != QUORBEL_OK) RaiseResult(result, why, inputName, outputName);
 }
 
+// What a conversion's record says: (the warning line about the input or "",
+// TallyTuple), or the package's exception for its failure, raised.  A pitch
+// in hertz with no period at the input's rate raises ValueError.
+py::tuple ConversionOutcome(const ConvertError &error, const std::string &in, const py::object &input,
+                            const py::object &output, const py::object &inputName, const py::object &outputName,
+                            const LiveControls &controls) {
+    if (error.result == CONVERT_ERR_PITCH) {
+        char range[160];
+        FormatHertzRange(range, sizeof range, controls.pitchHz, double(error.sampleRate));
+        throw py::value_error(Quoted(in.c_str()) + ": pitch_hz " + range);
+    }
+    if (error.result != QUORBEL_OK) {
+        py::module_::import("quorbel._errors")
+            .attr("raise_for_conversion")(error.result, error.why, py::str(error.message), py::bytes(error.file),
+                                          input, output, inputName, outputName);
+        throw py::error_already_set();  // not reached
+    }
+    return py::make_tuple(error.warning, TallyTuple(error.live));
+}
+
 // One file converted as the quorbel tool converts it, with `controls`.
 // `format` is an extension for the output's format, or empty for its
 // name's.  Returns (the warning line about the input or "", TallyTuple).
@@ -427,18 +489,97 @@ py::tuple ConvertPaths(const py::bytes &input, const py::bytes &output, const st
         if (reports) std::fflush(stdout);
     });
     RaiseIfSignalled(check);
-    if (error.result == CONVERT_ERR_PITCH) {
-        char range[160];
-        FormatHertzRange(range, sizeof range, controls.pitchHz, double(error.sampleRate));
-        throw py::value_error(Quoted(in.c_str()) + ": pitch_hz " + range);
+    return ConversionOutcome(error, in, input, output, inputName, outputName, controls);
+}
+
+// Several files converted at once (convert/convert_many.h), each as
+// ConvertPaths converts it: `pairs` is a list of (input, output,
+// input_name, output_name).  Returns, per pair, (None, ConversionOutcome's
+// tuple) or (the exception ConvertPaths would have raised, None).
+py::list ConvertManyPaths(const py::list &pairs, const LiveControls &controls) {
+    std::vector<std::string> paths;
+    paths.reserve(2 * pairs.size());
+    for (const py::handle item : pairs) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        paths.push_back(pair[0].cast<py::bytes>());
+        paths.push_back(pair[1].cast<py::bytes>());
     }
-    if (error.result != QUORBEL_OK) {
-        py::module_::import("quorbel._errors")
-            .attr("raise_for_conversion")(error.result, error.why, py::str(error.message), py::bytes(error.file),
-                                          input, output, inputName, outputName);
-        throw py::error_already_set();  // not reached
+    std::vector<ConvertJob> jobs(pairs.size());
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        jobs[j].input = paths[2 * j].c_str();
+        jobs[j].output = paths[2 * j + 1].c_str();
     }
-    return py::make_tuple(error.warning, TallyTuple(error.live));
+    volatile sig_atomic_t stop = 0;
+    ConvertOptions options;
+    options.reports = false;
+    options.stop = &stop;
+    options.controls = controls;
+    SignalCheck check = StartSignalCheck();
+    RunStoppable(&check, &stop, [&] { ConvertFiles(jobs.data(), jobs.size(), options, LanesForProcessor()); });
+    RaiseIfSignalled(check);
+    py::list outcomes;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(pairs[j]);
+        try {
+            outcomes.append(py::make_tuple(py::none(), ConversionOutcome(jobs[j].error, paths[2 * j], pair[0], pair[1],
+                                                                         pair[2], pair[3], controls)));
+        } catch (py::error_already_set &e) {
+            outcomes.append(py::make_tuple(e.value(), py::none()));
+        }
+    }
+    return outcomes;
+}
+
+// A folder's journal as read so far (convert/journal.h), for one thread at a
+// time: a call waits for another thread's with the GIL released.
+struct Journal {
+    JournalIndex index;
+    std::mutex busy;
+};
+
+JournalRecord WantedOf(const py::bytes &input, uint64_t inputSize, int64_t inputMtimeNs, const std::string &settings) {
+    JournalRecord r;
+    r.input = input;
+    r.inputStamp = FileStamp{inputSize, inputMtimeNs};
+    r.settings = settings;
+    r.version = JournalVersion();
+    return r;
+}
+
+const char *StateName(OutputState state) {
+    switch (state) {
+    case OutputState::DONE:
+        return "done";
+    case OutputState::MISSING:
+        return "missing";
+    case OutputState::STALE:
+        return "stale";
+    case OutputState::OTHER_SETTINGS:
+        return "other settings";
+    default:
+        return "unrecorded";
+    }
+}
+
+std::string CheckJournal(Journal *j, const py::bytes &output, const py::bytes &name, const py::bytes &input,
+                         uint64_t inputSize, int64_t inputMtimeNs, const std::string &settings) {
+    const std::string path = output, file = name;
+    const JournalRecord wanted = WantedOf(input, inputSize, inputMtimeNs, settings);
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(j->busy);
+    return StateName(CheckOutput(&j->index, path, file, wanted));
+}
+
+// Appends the record of `output`, just written; the failure's line, or "".
+std::string RecordJournal(const py::bytes &folder, const std::string &writer, const py::bytes &output,
+                          const py::bytes &name, const py::bytes &input, uint64_t inputSize, int64_t inputMtimeNs,
+                          const std::string &settings) {
+    const std::string dir = folder, path = output;
+    JournalRecord record = WantedOf(input, inputSize, inputMtimeNs, settings);
+    record.output = name;
+    std::string error;
+    py::gil_scoped_release release;
+    return AppendRecord(dir, writer, path, &record, &error) ? std::string() : error;
 }
 
 }  // namespace
@@ -503,6 +644,14 @@ PYBIND11_MODULE(_core, m) {
         py::arg("gain"), py::arg("channel"), py::arg("pitch_hz"));
 
     m.def(
+        "convert_many",
+        [](const py::list &pairs, int period, float pitch, float mix, float gain, int channel, double hertz) {
+            return ConvertManyPaths(pairs, ControlsOf(period, pitch, mix, gain, channel, hertz));
+        },
+        py::arg("pairs"), py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"), py::arg("gain"),
+        py::arg("channel"), py::arg("pitch_hz"));
+
+    m.def(
         "process_int16",
         [](const py::buffer &in, const py::buffer &out, int channels, int period, float pitch, float mix, float gain,
            int channel) {
@@ -523,6 +672,45 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("samples"), py::arg("out"), py::arg("channels"), py::kw_only(), py::arg("pulse_period"),
         py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"));
+
+    m.def(
+        "process_many_int16",
+        [](const py::list &arrays, int period, float pitch, float mix, float gain, int channel) {
+            return ProcessManyInt16(arrays, ControlsOf(period, pitch, mix, gain, channel, 0.0));
+        },
+        py::arg("arrays"), py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"),
+        py::arg("gain"), py::arg("channel"));
+
+    // The journal of what made each output (convert/journal.h), which the
+    // tool's batches, process_files and the shard command share.
+    m.attr("JOURNAL_FOLDER") = JOURNAL_FOLDER;
+    m.def("journal_version", [] { return std::string(JournalVersion()); });
+    m.def("journal_writer_name", &JournalWriterName);
+    m.def("absolute_path", [](const py::bytes &path) { return py::bytes(AbsolutePath(path)); }, py::arg("path"));
+    m.def(
+        "journal_settings",
+        [](const py::bytes &output, const std::string &format, const std::string &level, int period, float pitch,
+           float mix, float gain, int channel, double hertz) {
+            const std::string path = output;
+            return JournalSettings(path.c_str(), format.empty() ? nullptr : format.c_str(),
+                                   level.empty() ? nullptr : level.c_str(),
+                                   ControlsOf(period, pitch, mix, gain, channel, hertz));
+        },
+        py::arg("output"), py::arg("format"), py::arg("level"), py::kw_only(), py::arg("pulse_period"),
+        py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"), py::arg("pitch_hz"));
+    m.def("journal_record", &RecordJournal, py::arg("folder"), py::arg("writer"), py::arg("output"), py::arg("name"),
+          py::arg("input"), py::arg("input_size"), py::arg("input_mtime_ns"), py::arg("settings"));
+    py::class_<Journal>(m, "Journal")
+        .def(py::init([](const py::bytes &folder) {
+                 Journal *j = new Journal();
+                 j->index.folder = folder;
+                 py::gil_scoped_release release;
+                 RefreshJournal(j->index.folder, &j->index);
+                 return j;
+             }),
+             py::arg("folder"))
+        .def("check", &CheckJournal, py::arg("output"), py::arg("name"), py::arg("input"), py::arg("input_size"),
+             py::arg("input_mtime_ns"), py::arg("settings"));
 
     py::class_<Stream>(m, "Stream")
         .def(py::init([](int period, float pitch, float mix, float gain, int channel) {

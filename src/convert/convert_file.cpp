@@ -149,10 +149,13 @@ int CallLibrary(int inputFd, const ConvertInput &input, const ConvertOutput &out
         }
     }
     const NativePath nativeOut = {&outputPath[0]};
-    const FrameStep step = RobotVoiceStep(voice);
+    FrameStep step = RobotVoiceStep(voice);
+    step.wholeIntervals = options.feed != nullptr;  // the feed's lanes run whole blocks
+    voice->feed = options.feed;
     errno = 0;
     const int result = ProcessDescriptor(inputFd, nativeOut, options.reports, options.stop, &step);
     const int why = errno;
+    voice->feed = nullptr;
     if (options.reports) std::fflush(stdout);
     if (pipeWrite >= 0) {
         close(pipeWrite);

@@ -50,6 +50,9 @@ struct ConvertOptions {
     // ConvertError::warning once the output is done.
     void (*warn)(void *context, const std::string &line) = nullptr;
     void *warnContext = nullptr;
+    const EngineFeed *feed = nullptr;  // the engine frames of the library's call
+                                       // on a canonical input go through it, when
+                                       // set (convert_many.h)
 };
 
 struct ConvertError {

@@ -126,7 +126,7 @@ int RunSampleLoopWords(const WordReader &reader, const WordWriter &writer, const
                                                                     : blockFrames / ANALYSIS_INTERVAL * ANALYSIS_INTERVAL;
     const bool stereo = info.channels == 2;
     const size_t wordsPerFrame = stereo ? 2 : 1;
-    blockFrames = FIRST_BLOCK_FRAMES;
+    blockFrames = step != nullptr && step->wholeIntervals ? laterFrames : FIRST_BLOCK_FRAMES;
     for (;;) {
         if (Stopped(stop)) return SAMPLE_LOOP_STOPPED;
         const size_t blockWords = wordsPerFrame * blockFrames;

@@ -66,6 +66,9 @@ struct FrameStep {
     void (*run)(void *context, int16_t *samples, size_t frames, uint16_t channels);
     void *context;
     VoiceEngineState *engine;  // the state the step runs, fresh from a reset
+    bool wholeIntervals;       // every block but the last a whole number of
+                               // refresh intervals (for a step that runs
+                               // them several recordings at once)
 };
 
 // What the loop returns when the caller's stop flag was found set between

@@ -21,54 +21,6 @@ void SetPulsePeriod(VoiceEngineState *state, int32_t frames) {
     state->pulsePeriod = frames < 1 ? 1 : frames;
 }
 
-int16_t ToOutputSample(double y) {
-    const double v = y * OUTPUT_SCALE;
-    if (!(v == v)) return 0;  // NaN: an unstable filter has blown up
-    // Truncation toward zero maps [32767, 32768) to 32767 and (-32769, -32768]
-    // to -32768, so comparing before the conversion saturates exactly.
-    if (v >= 32767.0) return 32767;
-    if (v <= -32768.0) return -32768;
-    return static_cast<int16_t>(static_cast<int32_t>(v));
-}
-
-float ToOutputFloat(double y) {
-    const double v = y * OUTPUT_SCALE;
-    if (!(v == v)) return 0.0f;
-    if (v >= 32767.0) return float(32767.0 * INPUT_SCALE);
-    if (v <= -32768.0) return -1.0f;
-    return static_cast<float>(v * INPUT_SCALE);  // exact scaling, then one rounding
-}
-
-float ToUnsaturatedFloat(double y) {
-    constexpr double LIMIT = 2147483648.0;  // 2^31
-    const double v = y * OUTPUT_SCALE;
-    if (!(v == v)) return 0.0f;
-    if (v >= LIMIT) return float(LIMIT * INPUT_SCALE);
-    if (v <= -LIMIT) return float(-LIMIT * INPUT_SCALE);
-    return static_cast<float>(v * INPUT_SCALE);
-}
-
-namespace {
-
-// The sample formats of the block steps: how an input sample becomes x
-// (step 1) and how y becomes an output sample (step 5).
-struct Int16Samples {
-    using Sample = int16_t;
-    static double In(int16_t s) { return static_cast<double>(s) * INPUT_SCALE; }
-    static int16_t Out(double y) { return ToOutputSample(y); }
-};
-struct FloatSamples {
-    using Sample = float;
-    static double In(float s) { return static_cast<double>(s); }
-    static float Out(double y) { return ToOutputFloat(y); }
-};
-struct UnsaturatedSamples {
-    using Sample = float;
-    static double In(float s) { return static_cast<double>(s); }
-    static float Out(double y) { return ToUnsaturatedFloat(y); }
-};
-
-}  // namespace
 
 // Stores x at ring slot n of a mirrored ring (see voice_engine.h).
 template <int MIRROR>

@@ -151,18 +151,57 @@ inline void AdvanceRefresh(RefreshWork *work) {
 void FinishRefresh(VoiceEngineState *state, RefreshWork *work);
 
 // Output conversion (step 5): y * 32767 truncated toward zero, saturated,
-// NaN -> 0.
-int16_t ToOutputSample(double y);
+// NaN -> 0.  Inline, so that every loop over outputs has it in place.
+inline int16_t ToOutputSample(double y) {
+    const double v = y * OUTPUT_SCALE;
+    if (!(v == v)) return 0;  // NaN: an unstable filter has blown up
+    // Truncation toward zero maps [32767, 32768) to 32767 and (-32769, -32768]
+    // to -32768, so comparing before the conversion saturates exactly.
+    if (v >= 32767.0) return 32767;
+    if (v <= -32768.0) return -32768;
+    return static_cast<int16_t>(static_cast<int32_t>(v));
+}
 
 // Output conversion for float outputs: y * 32767, saturated as above, then
 // scaled by 2^-15, so a result r is within one 16-bit step of
 // ToOutputSample(y) / 32768 (|32768 r - ToOutputSample(y)| <= 1).
-float ToOutputFloat(double y);
+inline float ToOutputFloat(double y) {
+    const double v = y * OUTPUT_SCALE;
+    if (!(v == v)) return 0.0f;
+    if (v >= 32767.0) return float(32767.0 * INPUT_SCALE);
+    if (v <= -32768.0) return -1.0f;
+    return static_cast<float>(v * INPUT_SCALE);  // exact scaling, then one rounding
+}
 
 // Output conversion without the 16-bit saturation: v = y * 32767 held
 // within +-2^31 (so any gain after it stays finite), NaN -> 0, then scaled
 // by 2^-15.
-float ToUnsaturatedFloat(double y);
+inline float ToUnsaturatedFloat(double y) {
+    constexpr double LIMIT = 2147483648.0;  // 2^31
+    const double v = y * OUTPUT_SCALE;
+    if (!(v == v)) return 0.0f;
+    if (v >= LIMIT) return float(LIMIT * INPUT_SCALE);
+    if (v <= -LIMIT) return float(-LIMIT * INPUT_SCALE);
+    return static_cast<float>(v * INPUT_SCALE);
+}
+
+// The sample formats of the block steps: how an input sample becomes x
+// (step 1) and how y becomes an output sample (step 5).
+struct Int16Samples {
+    using Sample = int16_t;
+    static double In(int16_t s) { return static_cast<double>(s) * INPUT_SCALE; }
+    static int16_t Out(double y) { return ToOutputSample(y); }
+};
+struct FloatSamples {
+    using Sample = float;
+    static double In(float s) { return static_cast<double>(s); }
+    static float Out(double y) { return ToOutputFloat(y); }
+};
+struct UnsaturatedSamples {
+    using Sample = float;
+    static double In(float s) { return static_cast<double>(s); }
+    static float Out(double y) { return ToUnsaturatedFloat(y); }
+};
 
 // The per-frame step: one input sample in, one output sample out; advances
 // writeIndex and framesDone, refreshing the analysis when it is due.

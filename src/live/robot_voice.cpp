@@ -235,6 +235,7 @@ void ResetRobotVoice(RobotVoice *voice) {
     ResetEngine(&voice->engine);
     SetPulsePeriod(&voice->engine, PeriodFrames(voice));
     voice->tally = RobotVoiceTally{};
+    voice->feed = nullptr;
 }
 
 void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data) {
@@ -281,8 +282,29 @@ void RunRobotVoiceInt16(RobotVoice *voice, const int16_t *in, int16_t *out, size
 
     // The engine's 16-bit steps: the library's own samples.
     if (c.engineOnly && !stereo) {
-        ProcessFrames(&voice->engine, in, out, total);
+        if (voice->feed != nullptr) {
+            voice->feed->run(voice->feed->context, &voice->engine, in, out, total);
+        } else {
+            ProcessFrames(&voice->engine, in, out, total);
+        }
         TallyWritten(&voice->tally, out, total);
+        TallyEnginePeak(voice);
+        return;
+    }
+    // The same with a feed, the chosen channel's frames a feed's buffer at
+    // a time.
+    if (c.engineOnly && voice->feed != nullptr) {
+        const EngineFeed *feed = voice->feed;
+        for (size_t done = 0; done < total;) {
+            const size_t n = total - done < feed->capacity ? total - done : feed->capacity;
+            const int16_t *src = in + 2 * done;
+            for (size_t i = 0; i < n; ++i) feed->frames[i] = StereoInput(src, i, voice->channel);
+            feed->run(feed->context, &voice->engine, feed->frames, feed->frames, n);
+            int16_t *dst = out + 2 * done;
+            for (size_t i = 0; i < n; ++i) dst[2 * i] = dst[2 * i + 1] = feed->frames[i];
+            TallyWritten(&voice->tally, dst, 2 * n);
+            done += n;
+        }
         TallyEnginePeak(voice);
         return;
     }
@@ -359,6 +381,7 @@ FrameStep RobotVoiceStep(RobotVoice *voice) {
     step.run = RunStep;
     step.context = voice;
     step.engine = &voice->engine;
+    step.wholeIntervals = false;
     return step;
 }
 
@@ -402,6 +425,102 @@ LiveReport ReportRobotVoice(const RobotVoice *voice) {
     report.chosenSilent = ChosenChannelSilent(voice, &report.soundOn);
     report.channelUnused = voice->channel != STEREO_FIRST && voice->tally.otherThanTwo;
     return report;
+}
+
+namespace {
+
+// The engine frames of a job: two channels give one per frame.
+size_t EngineFrames(const VoiceJob &job) { return job.channels == 2 ? job.frames : job.frames * job.channels; }
+
+// Runs a job whose controls leave it to no lane, alone, in chunks between
+// looks at *stop; false when stopped.
+bool RunJobAlone(RobotVoice *voice, VoiceJob *job, const volatile sig_atomic_t *stop) {
+    const size_t width = job->channels == 2 ? 2 : job->channels;  // samples per frame
+    for (size_t done = 0; done < job->frames;) {
+        if (stop != nullptr && *stop != 0) return false;
+        const size_t n = job->frames - done < CHUNK_FRAMES ? job->frames - done : CHUNK_FRAMES;
+        RunRobotVoiceInt16(voice, job->in + done * width, job->out + done * width, n, job->channels);
+        done += n;
+    }
+    if (job->frames == 0) RunRobotVoiceInt16(voice, job->in, job->out, 0, job->channels);
+    job->report = ReportRobotVoice(voice);
+    return true;
+}
+
+}  // namespace
+
+bool RunRobotVoicesInt16(RobotVoiceLanes *set, int32_t lanes, VoiceJob *jobs, size_t count,
+                         const volatile sig_atomic_t *stop) {
+    ResetLanes(&set->lanes, lanes);
+    const int k = set->lanes.lanes;
+    size_t next = 0;              // the next job to start
+    size_t held[LANES_MAX] = {};  // each lane's job
+    size_t done[LANES_MAX] = {};  // its engine frames done
+    bool busy[LANES_MAX] = {};
+    for (;;) {
+        if (stop != nullptr && *stop != 0) return false;
+        const int16_t *in[LANES_MAX] = {};
+        int16_t *out[LANES_MAX] = {};
+        int32_t frames[LANES_MAX] = {};
+        bool any = false;
+        for (int s = 0; s < k; ++s) {
+            RobotVoice *voice = &set->voices[s];
+            while (!busy[s] && next < count) {
+                VoiceJob *job = &jobs[next++];
+                job->started = StartRobotVoice(voice, job->controls, job->sampleRate);
+                if (!job->started) continue;
+                if (!ReadControls(voice).engineOnly) {
+                    if (!RunJobAlone(voice, job, stop)) return false;
+                    continue;
+                }
+                held[s] = size_t(job - jobs);
+                done[s] = 0;
+                busy[s] = true;
+                if (job->channels != 2 && job->frames > 0) voice->tally.otherThanTwo = true;
+                StartLane(&set->lanes, s);
+                SetLanePeriod(&set->lanes, s, voice->engine.pulsePeriod);
+            }
+            if (!busy[s]) continue;
+            const VoiceJob &job = jobs[held[s]];
+            const size_t left = EngineFrames(job) - done[s];
+            const size_t n = left < size_t(LANE_BLOCK) ? left : size_t(LANE_BLOCK);
+            frames[s] = int32_t(n);
+            if (job.channels == 2) {
+                // The chosen channel's samples, as RunRobotVoiceInt16 takes them.
+                const int16_t *src = job.in + 2 * done[s];
+                TallyChannels(&voice->tally, src, n);
+                for (size_t i = 0; i < n; ++i) set->frames[s][i] = StereoInput(src, i, voice->channel);
+                in[s] = set->frames[s];
+                out[s] = set->frames[s];
+            } else {
+                in[s] = job.in + done[s];
+                out[s] = job.out + done[s];
+            }
+            any = true;
+        }
+        if (!any) return true;
+        StepLanes(&set->lanes, in, out, frames);
+        for (int s = 0; s < k; ++s) {
+            if (!busy[s]) continue;
+            RobotVoice *voice = &set->voices[s];
+            VoiceJob *job = &jobs[held[s]];
+            const size_t n = size_t(frames[s]);
+            if (job->channels == 2) {
+                int16_t *dst = job->out + 2 * done[s];
+                for (size_t i = 0; i < n; ++i) dst[2 * i] = dst[2 * i + 1] = set->frames[s][i];
+                TallyWritten(&voice->tally, dst, 2 * n);
+            } else {
+                TallyWritten(&voice->tally, job->out + done[s], n);
+            }
+            done[s] += n;
+            if (done[s] == EngineFrames(*job)) {
+                voice->engine.peakLevel = set->lanes.peakLevel[s];
+                TallyEnginePeak(voice);
+                job->report = ReportRobotVoice(voice);
+                busy[s] = false;
+            }
+        }
+    }
 }
 
 }  // namespace quorbel

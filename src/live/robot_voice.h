@@ -39,6 +39,7 @@
 
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
+#include "engine/voice_lanes.h"
 
 namespace quorbel {
 
@@ -110,6 +111,19 @@ struct RobotVoiceTally {
     bool otherThanTwo;       // a run of frames had another channel count than 2
 };
 
+// A front end's own way to run a voice's 16-bit engine frames, in place of
+// ProcessFrames, when the controls leave the output the engine's (mix 1,
+// gain 0 dB): `run` gives out[0..count-1] (in and out may alias) and leaves
+// the engine's framesDone and peakLevel as ProcessFrames(engine, in, out,
+// count) would; `frames` (room for `capacity` frames, at least one) takes a
+// two-channel run's chosen channel.
+struct EngineFeed {
+    void (*run)(void *context, VoiceEngineState *engine, const int16_t *in, int16_t *out, size_t count);
+    void *context;
+    int16_t *frames;
+    size_t capacity;
+};
+
 // One instance: the engine, the port buffers and a fixed scratch area.
 // Plain data, all zero before ResetRobotVoice: a plugin host's instantiate
 // allocates it once, a front end may keep it anywhere.
@@ -124,6 +138,8 @@ struct RobotVoice {
     int32_t period;        // SetRobotVoicePeriod's period; 0: the pitch port's
     StereoChannel channel; // interleaved runs of two channels
     RobotVoiceTally tally; // interleaved runs since the reset
+    const EngineFeed *feed;  // 16-bit runs' engine frames, when set (after
+                             // the reset, which clears it)
     float dry[CHUNK_FRAMES];    // the chunk's input, non-finite samples as 0
     float wet[CHUNK_FRAMES];    // the chunk's output
     int16_t words[CHUNK_FRAMES];  // a 16-bit chunk's input, then its output
@@ -238,6 +254,40 @@ double GainBelowFullScale(const RobotVoice *voice);
 // silent while the other was not (SILENT_CHANNEL_PEAK), the other then
 // being in *other.
 bool ChosenChannelSilent(const RobotVoice *voice, StereoChannel *other);
+
+// --- Several recordings at once: the lanes under the controls -------------
+
+// One recording in memory for RunRobotVoicesInt16: interleaved 16-bit
+// samples as RunRobotVoiceInt16 takes them, with its own controls.
+struct VoiceJob {
+    const LiveControls *controls;  // as StartRobotVoice takes them
+    double sampleRate;             // for controls->pitchHz
+    const int16_t *in;             // [0..frames * channels - 1]
+    int16_t *out;                  // [0..frames * channels - 1]; may be `in`
+    size_t frames;
+    uint16_t channels;
+    bool started;                  // written: false when the pitch in hertz had
+                                   // no period at the rate (nothing was run)
+    LiveReport report;             // written: ReportRobotVoice at its end
+};
+
+// The working state of RunRobotVoicesInt16, about 390 KB: the lanes, and
+// one voice per lane for the controls and the tally of the recording it runs.
+struct RobotVoiceLanes {
+    VoiceLanes lanes;
+    RobotVoice voices[LANES_MAX];
+    int16_t frames[LANES_MAX][LANE_BLOCK];  // a lane's engine frames of two channels
+};
+
+// Runs jobs[0..count-1], each from a fresh start, with `lanes` lanes (at
+// most LANES_MAX; LanesForProcessor() for the processor's best): a job whose
+// controls leave the output the engine's (mix 1, gain 0 dB) takes a lane
+// and runs beside the others, any other runs alone.  Each job's output and
+// report are those of RunRobotVoiceInt16 on it alone after
+// StartRobotVoice.  Looks at *stop (when given) between steps; false when
+// it was found set, the jobs not reported unfinished.
+bool RunRobotVoicesInt16(RobotVoiceLanes *set, int32_t lanes, VoiceJob *jobs, size_t count,
+                         const volatile sig_atomic_t *stop);
 
 }  // namespace quorbel
 

@@ -256,9 +256,24 @@ bool Queue(FrameSink *s, const int16_t *samples, size_t frames) {
     return EncodeFifo(s, false);
 }
 
+// True for the muxers that, unless asked to be bit-exact, mark each file
+// with something of its own: Ogg's random stream serial numbers,
+// Matroska's random segment and track UIDs and its date of writing.  Asked,
+// Ogg numbers its streams from 0 and Matroska derives its UIDs from the
+// streams' order and leaves the date out, so the same input and settings
+// give the same bytes on every run.  (The other muxers give them already;
+// their bytes stay as they were.)
+bool MarksEachFile(const char *muxer) {
+    for (const char *m : {"ogg", "opus", "matroska", "webm"})
+        if (std::strcmp(muxer, m) == 0) return true;
+    return false;
+}
+
 bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     int r = avformat_alloc_output_context2(&s->out, nullptr, s->format->muxer, nullptr);
     if (r < 0 || s->out == nullptr) return MediaFail(s, "no muxer for this format", r);
+    const bool bitExact = MarksEachFile(s->format->muxer);
+    if (bitExact) s->out->flags |= AVFMT_FLAG_BITEXACT;
     const AVCodecID id = s->out->oformat->audio_codec;
     const AVCodec *codec = avcodec_find_encoder(id);
     if (codec == nullptr) return Fail(s, "this build of FFmpeg has no encoder for the format its name asks for", 0);
@@ -283,6 +298,7 @@ bool OpenEncoded(FrameSink *s, const SinkSettings &settings) {
     // robot voice's pulses; constrained, it keeps to the rate on average.
     if (id == AV_CODEC_ID_OPUS) av_opt_set(s->encoder->priv_data, "vbr", "constrained", 0);
     if (s->out->oformat->flags & AVFMT_GLOBALHEADER) s->encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (bitExact) s->encoder->flags |= AV_CODEC_FLAG_BITEXACT;
     r = avcodec_open2(s->encoder, codec, nullptr);
     if (r < 0) return MediaFail(s, "the encoder cannot take this audio", r);
 

@@ -5,11 +5,16 @@
 // tool shows it is ready for it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <cstring>
 #include <iterator>
 #include <sstream>
@@ -44,6 +49,15 @@ std::vector<pid_t> WorkersOn(pid_t tool, const fs::path &input) {
     for (const pid_t w : ChildrenOf(tool))
         if (HasOpen(w, input)) workers.push_back(w);
     return workers;
+}
+
+// The files of an output folder but its journal, sorted.
+std::vector<std::string> OutputNames(const fs::path &folder) {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(folder))
+        if (e.path().filename() != ".quorbel-journal") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // -o names a folder: a regular file there, or a folder that cannot be made,
@@ -123,8 +137,7 @@ TEST_F(Batch, KeepsInputOrderAndReportsEachFailure) {
             ++k;
         }
         EXPECT_FALSE(fs::exists(Path("out/broken.wav")));
-        EXPECT_EQ(size_t(std::distance(fs::directory_iterator(Path("out")), fs::directory_iterator())), k)
-            << "stray files in the output folder";
+        EXPECT_EQ(OutputNames(Path("out")).size(), k) << "stray files in the output folder";
     }
     EXPECT_TRUE(fs::is_empty(tmp));
 
@@ -199,6 +212,161 @@ TEST_F(Batch, InPlace) {
     const ToolRun r = Tool({"-o", dir.string(), Path("a.wav").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ReadFile(Path("a.wav")) == expected);
+    // Its input replaced, --resume keeps it rather than make the robot of the robot.
+    const ToolRun again = Tool({"--resume", "-o", dir.string(), Path("a.wav").string()});
+    EXPECT_EQ(WithoutClipping(again.err), "quorbel: 0 of 1 files written, 1 kept, 0 failed, 0 not started\n");
+    EXPECT_TRUE(ReadFile(Path("a.wav")) == expected);
+}
+
+// A file's modification time in nanoseconds.
+int64_t MtimeNs(const fs::path &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void SetMtimeNs(const fs::path &path, int64_t ns) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(ns / 1000000000), long(ns % 1000000000)}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// --resume after a run whose folder was damaged in every way a folder is:
+// exactly the damaged outputs are written again, each as a run of its own
+// would write it now, and every other keeps its bytes and its time.
+TEST_F(Batch, ResumeRedoesExactlyTheDamagedOutputs) {
+    fs::create_directory(Path("in"));
+    const fs::path out = Path("out");
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &output)> damage;  // none: intact
+    };
+    const auto rewriteJournal = [&](const std::string &from, const std::string &to, const std::string &name) {
+        for (const auto &e : fs::directory_iterator(out / ".quorbel-journal")) {
+            std::string text = ReadText(e.path()), kept;
+            for (size_t start = 0; start < text.size();) {
+                const size_t end = text.find('\n', start);
+                std::string line = text.substr(start, end + 1 - start);
+                if (line.compare(0, 3 + name.size(), "1\t" + name + "\t") == 0) {
+                    const size_t at = line.find(from);
+                    if (at != std::string::npos) line.replace(at, from.size(), to);
+                }
+                kept += line;
+                start = end + 1;
+            }
+            WriteFile(e.path(), Bytes(kept.begin(), kept.end()));
+        }
+    };
+    const std::vector<Case> cases = {
+        {"intact", nullptr},
+        {"missing", [](const fs::path &o) { fs::remove(o); }},
+        {"truncated", [](const fs::path &o) { fs::resize_file(o, fs::file_size(o) / 2); }},
+        {"foreign", [&](const fs::path &o) { fs::copy_file(out / "intact.wav", o, fs::copy_options::overwrite_existing); }},
+        {"zeroed",  // its size and time as they were: only its bytes tell
+         [](const fs::path &o) {
+             const int64_t was = MtimeNs(o);
+             const int fd = open(o.c_str(), O_WRONLY);
+             const std::vector<char> zeros(2000, 0);
+             ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 1000), ssize_t(zeros.size()));
+             close(fd);
+             SetMtimeNs(o, was);
+         }},
+        {"stale",
+         [&](const fs::path &) {
+             WriteFile(Path("in/stale.wav"), CanonicalWav(SpeechSamples(2900), 1, 16000));
+         }},
+        {"controls",
+         [&](const fs::path &) {
+             const ToolRun r = Tool({"-q", "--gain", "-6", "-o", out.string(), Path("in/controls.wav").string()});
+             ASSERT_EQ(r.status, 0) << r.err;
+         }},
+        {"level", [&](const fs::path &) { rewriteJournal("level=exact", "level=auto", "level.wav"); }},
+        {"untouched", nullptr},
+    };
+    std::vector<std::string> args = {"-q", "-j", "3", "-o", out.string()};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        // Each its own length, so that no two outputs are alike.
+        WriteFile(Path("in/" + std::string(cases[i].name) + ".wav"), CanonicalWav(SpeechSamples(2000 + 100 * i), 1, 16000));
+        args.push_back(Path("in/" + std::string(cases[i].name) + ".wav").string());
+    }
+    const ToolRun first = Tool(args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    for (const Case &c : cases)
+        if (c.damage) c.damage(out / (std::string(c.name) + ".wav"));
+    std::map<std::string, int64_t> times;
+    for (const Case &c : cases) times[c.name] = MtimeNs(out / (std::string(c.name) + ".wav"));
+
+    std::vector<std::string> resume = args;
+    resume.insert(resume.begin(), "--resume");
+    const ToolRun again = Tool(resume);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(WithoutClipping(again.err), "quorbel: 7 of 9 files written, 2 kept, 0 failed, 0 not started\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path input = Path("in/" + std::string(c.name) + ".wav"), output = out / (std::string(c.name) + ".wav");
+        const ToolRun single = Tool({"-q", input.string(), Path("single.wav").string()});
+        ASSERT_EQ(single.status, 0) << single.err;
+        EXPECT_TRUE(ReadFile(output) == ReadFile(Path("single.wav")));
+        if (c.damage)
+            EXPECT_NE(MtimeNs(output), times[c.name]) << "not written again";
+        else
+            EXPECT_EQ(MtimeNs(output), times[c.name]) << "rewritten";
+    }
+    EXPECT_EQ(OutputNames(out).size(), cases.size());
+
+    // Done now, every one of them; without --resume, every one is written.
+    const ToolRun done = Tool(resume);
+    EXPECT_EQ(WithoutClipping(done.err), "quorbel: 0 of 9 files written, 9 kept, 0 failed, 0 not started\n");
+    const int64_t before = MtimeNs(out / "intact.wav");
+    const ToolRun plain = Tool(args);
+    EXPECT_EQ(WithoutClipping(plain.err), "");
+    EXPECT_NE(MtimeNs(out / "intact.wav"), before);
+}
+
+// --input-root: the outputs mirror the inputs' folders below the root, so
+// one name in several folders is no clash; an input elsewhere is refused
+// before anything is written.
+TEST_F(Batch, OutputsMirrorTheInputsFoldersUnderARoot) {
+    const char *const inputs[] = {"corpus/take.wav", "corpus/a/take.wav", "corpus/a/b/take.wav"};
+    std::vector<std::string> args = {"-q", "--input-root", Path("corpus").string(), "-o", Path("out").string()};
+    for (size_t i = 0; i < 3; ++i) {
+        fs::create_directories(Path(inputs[i]).parent_path());
+        WriteFile(Path(inputs[i]), CanonicalWav(SpeechSamples(1000 + 100 * i), 1, 8000));
+        args.push_back(Path(inputs[i]).string());
+    }
+    const ToolRun r = Tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *mirrored : {"out/take.wav", "out/a/take.wav", "out/a/b/take.wav"}) {
+        SCOPED_TRACE(mirrored);
+        const std::string input = std::string("corpus") + (mirrored + 3);
+        ASSERT_EQ(Tool({"-q", Path(input).string(), Path("single.wav").string()}).status, 0);
+        EXPECT_TRUE(ReadFile(Path(mirrored)) == ReadFile(Path("single.wav")));
+    }
+    args.insert(args.begin(), "--resume");
+    EXPECT_EQ(WithoutClipping(Tool(args).err), "quorbel: 0 of 3 files written, 3 kept, 0 failed, 0 not started\n");
+
+    // Without the root they clash; outside it, an input is refused.
+    WriteFile(Path("stray.wav"), CanonicalWav(SpeechSamples(900), 1, 8000));
+    const ToolRun clash = Tool({"-o", Path("flat").string(), Path(inputs[0]).string(), Path(inputs[1]).string()});
+    EXPECT_EQ(clash.status, 2);
+    EXPECT_NE(clash.err.find("would both be written to"), std::string::npos) << clash.err;
+    const ToolRun outside = Tool({"--input-root", Path("corpus/a").string(), "-o", Path("out2").string(),
+                                  Path(inputs[1]).string(), Path("stray.wav").string()});
+    EXPECT_EQ(outside.status, 2);
+    EXPECT_EQ(outside.err.rfind("quorbel: '" + Path("stray.wav").string() + "' is not under the input root '" +
+                                    Path("corpus/a").string() + "'\n", 0),
+              0u)
+        << outside.err;
+    EXPECT_FALSE(fs::exists(Path("out2")));
+    EXPECT_FALSE(fs::exists(Path("flat")));
+}
+
+// --resume is a batch's: a single file's run refuses it.
+TEST_F(Batch, ResumeNeedsAFolder) {
+    WriteFile(Path("a.wav"), CanonicalWav(SpeechSamples(1000), 1, 8000));
+    const ToolRun r = Tool({"--resume", Path("a.wav").string(), Path("b.wav").string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("quorbel: --resume works with -o DIR only\n", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(Path("b.wav")));
 }
 
 // Whether `text` holds `counts` followed by an elapsed time, M:SS, however
@@ -293,10 +461,7 @@ TEST_F(Signals, InterruptionLeavesFinishedOutputsAndNothingElse) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
     EXPECT_EQ(ReadText(Path(".err")),
               "quorbel: stopped by SIGINT: 2 of 6 files written, 0 failed, 2 stopped, 2 not started\n");
-    std::vector<std::string> outputs;
-    for (const auto &e : fs::directory_iterator(Path("out"))) outputs.push_back(e.path().filename().string());
-    std::sort(outputs.begin(), outputs.end());
-    EXPECT_EQ(outputs, (std::vector<std::string>{"fast-ext.wav", "fast.wav"}));
+    EXPECT_EQ(OutputNames(Path("out")), (std::vector<std::string>{"fast-ext.wav", "fast.wav"}));
     EXPECT_TRUE(ReadFile(Path("out/fast.wav")) == expected);
     EXPECT_TRUE(ReadFile(Path("out/fast-ext.wav")) == expected || !HAVE_FFMPEG);
     EXPECT_TRUE(fs::is_empty(tmp));
@@ -392,9 +557,7 @@ TEST_F(Signals, WorkersDoNotOutliveTheTool) {
         }
         for (const pid_t worker : workers)
             EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(worker); })) << "worker " << worker << " outlived the tool";
-        std::vector<std::string> outputs;
-        for (const auto &e : fs::directory_iterator(Path("out"))) outputs.push_back(e.path().filename().string());
-        EXPECT_EQ(outputs, std::vector<std::string>{"slow.wav"});
+        EXPECT_EQ(OutputNames(Path("out")), std::vector<std::string>{"slow.wav"});
         EXPECT_TRUE(ReadFile(Path("out/slow.wav")) == old) << "the older output was replaced";
         EXPECT_TRUE(fs::is_empty(tmp));
     }

@@ -22,6 +22,9 @@
 
 #include "cli_support.h"
 #include "convert/convert_file.h"
+#include "convert/convert_many.h"
+#include "engine/voice_lanes.h"
+#include "tool_inputs.h"
 #include "quorbel.h"
 
 namespace {
@@ -267,6 +270,82 @@ TEST_F(ConvertFileTest, CallsOnSeveralThreadsGiveTheBytesOfOneCall) {
         struct stat st;
         ASSERT_EQ(stat(out.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, mode_t(0640)) << t;
+    }
+}
+
+// Several files at once (ConvertFiles, the engine's lanes under the library's
+// call): each output, failure record and tally is ConvertFile's for that
+// file alone, for files whose frames end anywhere in a block, that the
+// header pads, that end on a lone sample, that are decoded or refused, at
+// the default controls, at a pulse period of their own and with a mix (no
+// lane); a stop flag leaves nothing.
+TEST_F(ConvertFileTest, SeveralAtOnceAreEachAsAlone) {
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    for (size_t frames : {0, 1, 511, 512, 513, 2000, 16384, 16385, 40000})
+        inputs.push_back({"mono-" + std::to_string(frames) + ".wav", CanonicalWav(SpeechSamples(frames), 1, 22050)});
+    inputs.push_back({"stereo.wav", CanonicalWav(Interleave(SpeechSamples(17000)), 2, 44100)});
+    inputs.push_back({"three.wav", CanonicalWav(SpeechSamples(9001), 3, 8000)});
+    const Samples speech = SpeechSamples(6000);
+    inputs.push_back({"padded.wav", RawWav(1, 22050, 2 * 20000, Pcm16(speech))});
+    Bytes lone = Pcm16(Interleave(SpeechSamples(3000)));
+    lone.push_back(0x34), lone.push_back(0x12);
+    inputs.push_back({"lone.wav", RawWav(2, 22050, uint32_t(lone.size()), lone)});
+    inputs.push_back({"notes.wav", Bytes(100, 'x')});
+    if (HAVE_FFMPEG) inputs.push_back({"24bit.wav", ReadFile(Make24BitWave(dir_))});
+    std::vector<fs::path> in, out;
+    for (const auto &input : inputs) {
+        in.push_back(dir_ / input.first);
+        out.push_back(dir_ / ("robot-" + input.first));
+        WriteFile(in.back().string(), input.second);
+    }
+    struct Controls {
+        const char *name;
+        int32_t period;
+        float mix;
+    };
+    for (const Controls &c : {Controls{"defaults", 0, 1.0f}, Controls{"period 77", 77, 1.0f}, Controls{"mix", 0, 0.5f}}) {
+        SCOPED_TRACE(c.name);
+        quorbel::ConvertOptions options;
+        options.reports = false;
+        options.controls.period = c.period;
+        options.controls.mix = c.mix;
+        std::vector<quorbel::ConvertError> alone(in.size());
+        std::vector<Bytes> written(in.size());
+        for (size_t j = 0; j < in.size(); ++j) {
+            quorbel::ConvertFile(in[j].c_str(), out[j].c_str(), options, &alone[j]);
+            if (fs::exists(out[j])) written[j] = ReadFile(out[j]), fs::remove(out[j]);
+        }
+        std::vector<quorbel::ConvertJob> jobs;
+        for (size_t j = 0; j < in.size(); ++j) jobs.push_back({in[j].c_str(), out[j].c_str(), {}});
+        quorbel::ConvertFiles(jobs.data(), jobs.size(), options, quorbel::LanesForProcessor());
+        for (size_t j = 0; j < in.size(); ++j) {
+            SCOPED_TRACE(inputs[j].first);
+            const quorbel::ConvertError &e = jobs[j].error, &a = alone[j];
+            EXPECT_EQ(e.result, a.result);
+            EXPECT_EQ(e.message, a.message);
+            EXPECT_EQ(e.warning, a.warning);
+            EXPECT_EQ(e.live.samples, a.live.samples);
+            EXPECT_EQ(e.live.atFullScale, a.live.atFullScale);
+            EXPECT_EQ(e.live.gainBelowFullScale, a.live.gainBelowFullScale);
+            EXPECT_EQ(fs::exists(out[j]), !written[j].empty() || a.result == QUORBEL_OK);
+            if (fs::exists(out[j])) {
+                EXPECT_TRUE(ReadFile(out[j]) == written[j]);
+            }
+            fs::remove(out[j]);
+        }
+    }
+
+    volatile sig_atomic_t stop = 1;
+    quorbel::ConvertOptions options;
+    options.reports = false;
+    options.stop = &stop;
+    std::vector<quorbel::ConvertJob> jobs;
+    for (size_t j = 0; j + 1 < in.size(); ++j) jobs.push_back({in[j].c_str(), out[j].c_str(), {}});
+    quorbel::ConvertFiles(jobs.data(), jobs.size(), options, quorbel::LanesForProcessor());
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        if (inputs[j].first == "notes.wav") continue;
+        EXPECT_EQ(jobs[j].error.result, quorbel::CONVERT_ERR_STOPPED) << inputs[j].first;
+        EXPECT_FALSE(fs::exists(out[j])) << inputs[j].first;
     }
 }
 

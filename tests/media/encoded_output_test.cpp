@@ -76,6 +76,27 @@ TEST_F(EncodedOutput, EachExtensionWritesItsContainer) {
 // two channels: the stereo rate for every two).  MP3 is at its rate
 // exactly, Vorbis declares its rate as its nominal one, Opus keeps to its
 // rate on average.
+// Every format gives the same bytes on every run of the same input and
+// settings (no random stream serials or UIDs, no date of writing), so that
+// a corpus can be checked by its hashes; a video's other streams too.
+TEST_F(EncodedOutput, EveryFormatIsTheSameBytesOnEveryRun) {
+    ASSERT_EQ(Sh("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine=frequency=300:sample_rate=48000 "
+                 "-t 1 -c:v libvpx -c:a libopus -shortest clip.webm")
+                  .status,
+              0);
+    for (const char *extension :
+         {"wav", "flac", "mp3", "ogg", "oga", "opus", "m4a", "aif", "aiff", "caf", "mka", "mp4", "mov", "mkv", "webm"}) {
+        for (const char *input : {"mono.wav", "clip.webm"}) {
+            const std::string in = input, ext = extension;
+            if (in == "clip.webm" && ext != "mkv" && ext != "webm") continue;  // the containers that hold VP8
+            SCOPED_TRACE(in + " to ." + extension);
+            const std::string a = std::string("a.") + extension, b = std::string("b.") + extension;
+            ASSERT_EQ(Sh("q -q " + in + " " + a + " && q -q " + in + " " + b).status, 0);
+            EXPECT_TRUE(ReadFile(Path(a)) == ReadFile(Path(b)));
+        }
+    }
+}
+
 TEST_F(EncodedOutput, LossyDefaultsAreTheSpeechBitRates) {
     Make("sox mono.wav quad.wav remix 1 1v-0.5 1v0.3 1v-0.2");
     struct Case {

@@ -73,6 +73,25 @@ def tool() -> str:
     return path
 
 
+JOURNAL = ".quorbel-journal"  # the folder of an output folder's journal
+
+
+def outputs(folder: Path) -> list:
+    """The names in an output folder but its journal, sorted."""
+    return sorted(n for n in os.listdir(folder) if n != JOURNAL)
+
+
+def recorded(folder: Path) -> list:
+    """The output names the journal of `folder` has records of, in the order written."""
+    names = []
+    journal = Path(folder) / JOURNAL
+    for f in sorted(journal.iterdir()) if journal.is_dir() else []:
+        for line in f.read_bytes().split(b"\n")[:-1]:
+            if line.startswith(b"1\t"):
+                names.append(os.fsdecode(line.split(b"\t")[1]))
+    return names
+
+
 def speech_samples() -> np.ndarray:
     return read_wav(SPEECH)
 
@@ -81,3 +100,60 @@ def noise(frames: int, channels: int = 1, seed: int = 1, level: float = 6000.0) 
     rng = np.random.default_rng(seed)
     shape = (frames,) if channels == 1 else (frames, channels)
     return np.clip(rng.standard_normal(shape) * level, -32768, 32767).astype(np.int16)
+
+
+# --- a folder damaged in every way a rerun must mend ---------------------------
+
+# Each output of the table, and what is done to it after the first run
+# (nothing for the two that a rerun must leave as they are).
+DAMAGES = ("intact", "missing", "truncated", "foreign", "zeroed", "stale", "controls", "level", "untouched")
+
+
+def damage_inputs(folder: Path) -> dict:
+    """One input for each case, each of its own length, so that no two outputs are alike."""
+    folder.mkdir(parents=True, exist_ok=True)
+    return {name: write_wav(folder / f"{name}.wav", noise(2000 + 100 * i, seed=700 + i))
+            for i, name in enumerate(DAMAGES)}
+
+
+def _rewrite_record(out: Path, name: str, old: bytes, new: bytes) -> None:
+    for f in (out / JOURNAL).iterdir():
+        lines = f.read_bytes().split(b"\n")
+        f.write_bytes(b"\n".join(l.replace(old, new) if l.startswith(b"1\t" + name.encode() + b"\t") else l
+                                 for l in lines))
+
+
+def damage(out: Path, inputs: dict, other_controls) -> dict:
+    """Damages the outputs in `out` of a first run over `inputs`;
+    `other_controls(input)` writes one input's output again with gain -6.
+    Returns every output's modification time afterwards."""
+    o = {name: out / f"{name}.wav" for name in DAMAGES}
+    o["missing"].unlink()
+    with open(o["truncated"], "r+b") as f:
+        f.truncate(o["truncated"].stat().st_size // 2)
+    o["foreign"].write_bytes(o["intact"].read_bytes())  # a complete WAVE of another recording
+    was = o["zeroed"].stat()
+    with open(o["zeroed"], "r+b") as f:  # its size and time as they were: only its bytes tell
+        f.seek(1000)
+        f.write(bytes(2000))
+    os.utime(o["zeroed"], ns=(was.st_atime_ns, was.st_mtime_ns))
+    write_wav(inputs["stale"], noise(2900, seed=799))
+    other_controls(inputs["controls"])
+    _rewrite_record(out, "level.wav", b"level=exact", b"level=auto")
+    return {name: o[name].stat().st_mtime_ns if o[name].exists() else None for name in DAMAGES}
+
+
+def check_mended(out: Path, inputs: dict, times: dict, tmp: Path) -> None:
+    """Each damaged output written again as process_file writes it now, the
+    two others untouched: their bytes and their times as they were."""
+    import quorbel
+
+    for name in DAMAGES:
+        quorbel.process_file(inputs[name], tmp / "expected.wav")
+        output = out / f"{name}.wav"
+        assert output.read_bytes() == (tmp / "expected.wav").read_bytes(), name
+        if name in ("intact", "untouched"):
+            assert output.stat().st_mtime_ns == times[name], f"{name} was rewritten"
+        else:
+            assert output.stat().st_mtime_ns != times[name], f"{name} was not written again"
+    assert outputs(out) == sorted(f"{name}.wav" for name in DAMAGES)

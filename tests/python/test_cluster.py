@@ -21,7 +21,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import SOURCE_DIR, noise, write_wav
+from conftest import SOURCE_DIR, noise, outputs, recorded, write_wav
 
 pytestmark = pytest.mark.skipif(os.environ.get("QUORBEL_CLUSTER_TESTS") != "1",
                                 reason="QUORBEL_CLUSTER_TESTS=1 runs them (root; starts munged, slurmctld, "
@@ -110,15 +110,14 @@ def test_slurm_array_shards_a_list_and_a_killed_task_reruns_alone(slurm, library
         return (tmp_path / "lib.wav").read_bytes()
 
     job = submit(slurm, tmp_path, "0-3", 4, "inputs.txt", str(out))
-    first_of_shard_1 = out / "take01.wav"
     deadline = time.monotonic() + 120
-    while not first_of_shard_1.exists():
+    while "take01.wav" not in recorded(out):  # shard 1's first output, written and recorded
         assert time.monotonic() < deadline, "shard 1 wrote nothing"
         time.sleep(0.01)
     os.kill(shard_process(out, 1), signal.SIGKILL)  # as the kernel's OOM killer would
     states = wait_for(slurm, job)
     assert states == {0: "COMPLETED", 1: "FAILED", 2: "COMPLETED", 3: "COMPLETED"}, states
-    done = sorted(os.listdir(out))
+    done = outputs(out)
     assert len(done) < len(inputs)
     for name in done:  # what is there is complete: no partial output, no temporary
         assert name.endswith(".wav")
@@ -128,12 +127,27 @@ def test_slurm_array_shards_a_list_and_a_killed_task_reruns_alone(slurm, library
     assert wait_for(slurm, rerun) == {1: "COMPLETED"}
     log = (tmp_path / "logs" / f"quorbel-{rerun}_1.out").read_text()
     assert re.search(r"shard 1/4: [1-3] written, [1-3] skipped, 0 failed", log), log
-    assert sorted(os.listdir(out)) == sorted(p.name for p in inputs)
+    assert outputs(out) == sorted(p.name for p in inputs)
     for p in inputs:
         assert (out / p.name).read_bytes() == expected(p)
     swept = subprocess.run([sys.executable, "-m", "quorbel.shard", "--sweep", str(out)],
                            capture_output=True, text=True, check=True)
     assert swept.stdout == "0 temporaries swept\n"
+
+
+def test_slurm_array_passes_every_option_after_the_output_folder(slurm, tmp_path):
+    import quorbel
+
+    (tmp_path / "in").mkdir()
+    inputs = [write_wav(tmp_path / "in" / f"take{i}.wav", noise(3000, seed=40 + i)) for i in range(4)]
+    (tmp_path / "inputs.txt").write_text("".join(f"{p}\n" for p in inputs))
+    (tmp_path / "logs").mkdir()
+    out = tmp_path / "robots"
+    job = submit(slurm, tmp_path, "0-1", 2, "inputs.txt", str(out), "--pitch", "12", "--gain", "-6")
+    assert wait_for(slurm, job) == {0: "COMPLETED", 1: "COMPLETED"}
+    for p in inputs:
+        quorbel.process_file(p, tmp_path / "expected.wav", pitch=12, gain=-6)
+        assert (out / p.name).read_bytes() == (tmp_path / "expected.wav").read_bytes(), p.name
 
 
 # --- GNU parallel over ssh ---------------------------------------------------------

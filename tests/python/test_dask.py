@@ -17,7 +17,7 @@ distributed = pytest.importorskip("distributed")
 import quorbel
 import quorbel.dask as qd
 
-from conftest import noise, write_wav
+from conftest import DAMAGES, check_mended, damage, damage_inputs, noise, outputs, recorded, write_wav
 
 
 @pytest.fixture(scope="module")
@@ -60,7 +60,7 @@ def test_every_output_is_the_library_s_and_a_rerun_skips_them(client, library, t
     assert failure.input == str(bad) and isinstance(failure.error, quorbel.NotAudioError)
     assert str(failure.error) == f"'{bad}' is shorter than the 44-byte header of a WAVE file"
     assert summary.swept == [str(planted)]
-    assert sorted(os.listdir(out)) == sorted(p.stem + ".wav" for p in inputs)
+    assert outputs(out) == sorted(p.stem + ".wav" for p in inputs)
     for p in inputs:
         assert (out / (p.stem + ".wav")).read_bytes() == library_bytes(library, p, tmp_path)
 
@@ -91,7 +91,7 @@ def test_a_worker_killed_mid_run_leaves_every_output_complete(client, library, t
     summary = result["summary"]
     assert summary.ok and summary.written + summary.skipped == len(inputs), str(summary)
     assert done_before_kill < len(inputs) // 2  # the kill came mid-run
-    assert sorted(os.listdir(out)) == sorted(p.stem + ".wav" for p in inputs)  # no temporaries
+    assert outputs(out) == sorted(p.stem + ".wav" for p in inputs)  # no temporaries
     for p in inputs:
         assert (out / (p.stem + ".wav")).read_bytes() == library_bytes(library, p, tmp_path)
     client.wait_for_workers(4, timeout=60)
@@ -114,7 +114,7 @@ def test_a_task_lost_with_its_worker_is_recorded_and_a_rerun_finishes(library, t
             t = threading.Thread(target=lambda: result.update(s=qd.process_files(c, inputs, out, files_per_task=6)))
             t.start()
             deadline = time.monotonic() + 120
-            while not (out.exists() and any(n.endswith(".wav") for n in os.listdir(out))):
+            while not recorded(out):  # one output written and recorded
                 assert time.monotonic() < deadline and t.is_alive()
                 time.sleep(0.005)
             os.kill(pid, signal.SIGKILL)
@@ -152,6 +152,11 @@ def refusal_cases(tmp_path):
         ("tasks_in_flight 0", [take], tmp_path / "o", {"tasks_in_flight": 0}, ValueError, "tasks_in_flight"),
         ("files_per_task 0", [take], tmp_path / "o", {"files_per_task": 0}, ValueError, "files_per_task"),
         ("tasks_in_flight 1.5", [take], tmp_path / "o", {"tasks_in_flight": 1.5}, TypeError, "tasks_in_flight"),
+        ("timeout 0", [take], tmp_path / "o", {"timeout": 0}, ValueError, "timeout"),
+        ("an input outside the root", [take], tmp_path / "o", {"input_root": elsewhere}, ValueError,
+         "is not under the input root"),
+        ("the root's folders mirrored onto themselves", [take], inp, {"input_root": inp}, ValueError,
+         "its own output"),
         ("one str", str(take), tmp_path / "o", {}, TypeError, "single str"),
         ("one bytes", os.fsencode(take), tmp_path / "o", {}, TypeError, "single bytes"),
         ("one Path", take, tmp_path / "o", {}, TypeError, "single PosixPath"),
@@ -167,14 +172,14 @@ def test_what_cannot_run_is_refused_before_anything_runs(client, tmp_path):
         assert {p: p.stat().st_mtime_ns for p in tmp_path.rglob("*")} == before, name
 
 
-def test_an_output_is_complete_only_when_its_sizes_agree_with_the_file(client, library, tmp_path):
+def test_an_output_without_a_record_is_written_again_however_complete(client, library, tmp_path):
     inputs = make_inputs(tmp_path / "in", 6, 4000, seed=300)
     out = tmp_path / "out"
     out.mkdir()
     expected = {p.stem: library_bytes(library, p, tmp_path) for p in inputs}
     whole = expected["take000"]
     planted = {
-        "take000": whole,                                  # complete: skipped
+        "take000": whole,                                  # complete, but no run of ours recorded it
         "take001": whole[:1000],                           # cut short
         "take002": whole[:44],                             # its header alone
         "take003": whole + b"\0\0",                        # longer than its header says
@@ -185,10 +190,100 @@ def test_an_output_is_complete_only_when_its_sizes_agree_with_the_file(client, l
         (out / f"{stem}.wav").write_bytes(data)
     assert [qd.output_complete(out / f"{s}.wav") for s in planted] == [True] + [False] * 5
     summary = qd.process_files(client, inputs, out, files_per_task=2)
-    assert (summary.written, summary.skipped, summary.failed) == (5, 1, []), str(summary)
+    assert (summary.written, summary.skipped, summary.failed) == (6, 0, []), str(summary)
     for p in inputs:
         assert (out / f"{p.stem}.wav").read_bytes() == expected[p.stem]
         assert qd.output_complete(out / f"{p.stem}.wav")
+
+
+def test_a_rerun_writes_exactly_the_damaged_outputs_again(client, tmp_path):
+    inputs = damage_inputs(tmp_path / "in")
+    out = tmp_path / "out"
+    first = qd.process_files(client, list(inputs.values()), out, files_per_task=2)
+    assert first.ok and first.written == len(DAMAGES), str(first)
+    times = damage(out, inputs, lambda p: qd.process_files(client, [p], out, gain=-6))
+    again = qd.process_files(client, list(inputs.values()), out, files_per_task=2)
+    assert (again.written, again.skipped, again.failed) == (len(DAMAGES) - 2, 2, []), str(again)
+    check_mended(out, inputs, times, tmp_path)
+    # The tool's journal and the package's are one: the tool keeps them all.
+    tool = os.environ["QUORBEL_TOOL"]
+    run = subprocess.run([tool, "-q", "--resume", "-o", str(out), *map(str, inputs.values())],
+                         capture_output=True, text=True)
+    assert run.returncode == 0 and run.stderr.endswith(f"0 of {len(DAMAGES)} files written, "
+                                                       f"{len(DAMAGES)} kept, 0 failed, 0 not started\n"), run.stderr
+
+
+def test_outputs_mirror_the_inputs_folders_under_a_root(client, tmp_path):
+    root = tmp_path / "corpus"
+    (root / "a" / "b").mkdir(parents=True)
+    inputs = [write_wav(p, noise(1500 + 100 * i, seed=960 + i))
+              for i, p in enumerate([root / "take.wav", root / "a" / "take.wav", root / "a" / "b" / "take.wav"])]
+    out = tmp_path / "out"
+    summary = qd.process_files(client, inputs, out, input_root=root, files_per_task=1)
+    assert summary.ok and summary.written == 3, str(summary)
+    for p in inputs:
+        mirrored = out / p.relative_to(root)
+        quorbel.process_file(p, tmp_path / "expected.wav")
+        assert mirrored.read_bytes() == (tmp_path / "expected.wav").read_bytes(), mirrored
+    again = qd.process_files(client, inputs, out, input_root=root)
+    assert (again.written, again.skipped) == (0, 3), str(again)
+    with pytest.raises(ValueError, match="would both be written"):
+        qd.process_files(client, inputs, tmp_path / "flat")
+
+
+def test_a_cluster_without_workers_is_said_and_the_timeout_ends_the_call(monkeypatch, tmp_path):
+    inputs = make_inputs(tmp_path / "in", 5, 1000, seed=950)
+    monkeypatch.setattr(qd, "NO_WORKERS_SECONDS", 0.5)
+    cluster = distributed.LocalCluster(n_workers=0, processes=True, dashboard_address=None, silence_logs=50)
+    c = distributed.Client(cluster)
+    try:
+        start = time.monotonic()
+        with pytest.warns(qd.NoWorkersWarning, match="no worker for 0.5 s"):
+            summary = qd.process_files(c, inputs, tmp_path / "out", files_per_task=2, timeout=5)
+        assert time.monotonic() - start < 60  # a guard against a hang, not a measure
+    finally:
+        c.close()
+        cluster.close()
+    assert summary.timed_out and not summary.ok and summary.written == 0 and len(summary.failed) == 5
+    assert all(isinstance(f.error, qd.TaskLostError) and "timeout of 5 s" in str(f.error) for f in summary.failed)
+    assert str(summary).startswith("timed out: 0 written, 0 skipped, 5 failed")
+
+
+STOPPED_CLIENT = """
+import sys
+import distributed
+import quorbel.dask as qd
+
+if __name__ == "__main__":
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  silence_logs=50) as cluster, distributed.Client(cluster) as client:
+        summary = qd.process_files(client, sys.argv[2:], sys.argv[1], files_per_task=1, tasks_in_flight=1)
+        print(summary.stopped, summary.written, len(summary.failed))
+        print(summary)
+"""
+
+
+def test_ctrl_c_on_the_client_ends_the_call_with_its_summary(tmp_path):
+    inputs = make_inputs(tmp_path / "in", 30, 500_000, seed=900)
+    out = tmp_path / "out"
+    script = tmp_path / "client.py"
+    script.write_text(STOPPED_CLIENT)
+    child = subprocess.Popen([sys.executable, str(script), str(out), *map(str, inputs)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not recorded(out):  # a task is back: the call is in its loop
+            assert child.poll() is None and time.monotonic() < deadline, child.stderr.read()
+            time.sleep(0.005)
+        child.send_signal(signal.SIGINT)  # the client alone, not its workers
+        stdout, stderr = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    assert "KeyboardInterrupt" not in stderr, stderr
+    stopped, written, failed = stdout.splitlines()[0].split()
+    assert stopped == "True" and int(written) >= 1 and int(written) + int(failed) == len(inputs), stdout
+    assert stdout.splitlines()[1].startswith(f"stopped by Ctrl-C: {written} written, 0 skipped, {failed} failed")
 
 
 class Unpicklable(Exception):
@@ -259,6 +354,10 @@ def test_files_lost_with_their_scheduler_fail_with_an_exception(library, tmp_pat
     for f in summary.failed:
         assert isinstance(f.error, qd.TaskLostError) and isinstance(f.error, quorbel.QuorbelError), f
         assert "scheduler" in str(f.error)
+        # What was running may still be written by the worker, cut off; the rest was never started.
+        assert ("may still write" in str(f.error)) == (f.input in summary.unsettled), f
+    assert 1 <= len(summary.unsettled) <= 2, str(summary)
+    assert "may still be written by workers: a rerun settles them" in str(summary)
     for p in inputs:
         done = out / (p.stem + ".wav")
         if any(f.input == str(p) for f in summary.failed):

@@ -16,7 +16,7 @@ import pytest
 import quorbel
 import quorbel.dask as qd
 
-from conftest import SPEECH
+from conftest import SPEECH, outputs
 
 # name: the command that makes it from the sample (IN, OUT), or its bytes.
 INPUTS = {
@@ -128,7 +128,7 @@ def check_outputs(folder, inputs, expected, failures):
     """Every success's output is the tool's, every refusal failed with the
     tool's message, nothing else is in `folder`."""
     written = sorted(n for n, (wave, _) in expected.items() if wave is not None)
-    assert sorted(os.listdir(folder)) == sorted(Path(n).stem + ".wav" for n in written)
+    assert outputs(folder) == sorted(Path(n).stem + ".wav" for n in written)
     for name in written:
         assert (folder / (Path(name).stem + ".wav")).read_bytes() == expected[name][0], name
     # A refusal's line, or a success's warning.

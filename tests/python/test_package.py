@@ -551,7 +551,7 @@ def test_stubs_match_the_module_and_type_check_a_caller(tmp_path):
 
     # pybind11's classes have a metaclass of their own, which a stub cannot name.
     allow = tmp_path / "allow.txt"
-    allow.write_text("quorbel._core.Stream\n")
+    allow.write_text("quorbel._core.Stream\nquorbel._core.Journal\n")
     # What distributed imports for serializers the package never uses (torch,
     # and sympy through it) is not followed: it is most of the check's time.
     (tmp_path / "mypy.ini").write_text("[mypy]\n[mypy-torch.*,sympy.*]\nfollow_imports = skip\n")

@@ -19,6 +19,8 @@ targets=(quorbel quorbel_tool quorbel_host_example quorbel_golden)
 if grep -qw quorbel_lv2 <<<"$(cmake --build "$native" --target help)"; then targets+=(quorbel_lv2); fi
 cmake --build "$native" -j "$jobs" --target "${targets[@]}"
 bash "$web/scripts/build.sh"
+# The lanes in WebAssembly against the plain model.
+node "${WASM_BUILD:-$root/build-wasm}/web/quorbel_lanes_check.js"
 
 cd "$web"
 npm ci --no-audit --no-fund --loglevel=error

@@ -1,0 +1,32 @@
+/* SPDX-License-Identifier: MIT */
+// Several files converted at once, as ConvertFile converts each: a thread
+// per lane runs the files in turn, and the frames of those that go through
+// the library's call (a canonical WAVE input, a WAVE output, controls that
+// leave the output the engine's) step together in the engine's lanes
+// (engine/voice_lanes.h).  The threads mostly wait for the lanes: the batch
+// costs about one core.
+#ifndef QUORBEL_CONVERT_CONVERT_MANY_H
+#define QUORBEL_CONVERT_CONVERT_MANY_H
+
+#include <cstddef>
+
+#include "convert/convert_file.h"
+
+namespace quorbel {
+
+struct ConvertJob {
+    const char *input;   // native paths, as ConvertFile takes them
+    const char *output;
+    ConvertError error;  // written: ConvertFile's record for the pair
+};
+
+// Converts jobs[0..count-1], `lanes` at a time (LanesForProcessor() for the
+// processor's best), each with `options` (its reports off: a batch's files
+// would print them in turn; options.feed is the batch's own).  Each job's
+// output and record are ConvertFile's for it.  With options.stop set, the
+// jobs not finished end as ConvertFile ends them then (CONVERT_ERR_STOPPED).
+void ConvertFiles(ConvertJob *jobs, size_t count, const ConvertOptions &options, int lanes);
+
+}  // namespace quorbel
+
+#endif  // QUORBEL_CONVERT_CONVERT_MANY_H
