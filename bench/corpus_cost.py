@@ -64,8 +64,11 @@ def main():
 
     import distributed
 
-    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  silence_logs=50) as cluster, distributed.Client(cluster) as client:
+    # Loopback only, the HTTP servers included (dashboard_address=None would
+    # still open the scheduler's on every address).
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, silence_logs=50,
+                                  host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                  worker_dashboard_address="127.0.0.1:0") as cluster, distributed.Client(cluster) as client:
         client.run(lambda: __import__("quorbel.dask"))
         timed = {}
         for per_task in (100, 1):

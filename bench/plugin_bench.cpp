@@ -8,9 +8,12 @@
 //       the LADSPA plugin (loaded with dlopen, as a host loads it) in blocks
 //       of 32, 128 and 1024 frames, and once more in blocks of 128 mixed
 //       (mix 0.5, gain +6 dB: the path that mixes, scales and bounds each
-//       sample).  Prints, from the medians of ROUNDS rounds (default 7), the
-//       plugin's CPU time per second of 48 kHz audio for each and its cost
-//       per sample as a ratio to the call's.
+//       sample) and at level auto (the level follower and the look-ahead
+//       limiter after the effect).  Prints, from the medians of ROUNDS rounds
+//       (default 7), the plugin's CPU time per second of 48 kHz audio for
+//       each and its cost per sample as a ratio to the call's, and what
+//       level auto adds to the plugin's own time in blocks of 128 (target:
+//       at most 10 %).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,12 +91,14 @@ double TimeCall(QuorbelFn fn, const std::wstring &in, const std::wstring &out, c
 // One pass through a fresh instance in blocks of `block` frames at the
 // given mix and gain (pitch 0); its CPU time.
 double TimePlugin(const LADSPA_Descriptor *d, const std::vector<float> &in, std::vector<float> *out,
-                  size_t block, LADSPA_Data mix = 1, LADSPA_Data gain = 0) {
+                  size_t block, LADSPA_Data mix = 1, LADSPA_Data gain = 0, LADSPA_Data level = 0) {
     LADSPA_Handle h = d->instantiate(d, 48000);
-    LADSPA_Data pitch = 0;
+    LADSPA_Data pitch = 0, latency = 0;
     d->connect_port(h, 2, &pitch);
     d->connect_port(h, 3, &mix);
     d->connect_port(h, 4, &gain);
+    d->connect_port(h, 5, &latency);
+    d->connect_port(h, 6, &level);
     d->activate(h);
     const double t = CpuNow();
     for (size_t at = 0; at < in.size(); at += block) {
@@ -126,13 +131,16 @@ int main(int argc, char **argv) {
     for (char c : outPath) wout.push_back(wchar_t(static_cast<unsigned char>(c)));
 
     const size_t blocks[] = {32, 128, 1024};
-    std::vector<double> call, plugin[3], mixed;
+    std::vector<double> call, plugin[3], mixed, levelled, unlevelled;
     TimeCall(fn, win, wout, outPath.c_str());  // warm-up
     TimePlugin(d, in, &out, 128);
     for (int r = 0; r < rounds; ++r) {
         call.push_back(TimeCall(fn, win, wout, outPath.c_str()));
         for (int b = 0; b < 3; ++b) plugin[b].push_back(TimePlugin(d, in, &out, blocks[b]));
         mixed.push_back(TimePlugin(d, in, &out, 128, 0.5f, 6.0f));
+        // The two side by side, so that both meet the same load.
+        unlevelled.push_back(TimePlugin(d, in, &out, 128));
+        levelled.push_back(TimePlugin(d, in, &out, 128, 1, 0, 1));
     }
     std::remove(outPath.c_str());
 
@@ -150,5 +158,10 @@ int main(int argc, char **argv) {
     const double mixedCost = Median(mixed) / double(in.size());
     std::printf("  mixed, blocks of  128   %.2f ms per second of audio, %.2f ns per sample, %.3f x the library\n",
                 Median(mixed) / seconds * 1e3, mixedCost * 1e9, mixedCost / callCost);
+    const double levelCost = Median(levelled) / double(in.size());
+    std::printf("  level auto, blocks of 128  %.2f ms per second of audio, %.2f ns per sample, %.3f x the library; "
+                "+%.1f %% of the plugin at level exact (target <= 10 %%)\n",
+                Median(levelled) / seconds * 1e3, levelCost * 1e9, levelCost / callCost,
+                (Median(levelled) / Median(unlevelled) - 1.0) * 100.0);
     return 0;
 }

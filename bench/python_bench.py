@@ -187,8 +187,11 @@ def run(lib, speech, speech_path, work, rounds, dask_files, dask_seconds, per_ta
     inputs = sorted(glob.glob(os.path.join(folder, "*.wav")))
     times = {}
     for workers in (1, 4):
-        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                          silence_logs=40) as cluster, Client(cluster) as client:
+        # Loopback only, the HTTP servers included (dashboard_address=None
+        # would still open the scheduler's on every address).
+        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, silence_logs=40,
+                          host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                          worker_dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
             client.run(lambda: __import__("quorbel.dask"))
             best = None
             for _ in range(max(1, min(rounds, 3))):

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The LADSPA plugin: module quorbel.so, label "quorbel", ports 0 to 4 of
+// The LADSPA plugin: module quorbel.so, label "quorbel", the ports of
 // live/robot_voice.h.  The module exports ladspa_descriptor and nothing else.
 //
-// It has no latency port: a LADSPA plugin without one adds no delay, which
-// is the case here, and sox asks for a value for every control port, input
-// or output, unless told to read the latency (-l), so a latency port would
-// break the plain `sox in.wav out.wav ladspa quorbel.so quorbel`.
+// Its latency is an output control port named "latency", as Ardour and
+// Audacity read it (sox with -l).
 #include <cstdlib>
 
 #include <ladspa.h>
@@ -18,7 +16,7 @@ using quorbel::RobotVoice;
 
 constexpr unsigned long LADSPA_UNIQUE_ID = 20800;
 
-constexpr unsigned long LADSPA_PORT_COUNT = quorbel::PORT_LATENCY;
+constexpr unsigned long LADSPA_PORT_COUNT = quorbel::PORT_COUNT;
 
 const LADSPA_PortDescriptor kPortKinds[LADSPA_PORT_COUNT] = {
     LADSPA_PORT_INPUT | LADSPA_PORT_AUDIO,
@@ -26,18 +24,21 @@ const LADSPA_PortDescriptor kPortKinds[LADSPA_PORT_COUNT] = {
     LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL,
     LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL,
     LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL,
+    LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL,
+    LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL,
 };
 
 // Hosts that make names of their own from these (GStreamer: lower case up
 // to a unit in parentheses) then give the LV2 symbols: pitch, mix, gain.
 const char *const kPortNames[LADSPA_PORT_COUNT] = {
-    "Input", "Output", "Pitch (semitones)", "Mix", "Gain (dB)",
+    "Input", "Output", "Pitch (semitones)", "Mix", "Gain (dB)", "latency", "Level (0 exact, 1 auto)",
 };
 
 // LADSPA states defaults by rule, not by value.  Only the rules that name a
 // number (0, 1, 100, 440, a bound) are read alike by every host: a host
 // works out a middle of the range in its own arithmetic and may truncate
-// it.  So each default here is one of those: pitch 0, mix 1, gain 0 dB.
+// it.  So each default here is one of those: pitch 0, mix 1, gain 0 dB,
+// level 0 (exact).
 const LADSPA_PortRangeHint kPortHints[LADSPA_PORT_COUNT] = {
     {0, 0.0f, 0.0f},
     {0, 0.0f, 0.0f},
@@ -47,6 +48,11 @@ const LADSPA_PortRangeHint kPortHints[LADSPA_PORT_COUNT] = {
      quorbel::MIX_MIN, quorbel::MIX_MAX},
     {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_DEFAULT_0,
      quorbel::GAIN_DB_MIN, quorbel::GAIN_DB_MAX},
+    // The latency: an output, whose default 0 lets sox run the plugin
+    // without -l (it asks for a value for each control port without one).
+    {LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_0, 0.0f, 0.0f},
+    {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_0,
+     quorbel::LEVEL_EXACT, quorbel::LEVEL_AUTO},
 };
 
 LADSPA_Handle Instantiate(const LADSPA_Descriptor *, unsigned long) {

@@ -32,14 +32,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
-#include "file_job.h"
 #include "convert/media_module.h"
 #include "convert/sink_formats.h"
 #include "convert/journal.h"
+#include "file_job.h"
 #include "names.h"
+#include "tool_messages.h"
 
 namespace quorbel_tool {
 namespace {
@@ -202,10 +204,63 @@ bool ReaderGone(int fd) {
     _exit(128 + SIGPIPE);
 }
 
+// What a batch's outputs held at full scale: how many, and the largest share.
+struct Clipping {
+    size_t outputs = 0;
+    uint64_t held = 0, samples = 0;  // the largest share's numbers
+};
+
+// A worker's lines sorted: `shown` now, `failures` for the end of a batch.
+struct SortedLines {
+    std::string shown;
+    std::string failures;
+};
+
+// Sorts a worker's standard error: the clipping records (messages.h) go
+// into *clipping and are never shown; a clipping warning is shown with
+// `clippingShown`, any other warning with `warningsShown`; a batch's other
+// lines are its failures, kept for its end (a single file's are shown).
+SortedLines Sorted(const std::string &text, bool clippingShown, bool warningsShown, Clipping *clipping,
+                   bool batch = false) {
+    SortedLines sorted;
+    bool clippingLine = false;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const size_t next = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, next - at);
+        at = next;
+        if (!line.empty() && line[0] == CLIPPING_RECORD) {
+            unsigned long long held = 0, samples = 0;
+            if (std::sscanf(line.c_str() + 1, "%llu %llu", &held, &samples) == 2) {
+                ++clipping->outputs;
+                // held / samples above the largest so far
+                if (clipping->samples == 0 ||
+                    double(held) * double(clipping->samples) > double(clipping->held) * double(samples)) {
+                    clipping->held = held;
+                    clipping->samples = samples;
+                }
+            }
+            clippingLine = true;
+            continue;
+        }
+        const bool warning = line.rfind("quorbel: warning: ", 0) == 0;
+        if (warning && clippingLine) {
+            if (clippingShown) sorted.shown += line;
+        } else if (warning || !batch) {
+            if (warningsShown || !warning) sorted.shown += line;
+        } else {
+            sorted.failures += line;
+        }
+        clippingLine = false;
+    }
+    return sorted;
+}
+
 struct Run {
     const std::vector<BatchJob> &jobs;
     bool quiet;
     bool batch;
+    bool verbose;
     int signalFd;
     std::vector<Worker> running;
 };
@@ -232,6 +287,10 @@ struct Run {
     const int stop = PendingStop();
     if (status != 0 && stop != 0) _exit(128 + stop);
     if (status != 0 && realStdout >= 0 && ReaderGone(realStdout)) EndByBrokenPipe();
+    if (!run.batch) {
+        Clipping unused;
+        messages = Sorted(messages, true, true, &unused).shown;
+    }
     PrintText(stderr, messages);
     _exit(status);
 }
@@ -489,11 +548,30 @@ int DefaultWorkerCount() {
     return n > 0 ? int(n) : 1;
 }
 
-int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool batch, bool resume) {
+int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool batch, bool resume, bool verbose) {
     sigset_t stops;
     StopSignals(&stops);
     sigprocmask(SIG_BLOCK, &stops, nullptr);
-    Run run{jobs, quiet, batch, signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK), {}};
+    Run run{jobs, quiet, batch, verbose, signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK), {}};
+    // A batch says its per-file clipping warnings with -v only, any other
+    // warning unless -q, and its failures at its end, after one line that
+    // sums up the clipping.
+    Clipping clipping;
+    std::string failures;
+    const auto say = [&](const std::string &err) {
+        const SortedLines sorted = Sorted(err, verbose && !quiet, !quiet, &clipping, true);
+        PrintText(stderr, sorted.shown);
+        failures += sorted.failures;
+    };
+    const auto sayEnd = [&](size_t written) {
+        if (clipping.outputs > 0) {
+            std::fprintf(stderr,
+                         "quorbel: %zu of %zu outputs had samples held at full scale (up to %s): --level auto keeps "
+                         "them below it\n",
+                         clipping.outputs, written, ShareText(clipping.held, clipping.samples).c_str());
+        }
+        PrintText(stderr, failures);
+    };
     // The workers of a batch share FFmpeg's libraries when this process has
     // loaded them before forking: each would otherwise load them itself.
     // A failure is said by each worker that needs them.
@@ -553,7 +631,7 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
             if (!printedAny) ClearProgress(&progress);
             printedAny = true;
             if (!quiet) PrintText(stdout, ReportOf(jobs, printed, results[printed].out));
-            PrintText(stderr, results[printed].err);
+            say(results[printed].err);
             results[printed].out.clear();
             results[printed].err.clear();
             ++printed;
@@ -621,8 +699,9 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
         for (; printed < total; ++printed) {
             if (!results[printed].done) continue;
             if (!quiet) PrintText(stdout, ReportOf(jobs, printed, results[printed].out));
-            PrintText(stderr, results[printed].err);
+            say(results[printed].err);
         }
+        sayEnd(done - failed - kept);
         std::fprintf(stderr, "quorbel: stopped by %s: %s\n", SignalName(stopSignal),
                      CountsText(counts(), "stopped").c_str());
         return 128 + stopSignal;
@@ -633,6 +712,7 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
     } else if (resume) {
         std::fprintf(stderr, "quorbel: %s\n", CountsText(counts(), "running").c_str());
     }
+    sayEnd(done - failed - kept);
     return failed > 0 ? 1 : 0;
 }
 

@@ -48,10 +48,13 @@ int DefaultWorkerCount();
 
 // Processes every job, up to `workers` at a time, each in a worker process
 // of its own (RunFileJob).  With `batch`, each file's report is collected
-// and printed whole on standard output (none when `quiet`), each failure as
-// one line on standard error, in input order, and a progress line is kept
-// up to date on standard error when it is a terminal; without, the one job
-// uses the tool's standard streams itself.
+// and printed whole on standard output (none when `quiet`), in input order,
+// and a progress line is kept up to date on standard error when it is a
+// terminal; on standard error, each file's warnings but those of samples
+// held at full scale (none when `quiet`; those too when `verbose`), then at
+// the end one line that counts the outputs held at full scale, when there
+// were any, and each failure as one line, in input order.  Without `batch`,
+// the one job uses the tool's standard streams itself.
 //
 // SIGINT, SIGTERM and SIGHUP stop the run: no new file is started, the
 // running ones stop without leaving temporary files (their writes to files
@@ -72,7 +75,8 @@ int DefaultWorkerCount();
 //
 // Returns 0 when every file succeeded, 128 + the signal number when
 // stopped, else 1.
-int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool batch, bool resume = false);
+int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool batch, bool resume = false,
+            bool verbose = false);
 
 }  // namespace quorbel_tool
 

@@ -2,9 +2,9 @@
 // quorbel: the robot-voice effect on the command line.
 //
 //   quorbel [-q] [CONTROLS] INPUT OUTPUT
-//   quorbel [-q] [-j N] [CONTROLS] -o DIR INPUT...
+//   quorbel [-q] [-v] [-j N] [CONTROLS] -o DIR INPUT...
 //
-// CONTROLS are the plugins' (live/robot_voice.h): --pitch, --mix, --gain,
+// CONTROLS are the plugins' (live/robot_voice.h): --pitch, --mix, --gain, --level,
 // --pitch-hz, and --channel for stereo input.
 //
 // Exit status: 0 success, 1 a file could not be processed, 2 usage error.
@@ -39,7 +39,7 @@ constexpr int EXIT_USAGE = 2;
 
 const char USAGE[] =
     "usage: quorbel [-q] [--format EXT] [CONTROLS] [--] INPUT OUTPUT\n"
-    "       quorbel [-q] [-j N] [--resume] [--input-root ROOT] [--format EXT]\n"
+    "       quorbel [-q] [-v] [-j N] [--resume] [--input-root ROOT] [--format EXT]\n"
     "               [CONTROLS] -o DIR [--] INPUT...\n";
 
 void PrintHelp() {
@@ -114,7 +114,10 @@ void PrintHelp() {
                "                        made from its input as it is now, with these\n"
                "                        settings, and unchanged since; write the others\n"
                "  -q, --quiet           print no reports (the audio still goes where OUTPUT\n"
-               "                        says)\n"
+               "                        says); with -o, no warnings but the line that counts\n"
+               "                        the outputs held at full scale\n"
+               "  -v, --verbose         with -o, a warning for each file held at full scale\n"
+               "                        too, not only the line that counts them\n"
                "\n"
                "CONTROLS, the LV2 and LADSPA plugins' own, for every file:\n"
                "      --pitch=SEMITONES the robot's pitch from the default, -36 to +36 (0):\n"
@@ -127,18 +130,23 @@ void PrintHelp() {
                "      --mix=SHARE       the robot voice's share of the output, 0 to 1 (1); the\n"
                "                        rest is the input\n"
                "      --gain=DB         the output's gain, -24 to +24 dB (0)\n"
+               "      --level=LEVEL     exact (the default): the effect's own level, held at\n"
+               "                        full scale; auto: the voice at the input's loudness\n"
+               "                        (and --gain), its peaks kept below -1 dBFS by a\n"
+               "                        limiter that looks 31 frames ahead (the output stays\n"
+               "                        aligned with the input)\n"
                "      --channel=WHICH   the channel of a stereo input the voice is made from,\n"
                "                        written to both: first (the default), second, or mix\n"
                "                        (their mean)\n"
                "A warning names each file whose output was held at full scale (clipped),\n"
-               "with the --gain that would have kept it below, and each stereo file whose\n"
-               "chosen channel is silent while the other is not.\n"
+               "with the --gain that would have kept it below or --level auto, and each\n"
+               "stereo file whose chosen channel is silent while the other is not.\n"
                "  -h, --help            show this help and exit\n"
                "      --version         show the version and exit\n"
                "      --                end of options\n"
                "\n"
                "With -o, a progress line is shown on standard error when it is a terminal,\n"
-               "and one line per failed file is printed there.  SIGINT (Ctrl-C), SIGTERM or\n"
+               "and at the end one line per failed file is printed there.  SIGINT (Ctrl-C), SIGTERM or\n"
                "SIGHUP stops cleanly: files done stay, no temporary file is left, and one\n"
                "line counts the files written, failed, stopped and not started.  Each output\n"
                "of -o is recorded in DIR/.quorbel-journal (its input, size and time, the\n"
@@ -196,11 +204,15 @@ bool EnsureFolder(const std::string &folder, std::string *error) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { OPT_VERSION = 256, OPT_FORMAT, OPT_PITCH, OPT_PITCH_HZ, OPT_MIX, OPT_GAIN, OPT_CHANNEL, OPT_RESUME, OPT_INPUT_ROOT };
+    enum {
+        OPT_VERSION = 256, OPT_FORMAT, OPT_PITCH, OPT_PITCH_HZ, OPT_MIX, OPT_GAIN, OPT_CHANNEL, OPT_LEVEL, OPT_RESUME,
+        OPT_INPUT_ROOT
+    };
     static const option longOptions[] = {
         {"output-dir", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},
+        {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"format", required_argument, nullptr, OPT_FORMAT},
@@ -209,6 +221,7 @@ int main(int argc, char **argv) {
         {"mix", required_argument, nullptr, OPT_MIX},
         {"gain", required_argument, nullptr, OPT_GAIN},
         {"channel", required_argument, nullptr, OPT_CHANNEL},
+        {"level", required_argument, nullptr, OPT_LEVEL},
         {"resume", no_argument, nullptr, OPT_RESUME},
         {"input-root", required_argument, nullptr, OPT_INPUT_ROOT},
         {nullptr, 0, nullptr, 0},
@@ -219,12 +232,12 @@ int main(int argc, char **argv) {
     const char *folder = nullptr;
     const char *format = nullptr;
     int jobs = 0;
-    bool quiet = false;
+    bool quiet = false, verbose = false;
     bool resume = false;
     const char *inputRoot = nullptr;
     opterr = 0;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":o:j:qh", longOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":o:j:qvh", longOptions, nullptr);
         if (c == -1) break;
         switch (c) {
         case 'o':
@@ -236,6 +249,9 @@ int main(int argc, char **argv) {
             break;
         case 'q':
             quiet = true;
+            break;
+        case 'v':
+            verbose = true;
             break;
         case 'h':
             PrintHelp();
@@ -282,6 +298,15 @@ int main(int argc, char **argv) {
                 controls.channel = quorbel::STEREO_MIX;
             } else {
                 return UsageError("--channel needs first, second or mix, not " + Quoted(optarg));
+            }
+            break;
+        case OPT_LEVEL:
+            if (std::strcmp(optarg, "exact") == 0) {
+                controls.level = quorbel::LEVEL_EXACT;
+            } else if (std::strcmp(optarg, "auto") == 0) {
+                controls.level = quorbel::LEVEL_AUTO;
+            } else {
+                return UsageError("--level needs exact or auto, not " + Quoted(optarg));
             }
             break;
         case OPT_RESUME:
@@ -344,5 +369,5 @@ int main(int argc, char **argv) {
         return EXIT_PROCESSING;
     }
     if (jobs == 0) jobs = quorbel_tool::DefaultWorkerCount();
-    return quorbel_tool::RunJobs(plan, jobs, quiet, true, resume);
+    return quorbel_tool::RunJobs(plan, jobs, quiet, true, resume, verbose);
 }

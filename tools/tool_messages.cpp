@@ -29,24 +29,34 @@ void AddConvertLines(std::string *messages, const quorbel::ConvertError &error) 
     if (error.result == QUORBEL_OK) AddLiveLines(messages, error.inputName, error.live);
 }
 
+std::string ShareText(uint64_t part, uint64_t whole) {
+    const double percent = whole == 0 ? 0.0 : 100.0 * double(part) / double(whole);
+    char text[40];
+    if (percent < 0.01) return "less than 0.01 %";
+    std::snprintf(text, sizeof text, "%.2f %%", percent);
+    return text;
+}
+
 void AddLiveLines(std::string *messages, const std::string &name, const quorbel::LiveReport &report) {
     if (report.atFullScale > 0) {
-        const double percent = 100.0 * double(report.atFullScale) / double(report.samples);
-        char line[200];
+        char record[64];
+        std::snprintf(record, sizeof record, "%c%llu %llu\n", CLIPPING_RECORD,
+                      static_cast<unsigned long long>(report.atFullScale),
+                      static_cast<unsigned long long>(report.samples));
+        *messages += record;
+        char avoid[120];
         if (report.gainBelowFullScale >= quorbel::GAIN_DB_MIN) {
-            std::snprintf(line, sizeof line,
-                          ": %llu of %llu samples (%s%.2f %%) were held at full scale; --gain %.1f would have kept "
-                          "them below it",
-                          static_cast<unsigned long long>(report.atFullScale),
-                          static_cast<unsigned long long>(report.samples), percent < 0.01 ? "less than " : "",
-                          percent < 0.01 ? 0.01 : percent, report.gainBelowFullScale);
+            std::snprintf(avoid, sizeof avoid, "--gain %.1f or --level auto would have kept them below it",
+                          report.gainBelowFullScale);
         } else {
-            std::snprintf(line, sizeof line,
-                          ": %llu of %llu samples (%.2f %%) were held at full scale; even --gain %g would not have "
-                          "kept them below it",
-                          static_cast<unsigned long long>(report.atFullScale),
-                          static_cast<unsigned long long>(report.samples), percent, double(quorbel::GAIN_DB_MIN));
+            std::snprintf(avoid, sizeof avoid, "even --gain %g would not have kept them below it; --level auto would",
+                          double(quorbel::GAIN_DB_MIN));
         }
+        char line[200];
+        std::snprintf(line, sizeof line, ": %llu of %llu samples (%s) were held at full scale; %s",
+                      static_cast<unsigned long long>(report.atFullScale),
+                      static_cast<unsigned long long>(report.samples),
+                      ShareText(report.atFullScale, report.samples).c_str(), avoid);
         AddLine(messages, "warning: " + name + line);
     }
     if (report.channelUnused)

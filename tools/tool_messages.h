@@ -4,6 +4,7 @@
 #ifndef QUORBEL_TOOLS_TOOL_MESSAGES_H
 #define QUORBEL_TOOLS_TOOL_MESSAGES_H
 
+#include <cstdint>
 #include <string>
 
 namespace quorbel {
@@ -29,9 +30,19 @@ void AddConvertLines(std::string *messages, const quorbel::ConvertError &error);
 
 // Appends the warnings of the effect's run on the input `name` (as
 // messages name it): samples held at full scale, with the --gain that would
-// have kept them below it; a silent chosen channel beside one that is not,
-// with the --channel that takes the other.
+// have kept them below it (or that none would) and --level auto; a silent
+// chosen channel beside one that is not, with the --channel that takes the
+// other.  Before the first, a record of its numbers for a batch's summary
+// (CLIPPING_RECORD), which a single file's run leaves out.
 void AddLiveLines(std::string *messages, const std::string &name, const quorbel::LiveReport &report);
+
+// The line a clipping warning's record starts with: CLIPPING_RECORD, the
+// samples held, a space, the samples written.  Never printed.
+constexpr char CLIPPING_RECORD = '\x1f';
+
+// A share of `whole` as every message says it: "0.37 %", and below
+// 0.01 %, "less than 0.01 %".
+std::string ShareText(uint64_t part, uint64_t whole);
 
 // "cannot write standard output (from FROM): REASON", without the part in
 // parentheses when `from` is empty.

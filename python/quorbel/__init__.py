@@ -108,6 +108,7 @@ PITCH_MAX: float = _core.PITCH_MAX
 GAIN_MIN: float = _core.GAIN_MIN  # dB
 GAIN_MAX: float = _core.GAIN_MAX
 CHANNELS = ("first", "second", "mix")  # the values of ``channel``
+LEVELS = ("exact", "auto")  # the values of ``level``
 
 _ACCEPTED = "int16, float32 or float64"
 _MAX_CHANNELS = 65535  # the WAVE header's 16-bit field
@@ -168,7 +169,8 @@ def _hertz_period(pitch_hz: float, sample_rate: Any) -> int:
     return period
 
 
-def _controls(pulse_period: Any, pitch: Any, pitch_hz: Any, mix: Any, gain: Any, channel: Any) -> Dict[str, Any]:
+def _controls(pulse_period: Any, pitch: Any, pitch_hz: Any, mix: Any, gain: Any, channel: Any,
+              level: Any = "exact") -> Dict[str, Any]:
     """The checked controls as _core takes them; ``pitch_hz`` is left in
     ``hertz`` for the sample rate, which only the input may know."""
     given = [name for name, v in (("pulse_period", pulse_period), ("pitch", pitch), ("pitch_hz", pitch_hz))
@@ -177,12 +179,15 @@ def _controls(pulse_period: Any, pitch: Any, pitch_hz: Any, mix: Any, gain: Any,
         raise ValueError(f"give one of pulse_period, pitch and pitch_hz, not {' and '.join(given)}")
     if channel not in CHANNELS:
         raise ValueError(f"channel must be 'first', 'second' or 'mix', not {channel!r}")
+    if level not in LEVELS:
+        raise ValueError(f"level must be 'exact' or 'auto', not {level!r}")
     controls: Dict[str, Any] = {
         "pulse_period": 0 if pulse_period is None else _check_period(pulse_period),
         "pitch": 0.0 if pitch is None else _in_range(pitch, "pitch", PITCH_MIN, PITCH_MAX, " semitones"),
         "mix": _in_range(mix, "mix", 0.0, 1.0, ""),
         "gain": _in_range(gain, "gain", GAIN_MIN, GAIN_MAX, " dB"),
         "channel": CHANNELS.index(channel),
+        "level": LEVELS.index(level),
     }
     hertz = None
     if pitch_hz is not None:
@@ -211,19 +216,24 @@ def _live_messages(tally: Tuple[int, int, float, Optional[str], bool], where: st
     said: List[Tuple[str, Type[Warning]]] = []
     if held:
         percent = 100.0 * held / samples
-        share = "less than 0.01" if percent < 0.01 else f"{percent:.2f}"
-        avoid = f"gain={gain:.1f} would have kept them below it" if gain >= GAIN_MIN else \
-            f"even gain={GAIN_MIN:g} would not have kept them below it"
-        said.append((f"{prefix}{held} of {samples} samples ({share} %) were held at full scale; {avoid}",
+        share = "less than 0.01 %" if percent < 0.01 else f"{percent:.2f} %"
+        avoid = f"--gain {gain:.1f} or --level auto would have kept them below it" if gain >= GAIN_MIN else \
+            f"even --gain {GAIN_MIN:g} would not have kept them below it; --level auto would"
+        said.append((f"{prefix}{held} of {samples} samples ({share}) were held at full scale; {avoid}",
                      ClippingWarning))
     if silent and other is not None:
         chosen = "second" if other == "first" else "first"
         said.append((f"{prefix}the {chosen} channel is silent and the {other} is not; "
-                     f"channel={other!r} takes the voice from the {other}", SilentChannelWarning))
+                     f"--channel {other} takes the voice from the {other}", SilentChannelWarning))
     if silent and unused:
-        said.append((f"{prefix}not two channels: channel takes the voice from one channel of a stereo input "
-                     f"only, and this input was processed as without it", ChannelWarning))
+        said.append((f"{where or 'the input'} is not two channels: --channel takes the voice from one channel of a "
+                     f"stereo input only, and this input was processed as without it", ChannelWarning))
     return said
+
+
+def _file_name(path: PathArg) -> str:
+    """A file as the tool's messages name it: quoted, invalid bytes as \\xHH."""
+    return _core.quoted(_path_bytes(path, "input"))
 
 
 def _warn(tally: Tuple[int, int, float, Optional[str], bool], where: str, *, silent: bool = True, stacklevel: int = 3) -> None:
@@ -234,7 +244,7 @@ def _warn(tally: Tuple[int, int, float, Optional[str], bool], where: str, *, sil
 
 def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = None, reports: bool = False,
                  pulse_period: Optional[int] = None, pitch: Optional[float] = None, pitch_hz: Optional[float] = None,
-                 mix: float = 1.0, gain: float = 0.0, channel: str = "first") -> None:
+                 mix: float = 1.0, gain: float = 0.0, channel: str = "first", level: str = "exact") -> None:
     """Processes the recording ``input`` into ``output`` as the quorbel tool
     does (``quorbel INPUT OUTPUT``): the same bytes, byte for byte.
 
@@ -255,7 +265,7 @@ def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = Non
         name's.
     reports : bool
         Print the tool's two header reports on the process's standard output.
-    pulse_period, pitch, pitch_hz, mix, gain, channel
+    pulse_period, pitch, pitch_hz, mix, gain, channel, level
         The controls of ``process``, the tool's ``--pitch``, ``--mix``, ...;
         ``pitch_hz`` is taken at the file's own rate.  With none given the
         bytes are the tool's without them.
@@ -283,11 +293,11 @@ def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = Non
         chosen channel was silent while the other was not; ``channel`` was
         given for an input of another count than two channels.
     """
-    controls = _controls(pulse_period, pitch, pitch_hz, mix, gain, channel)
+    controls = _controls(pulse_period, pitch, pitch_hz, mix, gain, channel, level)
     warning, tally = _convert(input, output, format, reports, controls)
     if warning:
         warnings.warn(warning, InputWarning, stacklevel=2)
-    _warn(tally, os.fsdecode(_path_bytes(input, "input")))
+    _warn(tally, _file_name(input))
 
 
 def _convert(input: PathArg, output: PathArg, format: Optional[str] = None, reports: bool = False,
@@ -393,7 +403,7 @@ def _prepare(samples: Any, channels_known: Optional[int] = None):
 
 def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional[float] = None,
             pitch_hz: Optional[float] = None, sample_rate: Optional[float] = None, mix: float = 1.0,
-            gain: float = 0.0, channel: str = "first") -> np.ndarray:
+            gain: float = 0.0, channel: str = "first", level: str = "exact") -> np.ndarray:
     """The robot voice of ``samples``, as an array of their shape.
 
     - int16 in, int16 out: at the default mix and gain, sample for sample what
@@ -429,6 +439,11 @@ def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional
     channel : str
         With two channels, the one processed: ``"first"`` (the library's
         rule), ``"second"`` or ``"mix"``, the mean of the two.
+    level : str
+        ``"exact"`` (the effect's own level, held at full scale) or
+        ``"auto"``: the voice at the input's loudness (and ``gain``), its
+        sample peak at or below -1 dBFS and nothing held at full scale, as
+        the tool's ``--level auto``; the output stays aligned with the input.
 
     Returns
     -------
@@ -440,7 +455,7 @@ def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional
     ------
     ValueError
         A control outside its range (the plugins' ranges), more than one
-        pitch, an unknown ``channel``, or ``pitch_hz`` with no period in
+        pitch, an unknown ``channel`` or ``level``, or ``pitch_hz`` with no period in
         range at ``sample_rate``.
     TypeError
         Samples of another dtype (int32 with how to pass it), a control or
@@ -454,7 +469,7 @@ def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional
         chosen channel was silent while the other was not; ``channel`` was
         given for an input of another count than two channels.
     """
-    args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel), sample_rate)
+    args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel, level), sample_rate)
     array, channels, is_int16 = _prepare(samples)
     if is_int16:
         out = np.empty(array.shape, dtype="<i2")
@@ -469,7 +484,7 @@ def process(samples: Any, *, pulse_period: Optional[int] = None, pitch: Optional
 
 def process_many(arrays: Any, *, pulse_period: Optional[int] = None, pitch: Optional[float] = None,
                  pitch_hz: Optional[float] = None, sample_rate: Optional[float] = None, mix: float = 1.0,
-                 gain: float = 0.0, channel: str = "first") -> List[np.ndarray]:
+                 gain: float = 0.0, channel: str = "first", level: str = "exact") -> List[np.ndarray]:
     """``process`` on each of ``arrays``, a list of arrays as ``process``
     takes them, with the same controls for all: the list of results, each
     exactly what ``process`` returns for that array, with its warnings.
@@ -482,7 +497,7 @@ def process_many(arrays: Any, *, pulse_period: Optional[int] = None, pitch: Opti
     ----------
     arrays : list of array_like
         Each (frames,) or (frames, channels), int16, float32 or float64.
-    pulse_period, pitch, pitch_hz, sample_rate, mix, gain, channel
+    pulse_period, pitch, pitch_hz, sample_rate, mix, gain, channel, level
         As for ``process``.
 
     Returns
@@ -504,7 +519,7 @@ def process_many(arrays: Any, *, pulse_period: Optional[int] = None, pitch: Opti
     [(1000,), (800, 2)]"""
     if isinstance(arrays, (np.ndarray, str, bytes)) or not isinstance(arrays, (list, tuple)):
         raise TypeError(f"arrays must be a list of arrays, not {type(arrays).__name__}")
-    args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel), sample_rate)
+    args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel, level), sample_rate)
     prepared = [_prepare(samples) for samples in arrays]
     results: List[Any] = [None] * len(prepared)
     many = []  # (index, array, out, channels) of the int16 arrays
@@ -534,6 +549,12 @@ class Stream:
     fixed for the stream's life.  The first block with samples held at full
     scale warns (once until ``reset``).
 
+    At ``level="auto"`` the output is ``latency`` frames (31) behind the
+    input, as the plugins' is, the first blocks starting with that much
+    silence, and ``flush()`` at the end gives the last frames: the blocks'
+    outputs without their first ``latency`` frames, then ``flush()``'s, are
+    ``process``'s output for the whole signal.
+
     One stream is for one thread at a time: a call made while another thread
     is inside one raises ``StreamBusyError`` and changes nothing.  A block
     that does not finish (Ctrl-C, say) leaves the stream as ``reset`` does,
@@ -542,11 +563,12 @@ class Stream:
 
     def __init__(self, pulse_period: Optional[int] = None, *, pitch: Optional[float] = None,
                  pitch_hz: Optional[float] = None, sample_rate: Optional[float] = None, mix: float = 1.0,
-                 gain: float = 0.0, channel: str = "first") -> None:
-        args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel), sample_rate)
+                 gain: float = 0.0, channel: str = "first", level: str = "exact") -> None:
+        args = _core_controls(_controls(pulse_period, pitch, pitch_hz, mix, gain, channel, level), sample_rate)
         self._period = args["pulse_period"] or _core.pitch_period(args["pitch"])
         self._core = _core.Stream(**args)
         self._channels: Optional[int] = None
+        self._int16 = False
         self._warned = False
         self._lock = threading.Lock()
         _streams.add(self)
@@ -555,6 +577,11 @@ class Stream:
     def pulse_period(self) -> int:
         """The frames from one pulse to the next."""
         return self._period
+
+    @property
+    def latency(self) -> int:
+        """The frames the output is behind the input: 0, or 31 at level auto."""
+        return int(self._core.latency)
 
     def _enter(self) -> None:
         if not self._lock.acquire(blocking=False):
@@ -579,6 +606,7 @@ class Stream:
                 self._restart()
                 raise
             self._channels = channels
+            self._int16 = is_int16
             warn = tally[1] > 0 and not self._warned
             self._warned |= warn
         finally:
@@ -586,6 +614,22 @@ class Stream:
         if warn:
             _warn(tally, "the stream", silent=False)
         return out
+
+    def flush(self) -> np.ndarray:
+        """The output's last ``latency`` frames (none at level exact), as if
+        silence followed, in the dtype and channels of the blocks so far; the
+        stream then starts again, as after ``reset``."""
+        self._enter()
+        try:
+            channels = self._channels or 1
+            is_int16 = self._int16
+            out = np.zeros((_core.LEVEL_LOOKAHEAD * channels,), dtype="<i2" if is_int16 else np.float32)
+            n = self._core.finish_int16(out, channels) if is_int16 else self._core.finish_float32(out, channels)
+            self._restart()
+        finally:
+            self._lock.release()
+        out = out[:n].reshape(-1, channels) if channels > 1 else out[:n]
+        return out.astype(np.int16, copy=False) if is_int16 else out
 
     def reset(self) -> None:
         """Starts the stream again, as a new ``Stream`` would."""

@@ -57,7 +57,7 @@ import warnings
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from . import QuorbelError, _controls, _convert, _convert_many, _core, _live_messages
+from . import LEVELS, QuorbelError, _controls, _convert, _convert_many, _core, _file_name, _live_messages
 from . import _convert as _package_convert
 
 __all__ = ["process_files", "process_batch", "sweep_temporaries", "output_name", "plan_outputs", "plan_names",
@@ -356,7 +356,8 @@ def _wanted(input: str, output: str, controls: Dict[str, Any], level: Optional[s
         return None
     c = dict(controls)
     hertz = c.pop("hertz")
-    settings = _core.journal_settings(raw_out, "", level or "", **c, pitch_hz=0.0 if hertz is None else hertz)
+    chosen = LEVELS[c.pop("level")]
+    settings = _core.journal_settings(raw_out, "", level or chosen, **c, pitch_hz=0.0 if hertz is None else hertz)
     folder, name = os.path.split(raw_out)
     return folder or b".", name, _core.absolute_path(raw_in), st.st_size, st.st_mtime_ns, settings
 
@@ -367,7 +368,8 @@ def output_done(input: PathArg, output: PathArg, *, level: Optional[str] = None,
     and this version, and whole and unchanged since (its size, time and
     SHA-256 as recorded).  This is the rule process_files, the shard
     command and the tool's ``--resume`` skip an output by."""
-    wanted = _wanted(os.fsdecode(os.fspath(input)), os.fsdecode(os.fspath(output)), check_controls(controls), level)
+    checked = check_controls({**controls, **({"level": level} if level is not None else {})})
+    wanted = _wanted(os.fsdecode(os.fspath(input)), os.fsdecode(os.fspath(output)), checked, level)
     return wanted is not None and _is_done(wanted, None, {})
 
 
@@ -395,7 +397,8 @@ def _process_pairs(pairs: Sequence[Tuple[str, str]], overwrite: bool, controls: 
                    run: Optional[str], level: Optional[str], results: List[FileResult]) -> None:
     """process_batch's work, each result appended to `results` as it comes
     (what was done before a KeyboardInterrupt stays there)."""
-    checked = check_controls(controls or {})
+    # A level given on its own is the level control's.
+    checked = check_controls({**(controls or {}), **({"level": level} if level is not None else {})})
     journals: Dict[bytes, Any] = {}
     # The pairs go in groups converted together, so that a stop keeps the
     # results of the groups before it; each group's results in its order.
@@ -457,7 +460,7 @@ def _ended(wanted: Any, pair: Tuple[str, str], outcome: Any) -> FileResult:
     if error is not None:
         return FileResult("failed", input, output, _picklable(error))
     warning, tally = done
-    lines = ([warning] if warning else []) + [m for m, _ in _live_messages(tally, input)]
+    lines = ([warning] if warning else []) + [m for m, _ in _live_messages(tally, _file_name(input))]
     if wanted is not None:
         # After its conversion: an output put in place but not recorded (a
         # stop just now) is only written again by the next run.
@@ -485,7 +488,7 @@ def _convert_pairs(pairs: List[Tuple[str, str]], controls: Dict[str, Any]) -> Li
 
 
 # The keywords of process_file that process_files and the shard command pass on.
-CONTROLS = ("pitch", "pitch_hz", "pulse_period", "mix", "gain", "channel")
+CONTROLS = ("pitch", "pitch_hz", "pulse_period", "mix", "gain", "channel", "level")
 
 
 def check_controls(controls: Dict[str, Any]) -> Dict[str, Any]:
@@ -497,7 +500,7 @@ def check_controls(controls: Dict[str, Any]) -> Dict[str, Any]:
         raise TypeError(f"unexpected keyword {unknown[0]!r}; the controls are {', '.join(CONTROLS)}")
     given = {k: v for k, v in controls.items() if v is not None}
     return _controls(given.get("pulse_period"), given.get("pitch"), given.get("pitch_hz"), given.get("mix", 1.0),
-                     given.get("gain", 0.0), given.get("channel", "first"))
+                     given.get("gain", 0.0), given.get("channel", "first"), given.get("level", "exact"))
 
 
 def _picklable(e: BaseException) -> BaseException:
@@ -569,7 +572,7 @@ def process_files(client: Any, inputs: Iterable[PathArg], output_dir: PathArg, *
         client hold little however many files there are.
     **controls
         The effect's controls, keywords of ``process_file``: ``pitch``,
-        ``pitch_hz``, ``pulse_period``, ``mix``, ``gain``, ``channel``.
+        ``pitch_hz``, ``pulse_period``, ``mix``, ``gain``, ``channel``, ``level``.
         What the effect says of a file (clipping, a silent channel) is in its
         result's ``warning``, and the file in ``Summary.warned``.
 

@@ -95,9 +95,10 @@ def _run(argv: Optional[Sequence[str]]) -> int:
     parser.add_argument("--mix", type=float, help="the robot voice's share, 0..1")
     parser.add_argument("--gain", type=float, help="the output's gain in dB, -24..24")
     parser.add_argument("--channel", help="first, second or mix: the channel of a stereo input")
+    parser.add_argument("--level", help="exact or auto: the effect's own level, or the input's loudness")
     args = parser.parse_args(argv)
     controls = {"pitch": args.pitch, "pitch_hz": args.pitch_hz, "mix": args.mix, "gain": args.gain,
-                "channel": args.channel}
+                "channel": args.channel, "level": args.level}
     try:
         check_controls(controls)
     except (TypeError, ValueError) as e:

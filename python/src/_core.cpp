@@ -251,14 +251,16 @@ bool WriteWords(void *context, const int16_t *words, size_t count) {
 // so nothing is padded.  Returns QUORBEL_OK, QUORBEL_ERR_INPUT_READ when
 // SignalRaised stopped it, or QUORBEL_ERR_OUTPUT_WRITE.
 int RunInt16(RobotVoice *voice, SampleBlocks *blocks, const char *in, char *out, size_t bytes, uint16_t channels,
-             SignalCheck *check) {
+             SignalCheck *check, bool whole) {
     MemoryWords m = {reinterpret_cast<const uint8_t *>(in), reinterpret_cast<uint8_t *>(out), bytes / 2, 0, 0,
                      check, false};
     const WordReader reader = {&m, ReadWords, ReadFailed};
     const WordWriter writer = {&m, WriteWords};
     WavInfo info = {};
     info.channels = channels;
-    const FrameStep step = RobotVoiceStep(voice);
+    // A whole signal is aligned with its input (the level's look-ahead
+    // dropped); a stream's block goes on from the one before.
+    const FrameStep step = whole ? RobotVoiceStep(voice) : RobotVoiceStreamStep(voice);
     const int result = RunSampleLoopWords(reader, writer, info, step.engine, blocks, SAMPLE_BLOCK_FRAMES, nullptr, &step);
     return result == QUORBEL_OK && m.written != m.words ? QUORBEL_ERR_OUTPUT_WRITE : result;
 }
@@ -267,15 +269,19 @@ int RunInt16(RobotVoice *voice, SampleBlocks *blocks, const char *in, char *out,
 constexpr size_t FLOAT_RUN_FRAMES = SAMPLE_BLOCK_FRAMES;
 
 // in, out: [0..frames * channels - 1] interleaved float samples, through the
-// live instance in runs.  Stops early, its output unfinished, when
-// SignalRaised says so.
+// live instance in runs; a `whole` signal aligned with its input, a
+// stream's block going on from the one before.  Stops early, its output
+// unfinished, when SignalRaised says so.
 void RunFloat(RobotVoice *voice, const float *in, float *out, size_t frames, uint16_t channels,
-              SignalCheck *check) {
+              SignalCheck *check, bool whole) {
+    if (whole) AlignRobotVoice(voice);
+    size_t written = 0;
     for (size_t done = 0; done < frames && !SignalRaised(check);) {
         const size_t n = frames - done < FLOAT_RUN_FRAMES ? frames - done : FLOAT_RUN_FRAMES;
-        RunRobotVoiceFloat(voice, in + done * channels, out + done * channels, n, channels);
+        written += RunRobotVoiceFloat(voice, in + done * channels, out + written, n, channels);
         done += n;
     }
+    if (whole) FinishRobotVoiceFloat(voice, out + written, channels);
 }
 
 // --- the engine of one call or one stream -------------------------------------
@@ -302,8 +308,9 @@ void ResetVoice(Voice *v) {
 
 // The controls as the module's functions take them: pulse_period 0 for the
 // pitch's; channel 0 first, 1 second, 2 mix; pitch_hz 0 for none.
-LiveControls ControlsOf(int period, float pitch, float mix, float gain, int channel, double hertz) {
+LiveControls ControlsOf(int period, float pitch, float mix, float gain, int channel, double hertz, int level) {
     LiveControls c;
+    c.level = level != 0 ? LEVEL_AUTO : LEVEL_EXACT;
     c.pitch = pitch;
     c.mix = mix;
     c.gain = gain;
@@ -343,7 +350,7 @@ py::buffer_info Contiguous(const py::buffer &b, bool writable) {
     return info;
 }
 
-void ProcessInt16(Voice *v, const py::buffer &in, const py::buffer &out, int channels) {
+void ProcessInt16(Voice *v, const py::buffer &in, const py::buffer &out, int channels, bool whole) {
     const py::buffer_info src = Contiguous(in, false);
     const py::buffer_info dst = Contiguous(out, true);
     const size_t bytes = size_t(src.size) * size_t(src.itemsize);
@@ -355,14 +362,14 @@ void ProcessInt16(Voice *v, const py::buffer &in, const py::buffer &out, int cha
     {
         py::gil_scoped_release release;
         result = RunInt16(&v->voice, v->blocks, static_cast<const char *>(src.ptr), static_cast<char *>(dst.ptr),
-                          bytes, uint16_t(channels), &check);
+                          bytes, uint16_t(channels), &check, whole);
         why = errno;
     }
     RaiseIfSignalled(check);
     if (result != QUORBEL_OK) RaiseResult(result, why, py::none(), py::none());
 }
 
-void ProcessFloat(Voice *v, const py::buffer &in, const py::buffer &out, int channels) {
+void ProcessFloat(Voice *v, const py::buffer &in, const py::buffer &out, int channels, bool whole) {
     const py::buffer_info src = Contiguous(in, false);
     const py::buffer_info dst = Contiguous(out, true);
     if (src.itemsize != 4 || dst.itemsize != 4 || dst.size != src.size)
@@ -372,9 +379,32 @@ void ProcessFloat(Voice *v, const py::buffer &in, const py::buffer &out, int cha
     {
         py::gil_scoped_release release;
         RunFloat(&v->voice, static_cast<const float *>(src.ptr), static_cast<float *>(dst.ptr), frames,
-                 uint16_t(channels), &check);
+                 uint16_t(channels), &check, whole);
     }
     RaiseIfSignalled(check);
+}
+
+// A stream's last frames at level auto, those its look-ahead still holds,
+// into out (room for LEVEL_LOOKAHEAD frames); how many samples.
+size_t FinishInt16(Voice *v, const py::buffer &out, int channels) {
+    const py::buffer_info dst = Contiguous(out, true);
+    if (dst.itemsize != 2 || size_t(dst.size) < LEVEL_LOOKAHEAD * size_t(channels))
+        throw py::value_error("internal: an int16 buffer of the look-ahead's frames expected");
+    int16_t words[2 * LEVEL_LOOKAHEAD];
+    const size_t n = FinishRobotVoiceInt16(&v->voice, words, uint16_t(channels == 2 ? 2 : 1), false);
+    uint8_t *p = static_cast<uint8_t *>(dst.ptr);  // little-endian words, as every int16 buffer here
+    for (size_t i = 0; i < n; ++i) {
+        p[2 * i] = uint8_t(uint16_t(words[i]));
+        p[2 * i + 1] = uint8_t(uint16_t(words[i]) >> 8);
+    }
+    return n;
+}
+
+size_t FinishFloat(Voice *v, const py::buffer &out, int channels) {
+    const py::buffer_info dst = Contiguous(out, true);
+    if (dst.itemsize != 4 || size_t(dst.size) < LEVEL_LOOKAHEAD * size_t(channels))
+        throw py::value_error("internal: a float32 buffer of the look-ahead's frames expected");
+    return FinishRobotVoiceFloat(&v->voice, static_cast<float *>(dst.ptr), uint16_t(channels == 2 ? 2 : 1));
 }
 
 // Several int16 arrays with the same controls, through the lanes: each
@@ -611,7 +641,8 @@ PYBIND11_MODULE(_core, m) {
           py::arg("input_name"), py::arg("output_name"));
 
     // The controls come as keywords: pulse_period (0: the pitch's), pitch,
-    // mix, gain, channel (0 first, 1 second, 2 mix) and, for files,
+    // mix, gain, channel (0 first, 1 second, 2 mix), level (0 exact, 1
+    // auto) and, for files,
     // pitch_hz (0: none), checked by the package; each call returns
     // TallyTuple's tuple.
     m.attr("PITCH_MIN") = PITCH_MIN;
@@ -620,6 +651,7 @@ PYBIND11_MODULE(_core, m) {
     m.attr("MIX_MAX") = MIX_MAX;
     m.attr("GAIN_MIN") = GAIN_DB_MIN;
     m.attr("GAIN_MAX") = GAIN_DB_MAX;
+    m.attr("LEVEL_LOOKAHEAD") = int(LEVEL_LOOKAHEAD);
     m.def("hertz_period", &HertzPeriod, py::arg("hertz"), py::arg("sample_rate"));
     m.def("pitch_period", &PitchPeriod, py::arg("semitones"));
     m.def(
@@ -635,51 +667,52 @@ PYBIND11_MODULE(_core, m) {
         "convert",
         [](const py::bytes &input, const py::bytes &output, const std::string &format, bool reports,
            const py::object &inputName, const py::object &outputName, int period, float pitch, float mix, float gain,
-           int channel, double hertz) {
+           int channel, double hertz, int level) {
             return ConvertPaths(input, output, format, reports, inputName, outputName,
-                                ControlsOf(period, pitch, mix, gain, channel, hertz));
+                                ControlsOf(period, pitch, mix, gain, channel, hertz, level));
         },
         py::arg("input"), py::arg("output"), py::arg("format"), py::arg("reports"), py::arg("input_name"),
         py::arg("output_name"), py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"),
-        py::arg("gain"), py::arg("channel"), py::arg("pitch_hz"));
+        py::arg("gain"), py::arg("channel"), py::arg("pitch_hz"), py::arg("level"));
 
     m.def(
         "convert_many",
-        [](const py::list &pairs, int period, float pitch, float mix, float gain, int channel, double hertz) {
-            return ConvertManyPaths(pairs, ControlsOf(period, pitch, mix, gain, channel, hertz));
+        [](const py::list &pairs, int period, float pitch, float mix, float gain, int channel, double hertz,
+           int level) {
+            return ConvertManyPaths(pairs, ControlsOf(period, pitch, mix, gain, channel, hertz, level));
         },
         py::arg("pairs"), py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"), py::arg("gain"),
-        py::arg("channel"), py::arg("pitch_hz"));
+        py::arg("channel"), py::arg("pitch_hz"), py::arg("level"));
 
     m.def(
         "process_int16",
         [](const py::buffer &in, const py::buffer &out, int channels, int period, float pitch, float mix, float gain,
-           int channel) {
-            VoicePtr v = NewVoice(ControlsOf(period, pitch, mix, gain, channel, 0.0));
-            ProcessInt16(v.get(), in, out, channels);
+           int channel, int level) {
+            VoicePtr v = NewVoice(ControlsOf(period, pitch, mix, gain, channel, 0.0, level));
+            ProcessInt16(v.get(), in, out, channels, true);
             return TallyOf(v.get());
         },
         py::arg("samples"), py::arg("out"), py::arg("channels"), py::kw_only(), py::arg("pulse_period"),
-        py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"));
+        py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"), py::arg("level"));
 
     m.def(
         "process_float32",
         [](const py::buffer &in, const py::buffer &out, int channels, int period, float pitch, float mix, float gain,
-           int channel) {
-            VoicePtr v = NewVoice(ControlsOf(period, pitch, mix, gain, channel, 0.0));
-            ProcessFloat(v.get(), in, out, channels);
+           int channel, int level) {
+            VoicePtr v = NewVoice(ControlsOf(period, pitch, mix, gain, channel, 0.0, level));
+            ProcessFloat(v.get(), in, out, channels, true);
             return TallyOf(v.get());
         },
         py::arg("samples"), py::arg("out"), py::arg("channels"), py::kw_only(), py::arg("pulse_period"),
-        py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"));
+        py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"), py::arg("level"));
 
     m.def(
         "process_many_int16",
-        [](const py::list &arrays, int period, float pitch, float mix, float gain, int channel) {
-            return ProcessManyInt16(arrays, ControlsOf(period, pitch, mix, gain, channel, 0.0));
+        [](const py::list &arrays, int period, float pitch, float mix, float gain, int channel, int level) {
+            return ProcessManyInt16(arrays, ControlsOf(period, pitch, mix, gain, channel, 0.0, level));
         },
         py::arg("arrays"), py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"),
-        py::arg("gain"), py::arg("channel"));
+        py::arg("gain"), py::arg("channel"), py::arg("level"));
 
     // The journal of what made each output (convert/journal.h), which the
     // tool's batches, process_files and the shard command share.
@@ -694,7 +727,7 @@ PYBIND11_MODULE(_core, m) {
             const std::string path = output;
             return JournalSettings(path.c_str(), format.empty() ? nullptr : format.c_str(),
                                    level.empty() ? nullptr : level.c_str(),
-                                   ControlsOf(period, pitch, mix, gain, channel, hertz));
+                                   ControlsOf(period, pitch, mix, gain, channel, hertz, 0));
         },
         py::arg("output"), py::arg("format"), py::arg("level"), py::kw_only(), py::arg("pulse_period"),
         py::arg("pitch"), py::arg("mix"), py::arg("gain"), py::arg("channel"), py::arg("pitch_hz"));
@@ -713,21 +746,26 @@ PYBIND11_MODULE(_core, m) {
              py::arg("input_mtime_ns"), py::arg("settings"));
 
     py::class_<Stream>(m, "Stream")
-        .def(py::init([](int period, float pitch, float mix, float gain, int channel) {
-                 return new Stream(ControlsOf(period, pitch, mix, gain, channel, 0.0));
+        .def(py::init([](int period, float pitch, float mix, float gain, int channel, int level) {
+                 return new Stream(ControlsOf(period, pitch, mix, gain, channel, 0.0, level));
              }),
              py::kw_only(), py::arg("pulse_period"), py::arg("pitch"), py::arg("mix"), py::arg("gain"),
-             py::arg("channel"))
+             py::arg("channel"), py::arg("level"))
+        .def_property_readonly("latency", [](const Stream &s) { return RobotVoiceLatency(&s.voice->voice); })
         .def("process_int16",
              [](Stream &s, const py::buffer &in, const py::buffer &out, int channels) {
-                 ProcessInt16(s.voice.get(), in, out, channels);
+                 ProcessInt16(s.voice.get(), in, out, channels, false);
                  return TallyOf(s.voice.get());
              })
         .def("process_float32",
              [](Stream &s, const py::buffer &in, const py::buffer &out, int channels) {
-                 ProcessFloat(s.voice.get(), in, out, channels);
+                 ProcessFloat(s.voice.get(), in, out, channels, false);
                  return TallyOf(s.voice.get());
              })
+        .def("finish_int16",
+             [](Stream &s, const py::buffer &out, int channels) { return FinishInt16(s.voice.get(), out, channels); })
+        .def("finish_float32",
+             [](Stream &s, const py::buffer &out, int channels) { return FinishFloat(s.voice.get(), out, channels); })
         .def("reset",
              [](Stream &s) {
                  ResetVoice(s.voice.get());

@@ -241,7 +241,8 @@ int ConvertThroughSink(FrameSource *source, const SourceFormat &sourceFormat, in
     const int readWhy = errno;
     CloseFrameSink(sink);
     if (loop.canonical != nullptr) std::fclose(loop.canonical);
-    const std::string written = "output " + output.name;
+    // "cannot write output 'o.flac'", "cannot write standard output".
+    const std::string written = output.path == nullptr ? output.name : "output " + output.name;
     if (end == LoopEnd::OK) {
         if (output.path == nullptr ? close(file.fd) != 0 && errno != EINVAL : !CommitMediaOutput(&file)) {
             const int commitWhy = errno;

@@ -212,7 +212,8 @@ std::string JournalSettings(const char *outputPath, const char *format, const ch
     char text[512];
     std::snprintf(text, sizeof text, "format=%s level=%s pitch=%.9g pitch_hz=%.17g period=%" PRId32
                   " mix=%.9g gain=%.9g channel=%s",
-                  extension, level != nullptr ? level : JOURNAL_LEVEL_DEFAULT, double(controls.pitch),
+                  extension, level != nullptr ? level : controls.level >= 0.5f ? "auto" : JOURNAL_LEVEL_DEFAULT,
+                  double(controls.pitch),
                   controls.pitchHz, controls.period, double(controls.mix), double(controls.gain),
                   ChannelName(controls.channel));
     return text;

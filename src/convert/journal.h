@@ -90,7 +90,8 @@ const char *JournalVersion();
 
 // SETTINGS for an output named `outputPath` (its format: `format`, an
 // extension, or when null the name's own; "wav" without one), at the level
-// stage's `level` (null: JOURNAL_LEVEL_DEFAULT), with `controls`.
+// stage's `level` (null: the controls' level, "exact" or "auto"), with
+// `controls`.
 std::string JournalSettings(const char *outputPath, const char *format, const char *level,
                             const LiveControls &controls);
 

@@ -71,21 +71,34 @@ bool WriteFrames(const WordWriter &writer, SampleBlocks *blocks, size_t count, i
 }
 
 // Runs frames[0..count-1] of blocks->frames, one word each, through the
-// step or the engine, in place.
-void ProcessWords(VoiceEngineState *state, const FrameStep *step, SampleBlocks *blocks, size_t count) {
-    if (step != nullptr) {
-        step->run(step->context, blocks->frames, count, 1);
-    } else {
-        ProcessFrames(state, blocks->frames, blocks->frames, count);
-    }
+// step or the engine, in place; the frames to write.
+size_t ProcessWords(VoiceEngineState *state, const FrameStep *step, SampleBlocks *blocks, size_t count) {
+    if (step != nullptr) return step->run(step->context, blocks->frames, count, 1);
+    ProcessFrames(state, blocks->frames, blocks->frames, count);
+    return count;
 }
 
-// Processes one frame of value `sample` and writes it once.
+// Processes one frame of value `sample` and writes it once.  A step with a
+// lag takes it as a two-channel frame of that value in both channels, so
+// that it finds the frames before it in its own layout; its `finish`, told
+// so, then writes it once.
 bool ProcessLoneFrame(VoiceEngineState *state, const FrameStep *step, const WordWriter &writer,
                       SampleBlocks *blocks, int16_t sample) {
+    if (step != nullptr && step->finish != nullptr) {
+        blocks->words[0] = blocks->words[1] = sample;
+        const size_t words = step->run(step->context, blocks->words, 1, 2);
+        return writer.write(writer.context, blocks->words, words);
+    }
     blocks->frames[0] = sample;
-    ProcessWords(state, step, blocks, 1);
-    return WriteFrames(writer, blocks, 1, 1);
+    return WriteFrames(writer, blocks, ProcessWords(state, step, blocks, 1), 1);
+}
+
+// The words a lagging step still holds at the end of the input.
+bool FinishStep(const FrameStep *step, const WordWriter &writer, SampleBlocks *blocks, uint16_t channels,
+                bool lastFrameOnce) {
+    if (step == nullptr || step->finish == nullptr) return true;
+    const size_t words = step->finish(step->context, blocks->words, channels, lastFrameOnce);
+    return writer.write(writer.context, blocks->words, words);
 }
 
 bool Stopped(const volatile sig_atomic_t *stop) { return stop != nullptr && *stop != 0; }
@@ -138,8 +151,8 @@ int RunSampleLoopWords(const WordReader &reader, const WordWriter &writer, const
         const int16_t loneWord = lone ? blocks->words[words - 1] : 0;
         if (step != nullptr) {
             // The step takes the whole frames and leaves every word to write.
-            step->run(step->context, blocks->words, frames, uint16_t(wordsPerFrame));
-            if (!writer.write(writer.context, blocks->words, frames * wordsPerFrame)) return QUORBEL_ERR_OUTPUT_WRITE;
+            const size_t out = step->run(step->context, blocks->words, frames, uint16_t(wordsPerFrame));
+            if (!writer.write(writer.context, blocks->words, out)) return QUORBEL_ERR_OUTPUT_WRITE;
         } else {
             if (stereo) {
                 for (size_t i = 0; i < frames; ++i) blocks->frames[i] = blocks->words[2 * i];
@@ -157,10 +170,9 @@ int RunSampleLoopWords(const WordReader &reader, const WordWriter &writer, const
         // The input is exhausted (a read is short only at its end or on a failure).
         if (reader.failed(reader.context)) return QUORBEL_ERR_INPUT_READ;
         if (stereo) {
-            if (lone || state->framesDone < info.frameCount) {
-                if (!ProcessLoneFrame(state, step, writer, blocks, loneWord)) return QUORBEL_ERR_OUTPUT_WRITE;
-            }
-            return QUORBEL_OK;
+            const bool last = lone || state->framesDone < info.frameCount;
+            if (last && !ProcessLoneFrame(state, step, writer, blocks, loneWord)) return QUORBEL_ERR_OUTPUT_WRITE;
+            return FinishStep(step, writer, blocks, 2, last) ? QUORBEL_OK : QUORBEL_ERR_OUTPUT_WRITE;
         }
         break;
     }
@@ -173,10 +185,9 @@ int RunSampleLoopWords(const WordReader &reader, const WordWriter &writer, const
         const uint64_t missing = info.frameCount - state->framesDone;
         const size_t count = missing < BLOCK_FRAMES ? size_t(missing) : BLOCK_FRAMES;
         for (size_t i = 0; i < count; ++i) blocks->frames[i] = 0;
-        ProcessWords(state, step, blocks, count);
-        if (!WriteFrames(writer, blocks, count, 1)) return QUORBEL_ERR_OUTPUT_WRITE;
+        if (!WriteFrames(writer, blocks, ProcessWords(state, step, blocks, count), 1)) return QUORBEL_ERR_OUTPUT_WRITE;
     }
-    return QUORBEL_OK;
+    return FinishStep(step, writer, blocks, 1, false) ? QUORBEL_OK : QUORBEL_ERR_OUTPUT_WRITE;
 }
 
 int RunSampleLoop(FILE *input, FILE *output, const WavInfo &info, VoiceEngineState *state,

@@ -60,10 +60,16 @@ struct WordWriter {
 // A front end's own step in place of the engine's, for the live controls
 // (live/robot_voice.h): `run` takes samples[0..frames * channels - 1],
 // whole frames of `channels` interleaved 16-bit samples (2, or 1 for any
-// other count, whose every sample is a frame), and leaves there the samples
-// to write for them, having run `engine` one step per frame.
+// other count, whose every sample is a frame), and leaves at its start the
+// samples to write, returning how many, having run `engine` one step per
+// frame.  A step whose output lags its input has a `finish`, which leaves
+// the samples still to write at the end of the input in samples[0..] and
+// returns how many; with `lastFrameOnce` (two channels ending in a lone
+// first sample) the last frame's second sample is left out.  Every frame
+// read is then written once `finish` is done, as without a lag.
 struct FrameStep {
-    void (*run)(void *context, int16_t *samples, size_t frames, uint16_t channels);
+    size_t (*run)(void *context, int16_t *samples, size_t frames, uint16_t channels);
+    size_t (*finish)(void *context, int16_t *samples, uint16_t channels, bool lastFrameOnce);
     void *context;
     VoiceEngineState *engine;  // the state the step runs, fresh from a reset
     bool wholeIntervals;       // every block but the last a whole number of

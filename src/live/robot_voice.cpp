@@ -30,6 +30,11 @@ float Bounded(float v) {
     return v < -OUTPUT_LIMIT ? -OUTPUT_LIMIT : (v > OUTPUT_LIMIT ? OUTPUT_LIMIT : v);
 }
 
+// v held at full scale, within [-1, 1].
+float FullScale(float v) {
+    return v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
+}
+
 // A float sample the engine may take: infinities and NaN, which would stay
 // in the filter's history until the next activation, come in as silence.
 float FiniteSample(float s) {
@@ -47,20 +52,27 @@ bool AllFinite(const float *in, size_t count) {
 // The controls of one run, read once at its start.
 struct Controls {
     float gainDb;
-    bool engineOnly;  // mix 1 and gain 0 dB: the engine's output itself
+    bool autoLevel;   // level auto: through the level stage
+    bool engineOnly;  // level exact, mix 1 and gain 0 dB: the engine's output itself
+    float gain;       // the gain as a factor
     float wetShare;   // gain x mix
     float dryShare;   // gain x (1 - mix)
 };
+
+bool AutoLevel(const RobotVoice *voice) {
+    return ControlValue(voice->level, LEVEL_EXACT, LEVEL_AUTO, LEVEL_DEFAULT) >= 0.5f;
+}
 
 Controls ReadControls(RobotVoice *voice) {
     SetPulsePeriod(&voice->engine, PeriodFrames(voice));
     const float mix = ControlValue(voice->mix, MIX_MIN, MIX_MAX, MIX_DEFAULT);
     Controls c;
     c.gainDb = ControlValue(voice->gain, GAIN_DB_MIN, GAIN_DB_MAX, GAIN_DB_DEFAULT);
-    c.engineOnly = mix == 1.0f && c.gainDb == 0.0f;
-    const float gain = c.engineOnly ? 1.0f : float(std::pow(10.0, double(c.gainDb) / 20.0));
-    c.wetShare = gain * mix;
-    c.dryShare = gain * (1.0f - mix);
+    c.autoLevel = AutoLevel(voice);
+    c.engineOnly = !c.autoLevel && mix == 1.0f && c.gainDb == 0.0f;
+    c.gain = c.engineOnly ? 1.0f : float(std::pow(10.0, double(c.gainDb) / 20.0));
+    c.wetShare = c.gain * mix;
+    c.dryShare = c.gain * (1.0f - mix);
     return c;
 }
 
@@ -73,10 +85,16 @@ size_t ChunkFrames(const VoiceEngineState *engine, size_t left) {
     return left < n ? left : n;
 }
 
-// voice->dry[0..n-1] (finite) through the engine and the mix into
-// voice->wet[0..n-1].  Mixed or with gain, the engine's output is taken
-// before its 16-bit saturation, so that a lower gain lowers what the engine
-// would have held at full scale instead of a held copy of it.
+void TallyPeak(RobotVoiceTally *tally, const float *level, size_t n);
+
+// voice->dry[0..n-1] (finite) through the engine, the mix and the level into
+// voice->wet[0..n-1].  Mixed, with gain or levelled, the engine's output is
+// taken before its 16-bit saturation, so that a lower gain lowers what the
+// engine would have held at full scale instead of a held copy of it; at
+// level exact the tally's peak is that level's.  At level auto the output is
+// the level stage's, LEVEL_LOOKAHEAD frames behind, at the loudness of the
+// input the voice is made from (of two channels, the chosen one, as a
+// plugin on that channel alone makes it).
 void RunChunk(RobotVoice *voice, const Controls &c, size_t n) {
     if (c.engineOnly) {
         ProcessFramesFloat(&voice->engine, voice->dry, voice->wet, n);
@@ -85,6 +103,20 @@ void RunChunk(RobotVoice *voice, const Controls &c, size_t n) {
     ProcessFramesUnsaturated(&voice->engine, voice->dry, voice->wet, n);
     for (size_t i = 0; i < n; ++i)
         voice->wet[i] = Bounded(c.wetShare * voice->wet[i] + c.dryShare * voice->dry[i]);
+    if (c.autoLevel) {
+        RunLevelStage(&voice->stage, voice->dry, voice->wet, voice->wet, n, c.gain);
+        return;
+    }
+    TallyPeak(&voice->tally, voice->wet, n);
+    for (size_t i = 0; i < n; ++i) voice->wet[i] = FullScale(voice->wet[i]);
+}
+
+// The chunk's outputs voice->wet[0..n-1] that are written: all, but for
+// those AlignRobotVoice still drops.  Returns the first one's index.
+size_t FirstKept(RobotVoice *voice, size_t n) {
+    const size_t drop = voice->dropFrames < n ? voice->dropFrames : n;
+    voice->dropFrames -= uint32_t(drop);
+    return drop;
 }
 
 // The input of two-channel frame i for the chosen channel.
@@ -134,11 +166,13 @@ bool AtFullScale(float o) {
     return v >= 32767.0f || v <= -32768.0f;
 }
 
+// Truncated toward zero and held within [-32768, 32767]: every v of
+// [32767, 32768) truncates to 32767 as well, so the bounds can come first
+// (and the loops over it vectorise).  `o` is finite.
 int16_t ToInt16(float o) {
     const float v = o * 32768.0f;
-    if (v >= 32767.0f) return 32767;
-    if (v <= -32768.0f) return -32768;
-    return int16_t(v);  // truncated toward zero
+    const float held = v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v);
+    return int16_t(int32_t(held));
 }
 
 // Adds 16-bit outputs out[0..count-1] to the tally.
@@ -166,7 +200,6 @@ void TallyWritten(RobotVoiceTally *tally, const float *out, size_t n, size_t cop
     for (size_t i = 0; i < n; ++i) held += AtFullScale(out[i]);
     tally->samples += copies * n;
     tally->atFullScale += copies * held;
-    TallyPeak(tally, out, n);
 }
 
 // The engine's own peak, for runs whose output is the engine's, saturated.
@@ -235,7 +268,17 @@ void ResetRobotVoice(RobotVoice *voice) {
     ResetEngine(&voice->engine);
     SetPulsePeriod(&voice->engine, PeriodFrames(voice));
     voice->tally = RobotVoiceTally{};
+    ResetLevelStage(&voice->stage);
+    voice->dropFrames = 0;
     voice->feed = nullptr;
+}
+
+uint32_t RobotVoiceLatency(const RobotVoice *voice) {
+    return AutoLevel(voice) ? uint32_t(LEVEL_LOOKAHEAD) : 0;
+}
+
+void AlignRobotVoice(RobotVoice *voice) {
+    voice->dropFrames = RobotVoiceLatency(voice);
 }
 
 void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data) {
@@ -246,13 +289,14 @@ void ConnectRobotVoicePort(RobotVoice *voice, size_t port, void *data) {
     case PORT_MIX: voice->mix = static_cast<const float *>(data); break;
     case PORT_GAIN: voice->gain = static_cast<const float *>(data); break;
     case PORT_LATENCY: voice->latency = static_cast<float *>(data); break;
+    case PORT_LEVEL: voice->level = static_cast<const float *>(data); break;
     default: break;
     }
 }
 
 void RunRobotVoice(RobotVoice *voice, size_t frames) {
-    if (voice->latency != nullptr) *voice->latency = 0.0f;
     const Controls c = ReadControls(voice);
+    if (voice->latency != nullptr) *voice->latency = c.autoLevel ? float(LEVEL_LOOKAHEAD) : 0.0f;
     if (frames == 0 || voice->input == nullptr || voice->output == nullptr) return;
 
     // Fully wet at unity gain the engine writes the output itself; a block
@@ -273,10 +317,11 @@ void RunRobotVoice(RobotVoice *voice, size_t frames) {
     }
 }
 
-void RunRobotVoiceInt16(RobotVoice *voice, const int16_t *in, int16_t *out, size_t frames, uint16_t channels) {
+size_t RunRobotVoiceInt16(RobotVoice *voice, const int16_t *in, int16_t *out, size_t frames, uint16_t channels) {
     const Controls c = ReadControls(voice);
     const bool stereo = channels == 2;
     const size_t total = stereo ? frames : frames * channels;  // engine frames
+    const size_t copies = stereo ? 2 : 1;
     if (stereo) TallyChannels(&voice->tally, in, frames);
     if (!stereo && frames > 0) voice->tally.otherThanTwo = true;
 
@@ -289,7 +334,7 @@ void RunRobotVoiceInt16(RobotVoice *voice, const int16_t *in, int16_t *out, size
         }
         TallyWritten(&voice->tally, out, total);
         TallyEnginePeak(voice);
-        return;
+        return total;
     }
     // The same with a feed, the chosen channel's frames a feed's buffer at
     // a time.
@@ -306,11 +351,13 @@ void RunRobotVoiceInt16(RobotVoice *voice, const int16_t *in, int16_t *out, size
             done += n;
         }
         TallyEnginePeak(voice);
-        return;
+        return 2 * total;
     }
+    size_t written = 0;  // engine frames written, at most those read
     for (size_t done = 0; done < total;) {
         const size_t n = ChunkFrames(&voice->engine, total - done);
         const int16_t *src = stereo ? in + 2 * done : in + done;
+        size_t first = 0;
         if (c.engineOnly) {
             for (size_t i = 0; i < n; ++i) voice->words[i] = StereoInput(src, i, voice->channel);
             ProcessFrames(&voice->engine, voice->words, voice->words, n);
@@ -321,33 +368,39 @@ void RunRobotVoiceInt16(RobotVoice *voice, const int16_t *in, int16_t *out, size
                 for (size_t i = 0; i < n; ++i) voice->dry[i] = float(src[i]) / 32768.0f;
             }
             RunChunk(voice, c, n);
-            for (size_t i = 0; i < n; ++i) voice->words[i] = ToInt16(voice->wet[i]);
-            TallyPeak(&voice->tally, voice->wet, n);
+            first = FirstKept(voice, n);
+            for (size_t i = first; i < n; ++i) voice->words[i] = ToInt16(voice->wet[i]);
         }
-        int16_t *dst = stereo ? out + 2 * done : out + done;
+        const size_t kept = n - first;
+        int16_t *dst = out + copies * written;
+        const int16_t *w = voice->words + first;
         if (stereo) {
-            for (size_t i = 0; i < n; ++i) dst[2 * i] = dst[2 * i + 1] = voice->words[i];
+            for (size_t i = 0; i < kept; ++i) dst[2 * i] = dst[2 * i + 1] = w[i];
         } else {
-            for (size_t i = 0; i < n; ++i) dst[i] = voice->words[i];
+            for (size_t i = 0; i < kept; ++i) dst[i] = w[i];
         }
-        TallyWritten(&voice->tally, dst, stereo ? 2 * n : n);
+        TallyWritten(&voice->tally, dst, copies * kept);
+        written += kept;
         done += n;
     }
     if (c.engineOnly) TallyEnginePeak(voice);
+    return copies * written;
 }
 
-void RunRobotVoiceFloat(RobotVoice *voice, const float *in, float *out, size_t frames, uint16_t channels) {
+size_t RunRobotVoiceFloat(RobotVoice *voice, const float *in, float *out, size_t frames, uint16_t channels) {
     const Controls c = ReadControls(voice);
     const bool stereo = channels == 2;
     const size_t total = stereo ? frames : frames * channels;
+    const size_t copies = stereo ? 2 : 1;
     if (stereo) TallyChannels(&voice->tally, in, frames);
     if (!stereo && frames > 0) voice->tally.otherThanTwo = true;
     if (c.engineOnly && !stereo && AllFinite(in, total)) {
         ProcessFramesFloat(&voice->engine, in, out, total);
         TallyWritten(&voice->tally, out, total, 1);
         TallyEnginePeak(voice);
-        return;
+        return total;
     }
+    size_t written = 0;
     for (size_t done = 0; done < total;) {
         const size_t n = ChunkFrames(&voice->engine, total - done);
         if (stereo) {
@@ -356,29 +409,85 @@ void RunRobotVoiceFloat(RobotVoice *voice, const float *in, float *out, size_t f
             for (size_t i = 0; i < n; ++i) voice->dry[i] = FiniteSample(in[done + i]);
         }
         RunChunk(voice, c, n);
+        const size_t first = FirstKept(voice, n), kept = n - first;
+        const float *w = voice->wet + first;
+        float *dst = out + copies * written;
         if (stereo) {
-            float *dst = out + 2 * done;
-            for (size_t i = 0; i < n; ++i) dst[2 * i] = dst[2 * i + 1] = voice->wet[i];
+            for (size_t i = 0; i < kept; ++i) dst[2 * i] = dst[2 * i + 1] = w[i];
         } else {
-            for (size_t i = 0; i < n; ++i) out[done + i] = voice->wet[i];
+            for (size_t i = 0; i < kept; ++i) dst[i] = w[i];
         }
-        TallyWritten(&voice->tally, voice->wet, n, stereo ? 2 : 1);
+        TallyWritten(&voice->tally, w, kept, copies);
+        written += kept;
         done += n;
     }
     if (c.engineOnly) TallyEnginePeak(voice);
+    return copies * written;
 }
 
 namespace {
 
-void RunStep(void *context, int16_t *samples, size_t frames, uint16_t channels) {
-    RunRobotVoiceInt16(static_cast<RobotVoice *>(context), samples, samples, frames, channels);
+// The level stage's held outputs into voice->wet[0..]: LEVEL_LOOKAHEAD
+// frames of silence in, those AlignRobotVoice still drops left out.
+// Returns the index of the first kept; the last is LEVEL_LOOKAHEAD - 1.
+size_t FlushHeld(RobotVoice *voice) {
+    if (!AutoLevel(voice)) {
+        voice->dropFrames = 0;
+        return LEVEL_LOOKAHEAD;
+    }
+    FlushLevelStage(&voice->stage, voice->wet, LEVEL_LOOKAHEAD);
+    return FirstKept(voice, LEVEL_LOOKAHEAD);
+}
+
+}  // namespace
+
+size_t FinishRobotVoiceInt16(RobotVoice *voice, int16_t *out, uint16_t channels, bool lastFrameOnce) {
+    const size_t first = FlushHeld(voice), kept = LEVEL_LOOKAHEAD - first;
+    if (kept == 0) return 0;
+    size_t samples = kept;
+    if (channels == 2) {
+        for (size_t i = 0; i < kept; ++i) out[2 * i] = out[2 * i + 1] = ToInt16(voice->wet[first + i]);
+        samples = 2 * kept - (lastFrameOnce ? 1 : 0);
+    } else {
+        for (size_t i = 0; i < kept; ++i) out[i] = ToInt16(voice->wet[first + i]);
+    }
+    TallyWritten(&voice->tally, out, samples);
+    return samples;
+}
+
+size_t FinishRobotVoiceFloat(RobotVoice *voice, float *out, uint16_t channels) {
+    const size_t first = FlushHeld(voice), kept = LEVEL_LOOKAHEAD - first;
+    const size_t copies = channels == 2 ? 2 : 1;
+    const float *w = voice->wet + first;
+    for (size_t i = 0; i < kept; ++i)
+        for (size_t k = 0; k < copies; ++k) out[copies * i + k] = w[i];
+    TallyWritten(&voice->tally, w, kept, copies);
+    return copies * kept;
+}
+
+namespace {
+
+size_t RunStep(void *context, int16_t *samples, size_t frames, uint16_t channels) {
+    return RunRobotVoiceInt16(static_cast<RobotVoice *>(context), samples, samples, frames, channels);
+}
+
+size_t FinishStep(void *context, int16_t *samples, uint16_t channels, bool lastFrameOnce) {
+    return FinishRobotVoiceInt16(static_cast<RobotVoice *>(context), samples, channels, lastFrameOnce);
 }
 
 }  // namespace
 
 FrameStep RobotVoiceStep(RobotVoice *voice) {
+    AlignRobotVoice(voice);
+    FrameStep step = RobotVoiceStreamStep(voice);
+    step.finish = RobotVoiceLatency(voice) > 0 ? FinishStep : nullptr;
+    return step;
+}
+
+FrameStep RobotVoiceStreamStep(RobotVoice *voice) {
     FrameStep step;
     step.run = RunStep;
+    step.finish = nullptr;
     step.context = voice;
     step.engine = &voice->engine;
     step.wholeIntervals = false;
@@ -409,6 +518,7 @@ bool StartRobotVoice(RobotVoice *voice, const LiveControls *controls, double sam
     voice->pitch = &controls->pitch;  // the control ports, read-only
     voice->mix = &controls->mix;
     voice->gain = &controls->gain;
+    voice->level = &controls->level;
     voice->channel = controls->channel;
     const int32_t period = controls->pitchHz > 0.0 ? HertzPeriod(controls->pitchHz, sampleRate) : controls->period;
     SetRobotVoicePeriod(voice, period);
@@ -433,16 +543,20 @@ namespace {
 size_t EngineFrames(const VoiceJob &job) { return job.channels == 2 ? job.frames : job.frames * job.channels; }
 
 // Runs a job whose controls leave it to no lane, alone, in chunks between
-// looks at *stop; false when stopped.
+// looks at *stop; false when stopped.  A whole signal: aligned with its
+// input (AlignRobotVoice).
 bool RunJobAlone(RobotVoice *voice, VoiceJob *job, const volatile sig_atomic_t *stop) {
     const size_t width = job->channels == 2 ? 2 : job->channels;  // samples per frame
+    AlignRobotVoice(voice);
+    size_t written = 0;
     for (size_t done = 0; done < job->frames;) {
         if (stop != nullptr && *stop != 0) return false;
         const size_t n = job->frames - done < CHUNK_FRAMES ? job->frames - done : CHUNK_FRAMES;
-        RunRobotVoiceInt16(voice, job->in + done * width, job->out + done * width, n, job->channels);
+        written += RunRobotVoiceInt16(voice, job->in + done * width, job->out + written, n, job->channels);
         done += n;
     }
     if (job->frames == 0) RunRobotVoiceInt16(voice, job->in, job->out, 0, job->channels);
+    if (job->frames > 0) FinishRobotVoiceInt16(voice, job->out + written, job->channels, false);
     job->report = ReportRobotVoice(voice);
     return true;
 }

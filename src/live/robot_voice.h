@@ -19,18 +19,23 @@
 //   3 mix      0..1, 1 by default: the share of the robot voice in the
 //              output, the rest being the input as it came in
 //   4 gain     output gain in dB, -24..+24, 0 by default
-//   5 latency  output: the frames of delay the effect adds, always 0 (LV2
-//              only; a LADSPA plugin without a latency port has none)
+//   5 latency  output: the frames of delay the effect adds: 0 at level
+//              exact, LEVEL_LOOKAHEAD (31) at level auto
+//   6 level    0 exact (the default): the effect's own level, held at full
+//              scale; 1 auto: the voice at its input's loudness (raised or
+//              lowered by the gain), its peaks kept under -1 dBFS by a
+//              look-ahead limiter (level_stage.h); values are rounded to
+//              the nearer of the two
 //
 // Every default is a value each standard states exactly (LADSPA's
 // DEFAULT_0 and DEFAULT_1 hints; LV2's literals), so every host starts at
 // the library's settings.  At the defaults the output is the engine's float
 // output itself: mix 1 and gain 0 dB take no arithmetic at all.
 //
-// Mixed or with gain, the output is held within +-OUTPUT_LIMIT for every
-// input: the engine's output is within +-1, and the dry share of an input
-// far beyond full scale (up to FLT_MAX) would otherwise overflow to
-// infinity.
+// Mixed or with gain, the gain and the mix are applied to the engine's output
+// before its saturation, and the result is then held at full scale (within
+// [-1, 1]), so that the output changes smoothly with every control and never
+// passes full scale, whatever the input (up to FLT_MAX).
 #ifndef QUORBEL_LIVE_ROBOT_VOICE_H
 #define QUORBEL_LIVE_ROBOT_VOICE_H
 
@@ -40,6 +45,7 @@
 #include "effect/sample_loop.h"
 #include "engine/voice_engine.h"
 #include "engine/voice_lanes.h"
+#include "live/level_stage.h"
 
 namespace quorbel {
 
@@ -50,7 +56,8 @@ enum RobotVoicePort : uint32_t {
     PORT_MIX = 3,
     PORT_GAIN = 4,
     PORT_LATENCY = 5,
-    PORT_COUNT = 6
+    PORT_LEVEL = 6,
+    PORT_COUNT = 7
 };
 
 // The pitch control spans three octaves each way of the library's pulse
@@ -67,11 +74,14 @@ constexpr float MIX_DEFAULT = 1.0f;
 constexpr float GAIN_DB_MIN = -24.0f;
 constexpr float GAIN_DB_MAX = 24.0f;
 constexpr float GAIN_DB_DEFAULT = 0.0f;
+constexpr float LEVEL_EXACT = 0.0f;  // the level control's two values
+constexpr float LEVEL_AUTO = 1.0f;
+constexpr float LEVEL_DEFAULT = LEVEL_EXACT;
 
-// The output's bound when mixed or with gain: above the loudest the
-// highest gain makes of a full-scale input (10^(24/20) = 15.85), so no
-// input within full scale is ever clipped by it.
-constexpr float OUTPUT_LIMIT = 16.0f;
+// The mixed voice's bound before it is held at full scale or levelled: far
+// above anything the engine and the gain make of an input within full
+// scale, so that only the dry share of inputs far beyond it meets it.
+constexpr float OUTPUT_LIMIT = 16777216.0f;  // 2^24
 
 static_assert(PERIOD_MIN == 16 && PERIOD_MAX == 1024, "the period's range");
 
@@ -134,10 +144,13 @@ struct RobotVoice {
     const float *pitch;    // control values, read at the start of each run;
     const float *mix;      // a port the host left unconnected reads as its
     const float *gain;     // default
+    const float *level;
     float *latency;        // written on each run when connected
     int32_t period;        // SetRobotVoicePeriod's period; 0: the pitch port's
     StereoChannel channel; // interleaved runs of two channels
     RobotVoiceTally tally; // interleaved runs since the reset
+    LevelStage stage;      // level auto
+    uint32_t dropFrames;   // AlignRobotVoice: stage outputs still to drop
     const EngineFeed *feed;  // 16-bit runs' engine frames, when set (after
                              // the reset, which clears it)
     float dry[CHUNK_FRAMES];    // the chunk's input, non-finite samples as 0
@@ -182,8 +195,13 @@ void SetRobotVoicePeriod(RobotVoice *voice, int32_t frames);
 
 // Processes `frames` frames from the connected buffers.  Real-time safe:
 // nothing is allocated, locked, opened, printed or waited for.  Any split of
-// a stream into runs gives the same output.
+// a stream into runs gives the same output.  At level auto the output is
+// RobotVoiceLatency frames behind the input.
 void RunRobotVoice(RobotVoice *voice, size_t frames);
+
+// The frames of delay at the level the control asks for: 0 exact,
+// LEVEL_LOOKAHEAD auto.
+uint32_t RobotVoiceLatency(const RobotVoice *voice);
 
 // --- Interleaved samples: the front ends over files and arrays --------------
 // in, out: [0..frames * channels - 1], `channels` interleaved (in and out
@@ -191,17 +209,32 @@ void RunRobotVoice(RobotVoice *voice, size_t frames);
 // written to both; any other count: every sample in turn, as one signal.
 // The ports' controls apply as in RunRobotVoice; input and output go
 // elsewhere (the audio ports are left as they are).  Each run adds to the
-// tally.
+// tally of what it writes, and returns how many samples it wrote: all of
+// them, but for the look-ahead's first ones after AlignRobotVoice.
+
+// For a front end that sees the whole stream: from a reset, at level auto,
+// the runs leave out the look-ahead's first outputs (silence) and the
+// Finish call writes its last ones, so that the output is aligned with the
+// input and as long as it.  Nothing changes at level exact.
+void AlignRobotVoice(RobotVoice *voice);
 
 // 16-bit samples: at mix 1 and gain 0 dB, the engine's 16-bit steps
 // themselves, so the library's samples; otherwise the float output of
 // RunRobotVoice for s / 32768, at the 16-bit scale, truncated toward zero
 // and held within [-32768, 32767].
-void RunRobotVoiceInt16(RobotVoice *voice, const int16_t *in, int16_t *out, size_t frames, uint16_t channels);
+size_t RunRobotVoiceInt16(RobotVoice *voice, const int16_t *in, int16_t *out, size_t frames, uint16_t channels);
 
 // Float samples at the library's level (s / 32768), non-finite ones taken
 // as silence: the float output of RunRobotVoice.
-void RunRobotVoiceFloat(RobotVoice *voice, const float *in, float *out, size_t frames, uint16_t channels);
+size_t RunRobotVoiceFloat(RobotVoice *voice, const float *in, float *out, size_t frames, uint16_t channels);
+
+// After AlignRobotVoice, at the end of the input: out[0..] the outputs still
+// held by the look-ahead (at most LEVEL_LOOKAHEAD frames, in the layout of
+// the runs); with `lastFrameOnce`, two channels, the last frame's second
+// sample is left out (an input that ended in the first sample of a frame).
+// Returns the samples written.
+size_t FinishRobotVoiceInt16(RobotVoice *voice, int16_t *out, uint16_t channels, bool lastFrameOnce);
+size_t FinishRobotVoiceFloat(RobotVoice *voice, float *out, uint16_t channels);
 
 // --- The controls of a front end's files and streams -------------------------
 
@@ -217,6 +250,7 @@ struct LiveControls {
     int32_t period = 0;             // > 0 (without pitchHz): one pulse every
                                     // `period` frames, in place of `pitch`
     StereoChannel channel = STEREO_FIRST;
+    float level = LEVEL_DEFAULT;    // LEVEL_EXACT or LEVEL_AUTO
 };
 
 // Connects the voice's control ports to *controls (which must outlive its
@@ -242,8 +276,13 @@ LiveReport ReportRobotVoice(const RobotVoice *voice);
 
 // The voice as the sample loop's step (RunRobotVoiceInt16 in place), for
 // front ends that run a file's frames through the controls with the
-// library's rules of what is read and written.
+// library's rules of what is read and written; aligned (AlignRobotVoice).
 FrameStep RobotVoiceStep(RobotVoice *voice);
+
+// The same step for a stream that goes on from run to run (a block of a
+// live stream at a time): not aligned, so that at level auto its output is
+// RobotVoiceLatency frames behind, as a plugin's is, and without a finish.
+FrameStep RobotVoiceStreamStep(RobotVoice *voice);
 
 // The gain in dB, to 0.1 dB below, at which the loudest output of the
 // tally would have stayed below full scale with the controls as they are;

@@ -589,7 +589,10 @@ FrameSource *OpenSource(FrameSource *s, bool seekable, const std::string &name, 
         errno = 0;
         return nullptr;
     }
-    if (s->held.size() == s->heldStart && (s->skipped > 0 || s->damagedTail)) {
+    // Nothing decoded from a stream that declares frames: its packets were
+    // all refused, by the decoder or before it (a FLAC parser drops the
+    // frames whose checksums fail).
+    if (s->held.size() == s->heldStart && (s->skipped > 0 || s->damagedTail || SourceDeclaredFrames(s) > 0)) {
         *error = "cannot decode " + name + ": damaged, no audio could be decoded from it";
         CloseFrameSource(s);
         errno = 0;

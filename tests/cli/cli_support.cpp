@@ -90,8 +90,11 @@ std::string WithoutClipping(const std::string &err) {
         const size_t end = err.find('\n', at);
         const size_t next = end == std::string::npos ? err.size() : end + 1;
         const std::string line = err.substr(at, next - at);
-        if (!(line.rfind("quorbel: warning: ", 0) == 0 && line.find(" were held at full scale; ") != std::string::npos))
-            kept += line;
+        const bool warning =
+            line.rfind("quorbel: warning: ", 0) == 0 && line.find(" were held at full scale; ") != std::string::npos;
+        const bool summary = line.rfind("quorbel: ", 0) == 0 &&
+                             line.find(" outputs had samples held at full scale (") != std::string::npos;
+        if (!warning && !summary) kept += line;
         at = next;
     }
     return kept;
@@ -160,8 +163,8 @@ pid_t Start(const Launch &launch) {
     return pid;
 }
 
-bool WaitUntil(const std::function<bool()> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_LIMIT_SECONDS);
+bool WaitUntil(const std::function<bool()> &condition, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -169,15 +172,15 @@ bool WaitUntil(const std::function<bool()> &condition) {
     return true;
 }
 
-bool WaitForChild(pid_t pid, int *status) {
-    if (WaitUntil([&] { return waitpid(pid, status, WNOHANG) != 0; })) return true;
+bool WaitForChild(pid_t pid, int *status, int seconds) {
+    if (WaitUntil([&] { return waitpid(pid, status, WNOHANG) != 0; }, seconds)) return true;
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     waitpid(pid, status, 0);
     return false;
 }
 
-ToolRun RunProgram(const std::vector<std::string> &argv, const fs::path &scratch, const fs::path &tmpdir) {
+ToolRun RunProgram(const std::vector<std::string> &argv, const fs::path &scratch, const fs::path &tmpdir, int seconds) {
     Launch launch;
     launch.argv = argv;
     launch.outPath = scratch / ".stdout";
@@ -190,13 +193,13 @@ ToolRun RunProgram(const std::vector<std::string> &argv, const fs::path &scratch
         return run;
     }
     int status = 0;
-    run.timedOut = !WaitForChild(pid, &status);
+    run.timedOut = !WaitForChild(pid, &status, seconds);
     run.status = WIFEXITED(status) && !run.timedOut ? WEXITSTATUS(status) : -1;
     run.out = ReadText(launch.outPath);
     run.err = ReadText(launch.errPath);
     if (run.timedOut) {
-        ADD_FAILURE() << argv.back() << "\nstill running after " << HANG_LIMIT_SECONDS << " s; killed";
-        run.err += "[killed after " + std::to_string(HANG_LIMIT_SECONDS) + " s]\n";
+        ADD_FAILURE() << argv.back() << "\nstill running after " << seconds << " s; killed";
+        run.err += "[killed after " + std::to_string(seconds) + " s]\n";
     }
     fs::remove(launch.outPath);
     fs::remove(launch.errPath);
@@ -320,11 +323,12 @@ ToolRun ToolTest::Tool(const std::vector<std::string> &args) {
 
 ToolRun ToolTest::Program(const std::vector<std::string> &argv) { return RunProgram(argv, dir, tmp); }
 
-ToolRun ToolTest::Sh(const std::string &script) {
+ToolRun ToolTest::Sh(const std::string &script, int seconds) {
     std::string tool;
     for (const std::string &w : ToolWords()) tool += " " + ShellQuote(w);
-    return RunProgram({"sh", "-c", "cd " + ShellQuote(dir.string()) + " || exit 99\nq() {" + tool + " \"$@\"; }\n" + script},
-               dir, tmp);
+    return RunProgram(
+        {"sh", "-c", "cd " + ShellQuote(dir.string()) + " || exit 99\nq() {" + tool + " \"$@\"; }\n" + script}, dir,
+        tmp, seconds);
 }
 
 pid_t ToolTest::StartTool(const std::vector<std::string> &args, int ignored) {

@@ -55,8 +55,9 @@ std::string ShellQuote(const std::string &s);
 bool HaveProgram(const char *name);
 size_t CountLines(const std::string &s);
 // `err` without the tool's warnings that the effect held samples at full
-// scale, for tests about other lines: speech decoded from lossy formats and
-// at 48 kHz is held there (the tests of the controls say so themselves).
+// scale (a file's, and the line that sums up a batch's), for tests about
+// other lines: speech decoded from lossy formats and at 48 kHz is held there
+// (the tests of the controls say so themselves).
 std::string WithoutClipping(const std::string &err);
 
 // One call of the library from `in` to `out`; *report gets what it prints.
@@ -68,6 +69,12 @@ int LibraryCall(const fs::path &in, const fs::path &out, std::string *report);
 // times the slowest run seen on a loaded machine under the sanitizers (and
 // an emulator), never a measure of speed (that is bench/'s).
 constexpr int HANG_LIMIT_SECONDS = 300;
+// The longest a test waits for a sign that comes within a second when the
+// tool behaves (bytes out of a held stream, a process ending on a signal or
+// a closed pipe, a refusal from the first bytes): a few seconds past the
+// slowest such wait seen under heavy load and the sanitizers.  Past it the
+// test fails saying what it waited for, instead of running to its limit.
+constexpr int SIGN_LIMIT_SECONDS = 20;
 
 // How a program is started.
 struct Launch {
@@ -87,24 +94,25 @@ struct Launch {
 pid_t Start(const Launch &launch);
 
 // Waits for child `pid` to end and gives its status; false once it has
-// been killed (with its process group) for still running after
-// HANG_LIMIT_SECONDS.
-bool WaitForChild(pid_t pid, int *status);
+// been killed (with its process group) for still running after `seconds`.
+bool WaitForChild(pid_t pid, int *status, int seconds = HANG_LIMIT_SECONDS);
 
 struct ToolRun {
     int status = -1;  // exit status, or -1 when it did not exit normally
     std::string out;
     std::string err;
-    bool timedOut = false;  // killed after HANG_LIMIT_SECONDS (a failure of the test too)
+    bool timedOut = false;  // killed after its time limit (a failure of the test too)
 };
 
 // Runs `argv` to its end, its standard output and error in files of
-// `scratch`, and TMPDIR set to `tmpdir`.
-ToolRun RunProgram(const std::vector<std::string> &argv, const fs::path &scratch, const fs::path &tmpdir);
+// `scratch`, and TMPDIR set to `tmpdir`; killed, and the test failed, when
+// it still runs after `seconds`.
+ToolRun RunProgram(const std::vector<std::string> &argv, const fs::path &scratch, const fs::path &tmpdir,
+                   int seconds = HANG_LIMIT_SECONDS);
 
 // Checks `condition` every few milliseconds until it holds; false if it
-// still does not after HANG_LIMIT_SECONDS.
-bool WaitUntil(const std::function<bool()> &condition);
+// still does not after `seconds`.
+bool WaitUntil(const std::function<bool()> &condition, int seconds = HANG_LIMIT_SECONDS);
 
 // ------------------------------------------------- a running tool, /proc ---
 
@@ -148,7 +156,7 @@ protected:
     ToolRun Program(const std::vector<std::string> &argv);
     // Runs a shell script in the scratch folder, in which the command q is
     // the tool.
-    ToolRun Sh(const std::string &script);
+    ToolRun Sh(const std::string &script, int seconds = HANG_LIMIT_SECONDS);
     // Starts the tool on `args`, its standard output and error in the
     // files .out and .err of the scratch folder; `ignored` as for Launch.
     pid_t StartTool(const std::vector<std::string> &args, int ignored = 0);

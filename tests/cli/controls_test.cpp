@@ -5,6 +5,7 @@
 // warnings for clipping and for a silent chosen channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -63,12 +64,15 @@ Samples Interleaved(const Samples &first, const Samples &second) {
 }
 
 // The largest distance, in 16-bit steps, of the tool's samples (each frame's
-// `channels` of them) from the plugin's floats held within 16 bits.
-double Distance(const Samples &tool, int channels, const std::vector<float> &plugin) {
+// `channels` of them) from the plugin's floats held within 16 bits; with a
+// `delay`, the plugin's `delay` frames later, up to where the plugin's
+// look-ahead meets the input's end.
+double Distance(const Samples &tool, int channels, const std::vector<float> &plugin, size_t delay = 0) {
     if (tool.size() != plugin.size() * size_t(channels)) return HUGE_VAL;
     double worst = 0;
-    for (size_t i = 0; i < tool.size(); ++i) {
-        double level = double(plugin[i / size_t(channels)]) * 32768.0;
+    const size_t compared = tool.size() - 2 * delay * size_t(channels);
+    for (size_t i = 0; i < compared; ++i) {
+        double level = double(plugin[i / size_t(channels) + delay]) * 32768.0;
         level = level < -32768 ? -32768 : level > 32767 ? 32767 : level;
         worst = std::fmax(worst, std::fabs(tool[i] - level));
     }
@@ -84,6 +88,7 @@ TEST_F(Controls, EveryControlSetIsThePluginsWithinOneStep) {
     struct Set {
         const char *tool;  // the tool's options
         const char *lv2;   // lv2apply's controls
+        size_t delay = 0;  // the plugin's latency
     };
     const Set sets[] = {
         {"", ""},
@@ -93,6 +98,10 @@ TEST_F(Controls, EveryControlSetIsThePluginsWithinOneStep) {
         {"--mix 0.5", "-c mix 0.5"},
         {"--gain -6", "-c gain -6"},
         {"--gain 6", "-c gain 6"},
+        {"--gain -0.1", "-c gain -0.1"},
+        {"--level exact", ""},
+        {"--level auto", "-c level 1", 31},
+        {"--level auto --mix 0.5 --gain -6", "-c level 1 -c mix 0.5 -c gain -6", 31},
     };
     const Samples speech = SpeechAt(22050);
     Samples other(speech.size());
@@ -117,7 +126,7 @@ TEST_F(Controls, EveryControlSetIsThePluginsWithinOneStep) {
             ASSERT_EQ(Sh("cat in.wav | q " + options + " - - > piped.wav").status, 0);
             ASSERT_EQ(Sh("q " + options + " -o batch in.wav").status, 0);
             const Bytes file = ReadFile(Path("file.wav"));
-            EXPECT_LE(Distance(WavSamples(file), in.channels, plugin), 1.0);
+            EXPECT_LE(Distance(WavSamples(file), in.channels, plugin, set.delay), 1.0);
             EXPECT_TRUE(ReadFile(Path("piped.wav")) == file) << "the pipe";
             EXPECT_TRUE(ReadFile(Path("batch/in.wav")) == file) << "the batch";
             if (HAVE_FFMPEG) {
@@ -276,6 +285,7 @@ TEST_F(Controls, ClippingAndASilentChannelAreSaid) {
                               std::to_string(out.size()) + " samples (";
     ASSERT_EQ(r.err.rfind(start, 0), 0u) << r.err;
     EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(" or --level auto would have kept them below it\n"), std::string::npos) << r.err;
     const size_t at = r.err.find("--gain ");
     ASSERT_NE(at, std::string::npos) << r.err;
     const std::string gain = r.err.substr(at + 7, r.err.find(' ', at + 7) - at - 7);
@@ -283,9 +293,24 @@ TEST_F(Controls, ClippingAndASilentChannelAreSaid) {
     r = Sh("q -q --gain " + gain + " speech.wav quieter.wav");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    // The same through a pipe and a batch.
+    EXPECT_EQ(Sh("q -q --level auto speech.wav auto.wav").err, "");
+    // The same through a pipe, and in a batch with -v.
     EXPECT_NE(Sh("cat speech.wav | q -q - - > /dev/null").err.find("warning: standard input: "), std::string::npos);
-    EXPECT_NE(Sh("q -q -o batch speech.wav").err.find("warning: 'speech.wav': "), std::string::npos);
+    EXPECT_NE(Sh("q -v -o batch speech.wav").err.find("warning: 'speech.wav': "), std::string::npos);
+
+    // Where no gain in range keeps the voice below full scale (loud speech,
+    // a pulse every 16 frames at 96 kHz), the warning says so and names the
+    // level that does.
+    Samples loud = SpeechAt(96000);
+    for (int16_t &v : loud) v = int16_t(std::max(-32768.0, std::min(32767.0, v * 1.5)));
+    WriteFile(Path("speech96.wav"), CanonicalWav(loud, 1, 96000));
+    r = Sh("q -q --pitch 36 speech96.wav loud.wav");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(" were held at full scale; even --gain -24 would not have kept them below it; "
+                         "--level auto would\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Sh("q -q --pitch 36 --level auto speech96.wav loud.wav").err, "");
 
     const Samples voice = SpeechAt(16000);
     Samples quiet(voice.size()), interview;
@@ -305,6 +330,63 @@ TEST_F(Controls, ClippingAndASilentChannelAreSaid) {
                      "--channel second takes the voice from the second\n");
     EXPECT_EQ(Sh("q -q --channel second interview.wav i.wav").err, "");
     EXPECT_EQ(Sh("q -q --channel mix interview.wav i.wav").err, "");
+}
+
+// A batch says its clipping in one line, then its failures, which end its
+// output: per file only with -v, and -q leaves that line and the failures.
+TEST_F(Controls, ABatchSumsUpItsClippingBeforeItsFailures) {
+    WriteFile(Path("speech.wav"), ReadFile(SAMPLE));
+    WriteFile(Path("speech48.wav"), CanonicalWav(SpeechAt(48000), 1, 48000));
+    WriteFile(Path("bad.wav"), Bytes{'R', 'I', 'F', 'F'});
+    const std::string inputs = " speech.wav missing.wav speech48.wav bad.wav";
+    const auto lines = [](const std::string &text) {
+        std::vector<std::string> out;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\n', at);
+            out.push_back(text.substr(at, end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return out;
+    };
+    const std::string summary = "quorbel: 2 of 2 outputs had samples held at full scale (up to ";
+    const std::string summaryEnd = "): --level auto keeps them below it";
+    for (const char *options : {"", "-q", "-v"}) {
+        SCOPED_TRACE(options);
+        const ToolRun r = Sh(std::string("q -j 1 ") + options + " -o out" + inputs);
+        EXPECT_EQ(r.status, 1);
+        const std::vector<std::string> said = lines(r.err);
+        const size_t perFile = std::string(options) == "-v" ? 2 : 0;
+        ASSERT_EQ(said.size(), perFile + 3) << r.err;
+        for (size_t i = 0; i < perFile; ++i) EXPECT_EQ(said[i].rfind("quorbel: warning: 'speech", 0), 0u) << r.err;
+        EXPECT_EQ(said[perFile].rfind(summary, 0), 0u) << r.err;
+        EXPECT_EQ(said[perFile].substr(said[perFile].size() - summaryEnd.size()), summaryEnd) << r.err;
+        EXPECT_NE(said[perFile + 1].find("'missing.wav'"), std::string::npos) << r.err;
+        EXPECT_NE(said[perFile + 2].find("'bad.wav'"), std::string::npos) << r.err;
+    }
+    // The share is the largest of the outputs', as a single file says it.
+    const std::string single = Sh("q -q speech48.wav one.wav").err;
+    const std::string batch = Sh("q -q -o out" + inputs).err;
+    const size_t share = single.find(" samples (") + 10;
+    EXPECT_NE(batch.find("(up to " + single.substr(share, single.find(')', share) - share) + ")"), std::string::npos)
+        << single << batch;
+    // Nothing held, nothing to sum up: the failures alone.
+    const ToolRun r = Sh("q -q --level auto -o out" + inputs);
+    EXPECT_EQ(lines(r.err).size(), 2u) << r.err;
+}
+
+// --resume keeps an output only when it was made at the level asked for.
+TEST_F(Controls, ResumeTellsTheLevelsApart) {
+    WriteFile(Path("speech.wav"), ReadFile(SAMPLE));
+    ASSERT_EQ(Sh("q -q -o out speech.wav").status, 0);
+    const Bytes exact = ReadFile(Path("out/speech.wav"));
+    ToolRun r = Sh("q -q --resume --level auto -o out speech.wav");
+    EXPECT_EQ(WithoutClipping(r.err), "quorbel: 1 of 1 files written, 0 kept, 0 failed, 0 not started\n");
+    EXPECT_FALSE(ReadFile(Path("out/speech.wav")) == exact);
+    r = Sh("q -q --resume --level auto -o out speech.wav");
+    EXPECT_EQ(WithoutClipping(r.err), "quorbel: 0 of 1 files written, 1 kept, 0 failed, 0 not started\n");
+    r = Sh("q -q --resume -o out speech.wav");
+    EXPECT_EQ(WithoutClipping(r.err), "quorbel: 1 of 1 files written, 0 kept, 0 failed, 0 not started\n");
+    EXPECT_TRUE(ReadFile(Path("out/speech.wav")) == exact);
 }
 
 }  // namespace

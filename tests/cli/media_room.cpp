@@ -25,8 +25,8 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? int(left.count()) : 0;
 }
 
-std::chrono::steady_clock::time_point HangDeadline() {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(HANG_LIMIT_SECONDS);
+std::chrono::steady_clock::time_point DeadlineIn(int seconds) {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
 }  // namespace
@@ -143,8 +143,8 @@ void CloseHeld(int *fd) {
     *fd = -1;
 }
 
-bool Exchange(HeldTool *s, const Bytes &input, size_t want, Bytes *output) {
-    const auto deadline = HangDeadline();
+bool Exchange(HeldTool *s, const Bytes &input, size_t want, Bytes *output, int seconds) {
+    const auto deadline = DeadlineIn(seconds);
     size_t sent = 0;
     while (sent < input.size() || output->size() < want) {
         pollfd fds[2] = {{output->size() < want ? s->out : -1, POLLIN, 0}, {sent < input.size() ? s->in : -1, POLLOUT, 0}};
@@ -165,8 +165,8 @@ bool Exchange(HeldTool *s, const Bytes &input, size_t want, Bytes *output) {
     return true;
 }
 
-bool ReadToEnd(HeldTool *s, Bytes *output) {
-    const auto deadline = HangDeadline();
+bool ReadToEnd(HeldTool *s, Bytes *output, int seconds) {
+    const auto deadline = DeadlineIn(seconds);
     for (;;) {
         pollfd ready = {s->out, POLLIN, 0};
         if (poll(&ready, 1, MillisecondsUntil(deadline)) <= 0) return false;

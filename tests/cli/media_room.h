@@ -64,12 +64,12 @@ void CloseHeld(int *fd);
 // Writes `input` to tool->in while reading tool->out into *output (only
 // while it holds fewer than `want` bytes), until all of `input` is written
 // and *output holds `want` bytes (true), or the output ends (false).  A
-// tool that stops reading or writing fails the test after
-// HANG_LIMIT_SECONDS, not by hanging it.
-bool Exchange(HeldTool *tool, const Bytes &input, size_t want, Bytes *output);
+// tool that stops reading or writing fails the test after `seconds`, not
+// by hanging it.
+bool Exchange(HeldTool *tool, const Bytes &input, size_t want, Bytes *output, int seconds = HANG_LIMIT_SECONDS);
 // Reads tool->out into *output to its end; false when it did not end
-// within HANG_LIMIT_SECONDS.
-bool ReadToEnd(HeldTool *tool, Bytes *output);
+// within `seconds`.
+bool ReadToEnd(HeldTool *tool, Bytes *output, int seconds = HANG_LIMIT_SECONDS);
 
 }  // namespace cli_support
 

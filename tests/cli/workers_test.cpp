@@ -42,17 +42,19 @@ protected:
                      pid_t *worker) {
         Bytes output;
         if (!StartHeld(args, false, tool, errPath) ||
-            !Exchange(tool, Bytes(wave.begin(), wave.begin() + long(bytes)), 0, &output))
+            !Exchange(tool, Bytes(wave.begin(), wave.begin() + long(bytes)), 0, &output, SIGN_LIMIT_SECONDS))
             return false;
         std::vector<pid_t> children;
-        if (!WaitUntil([&] { return (children = ChildrenOf(tool->pid)).size() == 1; })) return false;
+        if (!WaitUntil([&] { return (children = ChildrenOf(tool->pid)).size() == 1; }, SIGN_LIMIT_SECONDS))
+            return false;
         *worker = children[0];
         return true;
     }
     // A worker streaming the start of mono.wav to standard output: its
     // output has begun.
     bool StartStreamingWorker(HeldTool *tool, pid_t *worker, Bytes *output) {
-        return StartWorker({"-q", "-", "-"}, 44 + 20000, "", tool, worker) && Exchange(tool, {}, 44, output);
+        return StartWorker({"-q", "-", "-"}, 44 + 20000, "", tool, worker) &&
+               Exchange(tool, {}, 44, output, SIGN_LIMIT_SECONDS);
     }
     Bytes wave;
 };
@@ -67,8 +69,8 @@ TEST_F(Workers, StreamingWorkerDiesWithTheTool) {
     ASSERT_TRUE(StartStreamingWorker(&tool, &worker, &output)) << "the stream has not started";
     kill(tool.pid, SIGKILL);
     int status = 0;
-    ASSERT_TRUE(WaitForChild(tool.pid, &status));
-    ASSERT_TRUE(WaitForChild(worker, &status)) << "the worker outlived the tool";
+    ASSERT_TRUE(WaitForChild(tool.pid, &status, SIGN_LIMIT_SECONDS));
+    ASSERT_TRUE(WaitForChild(worker, &status, SIGN_LIMIT_SECONDS)) << "the worker outlived the tool";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "ended by " << status;
     CloseHeld(&tool.in), CloseHeld(&tool.out);
 }
@@ -83,11 +85,12 @@ TEST_F(Workers, StreamingWorkerEndsAtAStop) {
     Bytes output;
     ASSERT_TRUE(StartStreamingWorker(&tool, &worker, &output)) << "the stream has not started";
     kill(tool.pid, SIGTERM);
-    ASSERT_TRUE(WaitUntil([&] { return HasPendingSignal(worker, SIGTERM) || ProcessEnded(worker); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return HasPendingSignal(worker, SIGTERM) || ProcessEnded(worker); }, SIGN_LIMIT_SECONDS));
     CloseHeld(&tool.in);
-    EXPECT_TRUE(ReadToEnd(&tool, &output));
+    EXPECT_TRUE(ReadToEnd(&tool, &output, SIGN_LIMIT_SECONDS));
     int status = 0;
-    ASSERT_TRUE(WaitForChild(tool.pid, &status));
+    ASSERT_TRUE(WaitForChild(tool.pid, &status, SIGN_LIMIT_SECONDS));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
     EXPECT_EQ(ReadText(Path(".err")),
               "quorbel: stopped by SIGTERM: 0 of 1 files written, 0 failed, 1 stopped, 0 not started\n");
@@ -115,15 +118,17 @@ TEST_F(Workers, OrphanedWorkerEndsAndSaysNothing) {
         ASSERT_TRUE(started);
         kill(tool.pid, SIGKILL);
         int status = 0;
-        ASSERT_TRUE(WaitForChild(tool.pid, &status));
+        ASSERT_TRUE(WaitForChild(tool.pid, &status, SIGN_LIMIT_SECONDS)) << "the tool outlived its SIGKILL";
         if (inputComes) {
             // Once the worker knows (its file-size limit is 0), the rest.
-            ASSERT_TRUE(WaitUntil([&] { return MayNotWrite(worker) || ProcessEnded(worker); }));
+            ASSERT_TRUE(WaitUntil([&] { return MayNotWrite(worker) || ProcessEnded(worker); }, SIGN_LIMIT_SECONDS))
+                << "the worker's file-size limit was not 0 within " << SIGN_LIMIT_SECONDS << " s of the tool's death";
             Bytes none;
-            Exchange(&tool, Bytes(wave.begin() + 44 + 20000, wave.end()), 0, &none);
+            Exchange(&tool, Bytes(wave.begin() + 44 + 20000, wave.end()), 0, &none, SIGN_LIMIT_SECONDS);
             CloseHeld(&tool.in);
         }
-        EXPECT_TRUE(WaitForChild(worker, &status)) << "the orphaned worker did not end";
+        EXPECT_TRUE(WaitForChild(worker, &status, SIGN_LIMIT_SECONDS))
+            << "the orphaned worker did not end within " << SIGN_LIMIT_SECONDS << " s";
         EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "it wrote its output";
         CloseHeld(&tool.in), CloseHeld(&tool.out);
         char said[256];

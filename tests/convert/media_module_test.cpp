@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -142,6 +144,38 @@ TEST_F(MediaModule, MissingModuleIsOneLinePerFileThatNeedsIt) {
     EXPECT_NE(batch.err.find("'in.flac'"), std::string::npos) << batch.err;
     EXPECT_TRUE(ReadFile(Path("folder/mono.wav")) == library);
     EXPECT_FALSE(fs::exists(Path("folder/in.wav")));
+}
+
+// A module the tool may not reach is said to be unreadable, with the
+// system's reason, not missing: the copy of the tool looks where it says it
+// looks, and finds the module behind a folder it may not enter.
+TEST_F(MediaModule, UnreachableModuleIsNotCalledMissing) {
+    fs::create_directories(Path("tree/bin"));
+    fs::copy_file(TOOL, Path("tree/bin/quorbel"));
+    std::string bin = ShellQuote(Path("tree/bin/quorbel").string());
+    const ToolRun missing = Sh(bin + " -q in.flac out.wav");
+    const std::string looked = "(looked for ";
+    const size_t at = missing.err.find(looked);
+    ASSERT_NE(at, std::string::npos) << missing.err;
+    const std::string first = missing.err.substr(at + looked.size(),
+                                                 missing.err.find(" and ", at) - at - looked.size());
+    const fs::path place = fs::path(first).lexically_normal();
+    fs::create_directories(place.parent_path());
+    fs::copy_file(fs::path(TOOL).parent_path() / "quorbel-media.so", place);
+    ASSERT_EQ(chmod(place.parent_path().c_str(), 0644), 0);  // readable, not searchable
+    if (geteuid() == 0) {
+        // root enters every folder: the tool runs as another user.
+        if (!HaveProgram("setpriv")) FAIL() << "setpriv is needed (util-linux)";
+        for (const fs::path &p : {dir, Path("tree"), Path("tree/bin")}) ASSERT_EQ(chmod(p.c_str(), 0777), 0);
+        bin = "setpriv --reuid=65534 --regid=65534 --clear-groups " + bin;
+    }
+    const ToolRun r = Sh(bin + " -q in.flac out.wav");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("quorbel-media.so, which cannot be reached: Permission denied (" + first + ")"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(Path("out.wav")));
+    ASSERT_EQ(chmod(place.parent_path().c_str(), 0755), 0);
 }
 
 // A module in a bad state is checked before it is mapped (a regular file,

@@ -875,9 +875,17 @@ TEST(Interruptions, SignalledHostLeavesNoHiddenName) {
     ScratchDir dir, elsewhere;
     const std::string input = dir / "in.wav", output = dir / "out.wav";
     WriteBytes(input, SignalWave(1, 500));
+    // The call gives its caller back the signal mask it had: one that
+    // kept these signals blocked would leave a host (this test among them)
+    // that SIGTERM cannot end.
+    sigset_t before, after;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
     ASSERT_EQ(Call(input, elsewhere / "reference.wav"), QUORBEL_OK);
-    const Bytes reference = ReadBytes(elsewhere / "reference.wav");
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, &after), 0);
     const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+    for (const int s : signals)
+        EXPECT_EQ(sigismember(&after, s), sigismember(&before, s)) << strsignal(s) << " left blocked or unblocked";
+    const Bytes reference = ReadBytes(elsewhere / "reference.wav");
     int signalledMidCall = 0;
     for (int trial = 0; trial < 120; ++trial) {
         const int signal = signals[trial % 4];
@@ -896,7 +904,7 @@ TEST(Interruptions, SignalledHostLeavesNoHiddenName) {
             const int devNull = open("/dev/null", O_WRONLY);
             dup2(devNull, STDOUT_FILENO);  // the reports of many calls
             for (const int s : signals) std::signal(s, SIG_DFL);
-            alarm(20);
+            alarm(20);  // should this test be gone
             if (write(ready[1], "", 1) != 1) _exit(1);
             for (;;) Call(input, output);
         }
@@ -907,7 +915,8 @@ TEST(Interruptions, SignalledHostLeavesNoHiddenName) {
         std::this_thread::sleep_for(delay);
         ::kill(-host, signal);
         int status = 0;
-        ASSERT_EQ(waitpid(host, &status, 0), host);
+        // A call ends in microseconds: the host is gone long before this.
+        ASSERT_TRUE(WaitForExit(host, &status, 10)) << "the host did not end within 10 s of the signal";
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), signal);
         for (const std::string &name : ListDir(dir.path())) {

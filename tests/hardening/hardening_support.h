@@ -4,6 +4,8 @@
 #ifndef QUORBEL_TESTS_HARDENING_SUPPORT_H
 #define QUORBEL_TESTS_HARDENING_SUPPORT_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +45,11 @@ struct ChildOutcome {
 // the fork) and returns its result and errno through a pipe.  `body` runs
 // after fork and before any exit; the child leaves with _exit.
 ChildOutcome RunInChild(const std::function<int()> &body);
+
+// Waits up to `seconds` for child `pid` to end and gives its status; false
+// once it has been killed (SIGKILL, with its process group) for still
+// running then.
+bool WaitForExit(pid_t pid, int *status, int seconds);
 
 }  // namespace hardening
 

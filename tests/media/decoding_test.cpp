@@ -81,11 +81,13 @@ TEST_F(Decoding, PipeIsReadAheadALittleToLearnItsStreams) {
     HeldTool tool;
     ASSERT_TRUE(StartHeld({"-q", "-", "-"}, false, &tool));
     Bytes output;
-    const bool came = Exchange(&tool, Bytes(ts.begin(), ts.begin() + 192 * 1024), 44 + 8192, &output);
-    EXPECT_TRUE(came) << "no audio out with 192 KiB in: " << output.size() << " bytes";
+    const bool came = Exchange(&tool, Bytes(ts.begin(), ts.begin() + 192 * 1024), 44 + 8192, &output,
+                               SIGN_LIMIT_SECONDS);
+    EXPECT_TRUE(came) << "waited " << SIGN_LIMIT_SECONDS << " s for audio out with 192 KiB in: " << output.size()
+                      << " bytes";
     CloseHeld(&tool.in), CloseHeld(&tool.out);
     int status = 0;
-    WaitForChild(tool.pid, &status);
+    EXPECT_TRUE(WaitForChild(tool.pid, &status, SIGN_LIMIT_SECONDS)) << "the tool did not end with its streams closed";
 }
 
 // A file is read once and never sought, so the demuxer's seek index of it
@@ -180,6 +182,104 @@ TEST_F(Decoding, DamagedPacketsAreCountedInOneWarning) {
                              " decoded frames are processed\n");
         EXPECT_EQ(WavSamples(ReadFile(Path("out.wav"))).size(), decoded);
     }
+}
+
+// A stream whose every frame is refused leaves nothing to process: it is
+// refused as damaged, not written as an empty output.  A FLAC file whose
+// frames each have the padding bit of their first subframe set: their
+// checksums fail, and FFmpeg's parser drops them all without a word.
+TEST_F(Decoding, InputThatDecodesToNothingIsRefused) {
+    Make("ffprobe -v error -show_entries packet=pos,size -of compact=p=0 in.flac > packets");
+    Bytes flac = ReadFile(Path("in.flac"));
+    std::istringstream packets(ReadText(Path("packets")));
+    size_t frames = 0;
+    for (std::string line; std::getline(packets, line); ++frames) {
+        const size_t pos = std::stoul(line.substr(line.find("pos=") + 4));
+        // A 6-byte frame header here (a frame number under 128, block size
+        // and rate from the tables), then the first subframe's header.
+        ASSERT_LT(pos + 6, flac.size());
+        flac[pos + 6] |= 0x80;
+    }
+    ASSERT_GT(frames, 10u);
+    WriteFile(Path("ruined.flac"), flac);
+    for (const char *script : {"q -q ruined.flac out.wav", "q -q - out.wav < ruined.flac"}) {
+        SCOPED_TRACE(script);
+        const ToolRun r = Sh(script);
+        EXPECT_EQ(r.status, 1);
+        const std::string name = script[5] == '-' ? "standard input" : "'ruined.flac'";
+        EXPECT_EQ(r.err, "quorbel: cannot decode " + name + ": damaged, no audio could be decoded from it\n");
+        EXPECT_FALSE(fs::exists(Path("out.wav")));
+    }
+    // A file that declares no frames and holds none is an empty recording.
+    Make("ffmpeg -v error -f lavfi -i anullsrc=r=8000:cl=mono -t 0 empty.flac");
+    const ToolRun empty = Sh("q -q empty.flac out.wav");
+    EXPECT_EQ(empty.status, 0) << empty.err;
+}
+
+// A declared length whose 16-bit samples a WAVE file cannot hold is refused
+// from the header, before any decoding: a FLAC file whose STREAMINFO
+// declares 2^34 samples (its frames are those of a few seconds).
+TEST_F(Decoding, DeclaredLengthPastWhatWaveHoldsIsRefusedFromTheHeader) {
+    Bytes flac = ReadFile(Path("in.flac"));
+    ASSERT_EQ(std::string(flac.begin(), flac.begin() + 4), "fLaC");
+    // The 36-bit total sample count ends STREAMINFO's 8 bytes at offset 18.
+    flac[21] = uint8_t((flac[21] & 0xF0) | 0x04);
+    std::fill(flac.begin() + 22, flac.begin() + 26, 0);
+    WriteFile(Path("huge.flac"), flac);
+    for (const char *script : {"q -q huge.flac out.wav", "q -q - out.wav < huge.flac"}) {
+        SCOPED_TRACE(script);
+        const ToolRun r = Sh(script);
+        EXPECT_EQ(r.status, 1);
+        const std::string name = script[5] == '-' ? "standard input" : "'huge.flac'";
+        EXPECT_EQ(r.err, "quorbel: " + name +
+                             " would give 34359738368 bytes of samples; a WAVE file holds less than 4 GiB (4294967259 "
+                             "bytes)\n");
+        EXPECT_FALSE(fs::exists(Path("out.wav")));
+    }
+}
+
+// A PCM file whose data ends in part of a frame (4096 frames of 24-bit
+// stereo, then 3 bytes) gives its whole frames, as the same file without
+// the 3 bytes does, and no warning: FFmpeg's last packet holds only the
+// part frame.
+TEST_F(Decoding, PcmEndingInPartOfAFrameGivesItsWholeFrames) {
+    Make("ffmpeg -v error -i mono.wav -ac 2 -c:a pcm_s24le -af atrim=end_sample=4096 whole.wav");
+    Bytes odd = ReadFile(Path("whole.wav"));
+    size_t data = 12;
+    while (data + 8 <= odd.size() && std::string(odd.begin() + long(data), odd.begin() + long(data) + 4) != "data")
+        data += 8 + GetLE(odd, data + 4, 4);
+    ASSERT_EQ(GetLE(odd, data + 4, 4), 4096u * 6);
+    for (const uint8_t b : {0x11, 0x22, 0x33}) odd.push_back(b);
+    const auto setLE32 = [&odd](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) odd[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    setLE32(data + 4, 4096u * 6 + 3);
+    setLE32(4, uint32_t(odd.size() - 8));
+    WriteFile(Path("odd.wav"), odd);
+    ASSERT_EQ(Sh("q -q whole.wav whole-out.wav").status, 0);
+    const ToolRun r = Sh("q -q odd.wav out.wav");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(WithoutClipping(r.err), "");
+    EXPECT_TRUE(ReadFile(Path("out.wav")) == ReadFile(Path("whole-out.wav")));
+}
+
+// A FLAC stream's header says all a pipe's reader needs: it is decoded as
+// it arrives, not read ahead for its streams.  With 48 KB of it sent (FFmpeg's
+// parser holds back the last few frames it has seen, to check them) and the
+// pipe held open, its first frames come out.
+TEST_F(Decoding, FlacPipeIsFollowedAsItArrives) {
+    const Bytes flac = ReadFile(Path("in.flac"));
+    ASSERT_GT(flac.size(), 100000u);
+    HeldTool tool;
+    ASSERT_TRUE(StartHeld({"-q", "-", "-"}, false, &tool));
+    Bytes output;
+    const bool came = Exchange(&tool, Bytes(flac.begin(), flac.begin() + 48000), 44 + 2 * 16384, &output,
+                               SIGN_LIMIT_SECONDS);
+    EXPECT_TRUE(came) << "waited " << SIGN_LIMIT_SECONDS << " s for 4 FLAC frames out with 48 KB in: " << output.size()
+                      << " bytes";
+    CloseHeld(&tool.in), CloseHeld(&tool.out);
+    int status = 0;
+    EXPECT_TRUE(WaitForChild(tool.pid, &status, SIGN_LIMIT_SECONDS)) << "the tool did not end with its streams closed";
 }
 
 // A pipe of fewer than 44 bytes is not audio (or a cut WAVE header); only

@@ -206,8 +206,10 @@ TEST_F(MediaRecordings, WhatHoldsNoAudioIsRefusedByName) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.script);
-        const ToolRun r = Sh(c.script);
-        ASSERT_FALSE(r.timedOut);
+        // Refused from its first bytes: far within the bound, whose end
+        // kills the tool and its writer.
+        const ToolRun r = Sh(c.script, SIGN_LIMIT_SECONDS);
+        ASSERT_FALSE(r.timedOut) << "no refusal within " << SIGN_LIMIT_SECONDS << " s";
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(CountLines(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
@@ -227,6 +229,14 @@ TEST_F(MediaRecordings, EveryOutputKeepsTheLibrarysRules) {
     if (!HaveProgram("setpriv")) FAIL() << "setpriv is needed (util-linux)";
     Make("ffmpeg -v error -i mono.wav -t 2 in.flac");
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    // The other user runs a copy of the tool and its module in the scratch
+    // folder: the build tree may sit in a folder only its owner can enter.
+    fs::create_directory(Path("bin"));
+    ASSERT_EQ(chmod(Path("bin").c_str(), 0755), 0);
+    fs::copy_file(TOOL, Path("bin/quorbel"));
+    const fs::path module = fs::path(TOOL).parent_path() / "quorbel-media.so";
+    if (fs::exists(module)) fs::copy_file(module, Path("bin/quorbel-media.so"));
+    const std::string copy = ShellQuote(Path("bin/quorbel").string());
     for (const char *ext : {"wav", "flac", "mp3", "ogg", "m4a", "aiff", "mkv"}) {
         SCOPED_TRACE(ext);
         const std::string e = ext;
@@ -245,7 +255,7 @@ TEST_F(MediaRecordings, EveryOutputKeepsTheLibrarysRules) {
         ASSERT_EQ(stat(Path("owned." + e).c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 65534u);
         EXPECT_EQ(st.st_gid, 65534u);
-        r = Sh("setpriv --reuid=65534 --regid=65534 --clear-groups " + ShellQuote(TOOL) + " -q in.flac locked." + e);
+        r = Sh("setpriv --reuid=65534 --regid=65534 --clear-groups " + copy + " -q in.flac locked." + e);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "quorbel: cannot create output 'locked." + e + "': Permission denied\n");
         EXPECT_TRUE(ReadFile(Path("locked." + e)) == old);

@@ -5,6 +5,7 @@
 // on after the audio keeps its tail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -60,6 +61,63 @@ TEST_F(Remux, PictureStaysBitForBitInAnotherContainer) {
         const std::pair<double, double> was = Span(step[0], "v:0"), is = Span(step[1], "v:0");
         EXPECT_NEAR(is.second, was.second, 0.05) << "the picture ends elsewhere";
     }
+}
+
+// What describes the recording goes with it, what described its old
+// encoding does not: the chapters keep their titles, a subtitle converted
+// into another container's text format keeps how long it is shown, and the
+// audio stream drops the encoder tag of the audio it replaces.
+TEST_F(Remux, ChapterTitlesAndSubtitleDurationsAreKeptTheOldEncoderIsNot) {
+    Make(
+        "printf '1\\n00:00:00,500 --> 00:00:01,500\\nhello\\n\\n2\\n00:00:02,000 --> 00:00:02,800\\nworld\\n\\n' > s.srt"
+        " && printf ';FFMETADATA1\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\nEND=1500\\ntitle=One\\n"
+        "[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=1500\\nEND=3000\\ntitle=Two\\n' > chapters.txt"
+        " && ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -i mono.wav -i s.srt -i chapters.txt"
+        " -map 0 -map 1 -map 2 -map_chapters 3 -t 3 -c:v libx264 -c:a aac -c:s srt"
+        " -metadata:s:a encoder=OldEncoder in.mkv");
+    for (const char *output : {"robot.mkv", "robot.mp4"}) {
+        SCOPED_TRACE(output);
+        const ToolRun r = Sh(std::string("q -q in.mkv ") + output);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string probe = "ffprobe -v error -of csv=p=0 " + std::string(output);
+        EXPECT_EQ(Sh(probe + " -show_entries chapter_tags=title").out, "One\nTwo\n");
+        const std::string audioTags = Sh(probe + " -select_streams a -show_entries stream_tags").out;
+        EXPECT_EQ(audioTags.find("OldEncoder"), std::string::npos) << audioTags;
+        // Shown for 1 s and 0.8 s (MP4's text track adds empty samples
+        // between them).
+        const std::string shown = Sh(probe + " -select_streams s -show_entries packet=duration_time").out;
+        EXPECT_NE(shown.find("1.000000\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("0.800000\n"), std::string::npos) << shown;
+    }
+}
+
+// An ASS subtitle's styles go with its text into MP4's text track: the
+// default style's font, size, bold and colour are the track's own
+// (its tx3g description's font table and style record), as ffmpeg's own
+// conversion writes them.
+TEST_F(Remux, AssStylesGoIntoTheTextTrack) {
+    WriteFile(Path("s.ass"),
+              Text("[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\n"
+                   "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+                   "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+                   "Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                   "Style: Default,Courier,31,&H000000FF,&H000000FF,&H00000000,&H80000000,-1,0,0,0,100,100,0,0,1,1,0,"
+                   "2,10,10,10,1\n\n[Events]\n"
+                   "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+                   "Dialogue: 0,0:00:00.50,0:00:01.50,Default,,0,0,0,,hello\n"));
+    Make("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -i mono.wav -i s.ass -map 0 -map 1 -map 2 -t 3"
+         " -c:v libx264 -c:a aac -c:s ass styled.mkv");
+    const ToolRun r = Sh("q -q styled.mkv robot.mp4");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes out = ReadFile(Path("robot.mp4"));
+    const auto holds = [&out](const Bytes &what) {
+        return std::search(out.begin(), out.end(), what.begin(), what.end()) != out.end();
+    };
+    EXPECT_TRUE(holds(Text("\x07"
+                           "Courier")))
+        << "the font is not the track's";
+    // Bold (face-style flag 1), 31 points, red (RGBA).
+    EXPECT_TRUE(holds({0x01, 0x1F, 0xFF, 0x00, 0x00, 0xFF})) << "the style record is not the default style's";
 }
 
 // Audio that starts 1.5 s into the picture (ffmpeg's -itsoffset) starts

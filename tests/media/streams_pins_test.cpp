@@ -68,17 +68,21 @@ protected:
         EXPECT_TRUE(StartHeld({"-q", "-", "-"}, false, &tool));
         if (tool.pid <= 0) return false;
         Bytes output;
-        const bool came = Exchange(&tool, Bytes(stream.begin(), stream.begin() + long(head)), want, &output);
-        EXPECT_TRUE(came) << "only " << output.size() << " bytes out";
+        const bool came = Exchange(&tool, Bytes(stream.begin(), stream.begin() + long(head)), want, &output,
+                                   SIGN_LIMIT_SECONDS);
+        EXPECT_TRUE(came) << "waited " << SIGN_LIMIT_SECONDS << " s for " << want << " bytes out of " << head
+                          << " in; only " << output.size() << " came";
         if (came) {
-            EXPECT_TRUE(Exchange(&tool, Bytes(stream.begin() + long(head), stream.end()), expected.size() - lag, &output));
+            EXPECT_TRUE(Exchange(&tool, Bytes(stream.begin() + long(head), stream.end()), expected.size() - lag,
+                                 &output, SIGN_LIMIT_SECONDS));
             CloseHeld(&tool.in);
-            EXPECT_TRUE(ReadToEnd(&tool, &output));
+            EXPECT_TRUE(ReadToEnd(&tool, &output, SIGN_LIMIT_SECONDS));
             EXPECT_TRUE(output == expected) << "not the bytes of the same samples in a canonical stream";
         }
         CloseHeld(&tool.in), CloseHeld(&tool.out);
         int status = 0;
-        EXPECT_TRUE(WaitForChild(tool.pid, &status));
+        EXPECT_TRUE(WaitForChild(tool.pid, &status, SIGN_LIMIT_SECONDS))
+            << "the tool did not end with its streams closed";
         EXPECT_TRUE(!came || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << ReadText(Path(".err"));
         return came;
     }
@@ -107,11 +111,13 @@ TEST_F(StreamPaths, OutputFollowsTheInputWithinABlock) {
         HeldTool tool;
         ASSERT_TRUE(StartHeld({"-q", "-", "-"}, c.socket, &tool));
         Bytes output;
-        const bool came = Exchange(&tool, Head(c.file, SENT), 44 + 2 * (SENT - LAG), &output);
-        EXPECT_TRUE(came) << "only " << output.size() << " bytes out";
+        const bool came = Exchange(&tool, Head(c.file, SENT), 44 + 2 * (SENT - LAG), &output, SIGN_LIMIT_SECONDS);
+        EXPECT_TRUE(came) << "waited " << SIGN_LIMIT_SECONDS << " s for " << 44 + 2 * (SENT - LAG)
+                          << " bytes out; only " << output.size() << " came";
         CloseHeld(&tool.in), CloseHeld(&tool.out);
         int status = 0;
-        WaitForChild(tool.pid, &status);
+        EXPECT_TRUE(WaitForChild(tool.pid, &status, SIGN_LIMIT_SECONDS))
+            << "the tool did not end with its streams closed";
     }
 }
 
@@ -245,14 +251,16 @@ TEST_F(StreamPaths, DecoderWaitingForInputStopsWhenTheOutputFails) {
     HeldTool tool;
     ASSERT_TRUE(StartHeld({"-q", "-", "-"}, false, &tool));
     Bytes output;
-    ASSERT_TRUE(Exchange(&tool, Head("in.au", 40000), 0, &output));
+    ASSERT_TRUE(Exchange(&tool, Head("in.au", 40000), 0, &output, SIGN_LIMIT_SECONDS))
+        << "the tool did not take 40000 frames within " << SIGN_LIMIT_SECONDS << " s";
     // The input all taken, the output pipe full (to its last page: a write
     // that does not fit waits).
-    ASSERT_TRUE(WaitUntil([&] { return Pending(tool.in) == 0 && Pending(tool.out) > 65536 - 4096; }))
+    ASSERT_TRUE(
+        WaitUntil([&] { return Pending(tool.in) == 0 && Pending(tool.out) > 65536 - 4096; }, SIGN_LIMIT_SECONDS))
         << Pending(tool.in) << " bytes not read, " << Pending(tool.out) << " bytes out";
     CloseHeld(&tool.out);
     int status = 0;
-    EXPECT_TRUE(WaitForChild(tool.pid, &status)) << "the tool went on waiting for its input";
+    EXPECT_TRUE(WaitForChild(tool.pid, &status, SIGN_LIMIT_SECONDS)) << "the tool went on waiting for its input";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
     EXPECT_EQ(ReadText(Path(".err")), "");
     CloseHeld(&tool.in);

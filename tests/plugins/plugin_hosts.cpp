@@ -59,6 +59,8 @@ public:
         d_->connect_port(h_, 2, &controls.pitch);
         d_->connect_port(h_, 3, &controls.mix);
         d_->connect_port(h_, 4, &controls.gain);
+        d_->connect_port(h_, 5, &latency);
+        d_->connect_port(h_, 6, &controls.level);
     }
     ~LadspaInstance() override { d_->cleanup(h_); }
     void Activate() override { d_->activate(h_); }
@@ -90,7 +92,7 @@ public:
     Controls Defaults() const override {
         if (descriptor_ == nullptr) return Controls{};
         const LADSPA_PortRangeHint *h = descriptor_->PortRangeHints;
-        return Controls{LadspaDefault(h[2]), LadspaDefault(h[3]), LadspaDefault(h[4])};
+        return Controls{LadspaDefault(h[2]), LadspaDefault(h[3]), LadspaDefault(h[4]), LadspaDefault(h[6])};
     }
     std::unique_ptr<Instance> Instantiate(double sampleRate) const override {
         if (descriptor_ == nullptr) {
@@ -117,12 +119,13 @@ private:
 
 class Lv2Instance : public Instance {
 public:
-    Lv2Instance(LilvInstance *i, const uint32_t ports[6]) : i_(i) {
-        for (int p = 0; p < 6; ++p) ports_[p] = ports[p];
+    Lv2Instance(LilvInstance *i, const uint32_t ports[7]) : i_(i) {
+        for (int p = 0; p < 7; ++p) ports_[p] = ports[p];
         lilv_instance_connect_port(i_, ports_[2], &controls.pitch);
         lilv_instance_connect_port(i_, ports_[3], &controls.mix);
         lilv_instance_connect_port(i_, ports_[4], &controls.gain);
         lilv_instance_connect_port(i_, ports_[5], &latency);
+        lilv_instance_connect_port(i_, ports_[6], &controls.level);
     }
     ~Lv2Instance() override {
         lilv_instance_deactivate(i_);
@@ -142,7 +145,7 @@ public:
 
 private:
     LilvInstance *i_;
-    uint32_t ports_[6];
+    uint32_t ports_[7];
     bool active_ = false;
 };
 
@@ -158,8 +161,8 @@ public:
         plugin_ = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_), uri);
         lilv_node_free(uri);
         if (plugin_ == nullptr) return;
-        const char *symbols[6] = {"in", "out", "pitch", "mix", "gain", "latency"};
-        for (int p = 0; p < 6; ++p) {
+        const char *symbols[7] = {"in", "out", "pitch", "mix", "gain", "latency", "level"};
+        for (int p = 0; p < 7; ++p) {
             LilvNode *symbol = lilv_new_string(world_, symbols[p]);
             const LilvPort *port = lilv_plugin_get_port_by_symbol(plugin_, symbol);
             lilv_node_free(symbol);
@@ -179,11 +182,11 @@ public:
         const uint32_t n = lilv_plugin_get_num_ports(plugin_);
         std::unique_ptr<float[]> defaults(new float[n]);
         lilv_plugin_get_port_ranges_float(plugin_, nullptr, nullptr, defaults.get());
-        return Controls{defaults[ports_[2]], defaults[ports_[3]], defaults[ports_[4]]};
+        return Controls{defaults[ports_[2]], defaults[ports_[3]], defaults[ports_[4]], defaults[ports_[6]]};
     }
     std::unique_ptr<Instance> Instantiate(double sampleRate) const override {
         if (plugin_ == nullptr) {
-            ADD_FAILURE() << "urn:quorbel:robot-voice with ports in, out, pitch, mix, gain, latency "
+            ADD_FAILURE() << "urn:quorbel:robot-voice with ports in, out, pitch, mix, gain, latency, level "
                              "not found under "
                           << Lv2BundleParent();
             return nullptr;
@@ -202,7 +205,7 @@ public:
 private:
     LilvWorld *world_ = nullptr;
     const LilvPlugin *plugin_ = nullptr;
-    uint32_t ports_[6] = {};
+    uint32_t ports_[7] = {};
 };
 
 const LadspaPlugin &TheLadspa() {

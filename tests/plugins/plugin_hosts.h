@@ -19,6 +19,7 @@ struct Controls {
     float pitch;
     float mix;
     float gain;
+    float level = 0.0f;  // 0 exact, 1 auto
 };
 
 // One instance; its control ports are connected to `controls` (and, for LV2,
@@ -32,7 +33,7 @@ public:
     virtual void Run(const float *in, float *out, size_t frames) = 0;
 
     Controls controls{};
-    float latency = -1.0f;  // LV2 only
+    float latency = -1.0f;  // the latency output
 };
 
 class Plugin {

@@ -178,7 +178,7 @@ TEST_P(PluginTest, ControlsSetPitchMixAndGain) {
     const struct {
         plugin_hosts::Controls controls;
         int period;     // the engine's period it must use: round(128 * 2^(-pitch / 12))
-        float wet, dry;  // out = wet * robot + dry * in, within +-16
+        float wet, dry;  // out = wet * robot + dry * in, held at full scale
     } cases[] = {
         {{12, 1, 0}, 64, 1, 0},               // an octave up
         {{-12, 1, 0}, 256, 1, 0},
@@ -213,7 +213,7 @@ TEST_P(PluginTest, ControlsSetPitchMixAndGain) {
             const std::vector<float> out = RunSplit(instance.get(), in, {700}, inPlace);
             size_t bad = 0;
             for (size_t i = 0; i < in.size(); ++i)
-                bad += out[i] != std::fmin(16.0f, std::fmax(-16.0f, c.wet * wet[i] + c.dry * in[i]));
+                bad += out[i] != std::fmin(1.0f, std::fmax(-1.0f, c.wet * wet[i] + c.dry * in[i]));
             EXPECT_EQ(bad, 0u) << "pitch " << c.controls.pitch << " mix " << c.controls.mix << " gain "
                                << c.controls.gain << (inPlace ? ", in place" : "");
         }
@@ -238,10 +238,10 @@ TEST_P(PluginTest, NonFiniteInputIsTakenAsSilence) {
 }
 
 // Finite inputs far beyond full scale, and the smallest denormals, among
-// speech: at every mix and gain the output stays finite and within
-// +-OUTPUT_LIMIT (16), and input within full scale is never clipped.
+// speech: at every mix, gain and level the output stays finite and within
+// full scale, and only what passes full scale is held there.
 TEST_P(PluginTest, OutputStaysBoundedForEveryFiniteInput) {
-    const float limit = 16.0f, big = std::numeric_limits<float>::max();
+    const float limit = 1.0f, big = std::numeric_limits<float>::max();
     const float tiny = std::numeric_limits<float>::denorm_min();
     const std::vector<float> speech = AsFloats(Speech(22050).input);
     std::vector<float> in = speech;
@@ -254,7 +254,8 @@ TEST_P(PluginTest, OutputStaysBoundedForEveryFiniteInput) {
     }
     const plugin_hosts::Controls controls[] = {
         {0, 0.5f, 24}, {0, 0, 24}, {0, 1, 24}, {-36, 0.5f, 24}, {36, 0.01f, 24}, {0, 0.5f, -24}, {0, 0.5f, 0},
-        {0, 1, 0},  // the defaults
+        {0, 1, -0.1f}, {0, 1, 3}, {0, 0.5f, 3}, {0, 1, 0},  // the defaults
+        {0, 1, 0, 1}, {0, 0, 24, 1}, {0, 0.5f, 3, 1},  // level auto
     };
     for (const auto &c : controls) {
         auto instance = plugin().Instantiate(22050);
@@ -266,33 +267,42 @@ TEST_P(PluginTest, OutputStaysBoundedForEveryFiniteInput) {
             size_t bad = 0, first = 0;
             for (size_t i = 0; i < out.size(); ++i)
                 if (!(std::fabs(out[i]) <= limit) && bad++ == 0) first = i;
-            EXPECT_EQ(bad, 0u) << "pitch " << c.pitch << " mix " << c.mix << " gain " << c.gain
+            EXPECT_EQ(bad, 0u) << "pitch " << c.pitch << " mix " << c.mix << " gain " << c.gain << " level " << c.level
                                << (inPlace ? ", in place" : "") << ": frame " << first << " is " << out[first]
                                << " for input " << in[first];
         }
     }
-    // Only samples beyond the bound are held at it: the dry input at +24 dB
-    // comes out as 10^(24/20) times itself, denormals and full scale
-    // included.
+    // Only samples beyond full scale are held at it: the dry input at +24 dB
+    // comes out as 10^(24/20) times itself, denormals included.
     auto dry = plugin().Instantiate(22050);
     ASSERT_TRUE(dry);
     dry->controls = {0, 0, 24};
     const float g24 = float(std::pow(10.0, 24.0 / 20.0));
-    const std::vector<float> edge = {1.0f, -1.0f, tiny, -tiny, 0.5f, 1.01f, -1.01f, 1e30f, -big};
+    const std::vector<float> edge = {0.0625f, -0.0625f, tiny, -tiny, 0.05f, 1.0f / g24, 0.07f, -0.07f, 1e30f, -big};
     const std::vector<float> out = RunSplit(dry.get(), edge, {edge.size()});
-    const std::vector<float> expected = {g24, -g24, g24 * tiny, -g24 * tiny, g24 * 0.5f, limit, -limit, limit, -limit};
+    const std::vector<float> expected = {g24 * 0.0625f, -g24 * 0.0625f, g24 * tiny, -g24 * tiny, g24 * 0.05f,
+                                         g24 * (1.0f / g24), limit, -limit, limit, -limit};
     EXPECT_EQ(out, expected);
 }
 
-TEST_P(PluginTest, ReportsNoLatency) {
+// The latency output says the look-ahead at level auto and nothing at
+// level exact, from the first run at that level, and the output is the
+// input's voice that many frames later.
+TEST_P(PluginTest, ReportsTheLookAheadAsLatency) {
+    if (&plugin() == &plugin_hosts::Lv2()) {
+        EXPECT_EQ(plugin_hosts::Lv2LatencyPort(), 5);
+    }
     auto instance = plugin().Instantiate(48000);
     ASSERT_TRUE(instance);
     float buffer[64] = {};
     instance->Run(buffer, buffer, 64);
-    if (&plugin() == &plugin_hosts::Lv2()) {
-        EXPECT_EQ(plugin_hosts::Lv2LatencyPort(), 5);
-        EXPECT_EQ(instance->latency, 0.0f);
-    }
+    EXPECT_EQ(instance->latency, 0.0f);
+    instance->controls.level = 1;
+    instance->Run(buffer, buffer, 64);
+    EXPECT_EQ(instance->latency, float(quorbel::LEVEL_LOOKAHEAD));
+    instance->controls.level = 0.4f;  // nearer exact
+    instance->Run(buffer, buffer, 64);
+    EXPECT_EQ(instance->latency, 0.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, PluginTest,

@@ -3,8 +3,10 @@
 loads it), the tool, and canonical WAVE files."""
 
 import ctypes
+import ipaddress
 import os
 import struct
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -101,6 +103,48 @@ def noise(frames: int, channels: int = 1, seed: int = 1, level: float = 6000.0) 
     shape = (frames,) if channels == 1 else (frames, channels)
     return np.clip(rng.standard_normal(shape) * level, -32768, 32767).astype(np.int16)
 
+
+# Every address a LocalCluster's scheduler, workers, nannies and their HTTP
+# servers take is the loopback one: with dashboard_address=None the
+# scheduler's dashboard still opens on every address at port 8787, and the
+# workers' HTTP servers on every address unless told otherwise.
+LOOPBACK_CLUSTER = dict(host="127.0.0.1", dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0")
+
+
+def local_cluster(n_workers: int, silence_logs: int = 40):
+    """A LocalCluster of `n_workers` single-threaded processes that listens
+    on 127.0.0.1 only."""
+    import distributed
+
+    return distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
+                                    silence_logs=silence_logs, **LOOPBACK_CLUSTER)
+
+
+def listening_sockets(pids) -> list:
+    """(address, port) of each TCP socket listening in one of `pids`, from
+    /proc/net/tcp{,6} matched to the processes' own descriptors."""
+    inodes = set()
+    for pid in pids:
+        fds = Path(f"/proc/{pid}/fd")
+        for fd in fds.iterdir():
+            try:
+                target = os.readlink(fd)
+            except OSError:
+                continue  # closed since it was listed
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in Path(table).read_text().splitlines()[1:]:
+            fields = line.split()
+            if fields[3] != "0A" or fields[9] not in inodes:  # 0A: LISTEN
+                continue
+            address, port = fields[1].split(":")
+            raw = bytes.fromhex(address)
+            # The kernel prints each 32-bit word in the host's order.
+            words = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4)) if sys.byteorder == "little" else raw
+            found.append((str(ipaddress.ip_address(words)), int(port, 16)))
+    return found
 
 # --- a folder damaged in every way a rerun must mend ---------------------------
 

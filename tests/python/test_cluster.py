@@ -21,7 +21,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import SOURCE_DIR, noise, outputs, recorded, write_wav
+from conftest import SOURCE_DIR, listening_sockets, noise, outputs, recorded, write_wav
 
 pytestmark = pytest.mark.skipif(os.environ.get("QUORBEL_CLUSTER_TESTS") != "1",
                                 reason="QUORBEL_CLUSTER_TESTS=1 runs them (root; starts munged, slurmctld, "
@@ -55,6 +55,10 @@ def slurm():
     started = subprocess.run(["bash", str(script), "start", str(state)], capture_output=True, text=True)
     try:
         assert started.returncode == 0, started.stderr
+        # The controller and the node daemon listen on the loopback address only.
+        daemons = [int((state / f"{d}.pid").read_text()) for d in ("slurmctld", "slurmd")]
+        sockets = listening_sockets(daemons)
+        assert sockets and all(address == "127.0.0.1" for address, _ in sockets), sockets
         env = dict(os.environ, SLURM_CONF=str(state / "slurm.conf"))
         yield env
     finally:

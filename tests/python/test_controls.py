@@ -179,10 +179,12 @@ def test_clipping_is_said_with_the_gain_that_avoids_it(tmp_path):
         quorbel.process_file(inp, tmp_path / "out.wav")
     assert len(caught) == 1
     message = str(caught[0].message)
-    assert message.startswith(f"{inp}: ") and "were held at full scale; gain=" in message
-    gain = float(message.split("gain=")[1].split()[0])
+    # The tool's words: the file quoted, its options.
+    assert message.startswith(f"'{inp}': ") and "were held at full scale; --gain " in message
+    assert message.endswith(" or --level auto would have kept them below it")
+    gain = float(message.split("--gain ")[1].split()[0])
     assert -24 <= gain < 0
-    held = int(message.split(": ")[1].split()[0])
+    held = int(message.split("': ")[1].split()[0])
     out = read_wav(tmp_path / "out.wav")
     assert held == np.count_nonzero((out == 32767) | (out == -32768)) > 0
     # The gain it names keeps the whole output below full scale.
@@ -204,11 +206,11 @@ def test_clipping_is_said_with_the_gain_that_avoids_it(tmp_path):
 def test_a_channel_for_an_input_without_two_is_said(channels, tmp_path):
     voice = speech_at(22050)[:6000] // 2
     samples = voice if channels == 1 else np.stack([voice] * channels, 1)
-    with pytest.warns(quorbel.ChannelWarning, match="not two channels: channel takes the voice from one channel"):
+    with pytest.warns(quorbel.ChannelWarning, match="^the input is not two channels: --channel takes the voice from one channel"):
         got = quorbel.process(samples, channel="second")
     np.testing.assert_array_equal(got, quorbel.process(samples))
     inp = write_wav(tmp_path / "in.wav", samples, 22050)
-    with pytest.warns(quorbel.ChannelWarning, match="in.wav: not two channels"):
+    with pytest.warns(quorbel.ChannelWarning, match="in.wav' is not two channels: --channel "):
         quorbel.process_file(inp, tmp_path / "out.wav", channel="mix")
 
 
@@ -216,10 +218,10 @@ def test_a_silent_first_channel_is_said_and_quiet_files_say_nothing(tmp_path):
     voice = speech_at(22050) // 2  # loud enough to hear, too quiet to clip
     interview = stereo_of(np.zeros_like(voice), voice)
     with pytest.warns(quorbel.SilentChannelWarning, match="the first channel is silent and the second is not; "
-                                                          "channel='second'"):
+                                                          "--channel second"):
         quorbel.process(interview)
     inp = write_wav(tmp_path / "interview.wav", interview, 22050)
-    with pytest.warns(quorbel.SilentChannelWarning, match="interview.wav: "):
+    with pytest.warns(quorbel.SilentChannelWarning, match="interview.wav': "):
         quorbel.process_file(inp, tmp_path / "out.wav")
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -242,7 +244,7 @@ def test_batches_take_the_controls_and_keep_the_warnings(tmp_path, capsys):
     assert [r.status for r in results] == ["written", "written"]
     assert (tmp_path / "b.wav").read_bytes() == (tmp_path / "alone.wav").read_bytes()
     assert results[0].warning is not None and "\n" not in results[0].warning
-    assert "were held at full scale; gain=" in results[0].warning
+    assert "were held at full scale; --gain " in results[0].warning
     assert results[1].warning is None
     with pytest.raises(ValueError, match=re.escape("gain must be -24..24 dB, not -30")):
         qdask.check_controls({"gain": -30})
@@ -256,4 +258,63 @@ def test_batches_take_the_controls_and_keep_the_warnings(tmp_path, capsys):
     assert shard.main([str(listing), str(tmp_path / "out"), "--shard", "0", "--shards", "1", "--pitch", "5",
                        "--gain", "-3"]) == 0
     assert (tmp_path / "out" / "quiet.wav").read_bytes() == (tmp_path / "alone.wav").read_bytes()
-    assert "were held at full scale; gain=" in capsys.readouterr().err
+    assert "were held at full scale; --gain " in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("rate", [8000, 44100, 48000])
+def test_level_auto_is_the_plugins_and_the_tools(rate, tmp_path, lv2, tool):
+    """level="auto": the LV2 plugin's at level 1 within one step (its output
+    31 frames late), the tool's --level auto byte for byte in files and
+    arrays, a Stream's blocks and flush the same samples; nothing held at
+    full scale, so no warning."""
+    speech = speech_at(rate)
+    lookahead = 31
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = quorbel.process(speech, level="auto", gain=-3)
+        floats = quorbel.process((speech / 32768.0).astype(np.float32), level="auto", gain=-3)
+    assert out.shape == speech.shape and np.max(np.abs(out.astype(np.int32))) < 32767
+    plugin = lv2((speech / 32768.0).astype(np.float32), rate, {"level": 1, "gain": -3})
+    end = len(speech) - 2 * lookahead
+    assert np.max(np.abs(out[:end] - at_16_bits(plugin[lookahead:lookahead + end]))) <= 1.0
+    assert np.max(np.abs(floats.astype(np.float64) * 32768.0 - out)) <= 1.0
+
+    inp = write_wav(tmp_path / "in.wav", speech, rate)
+    subprocess.run([tool, "-q", "--level", "auto", "--gain", "-3", str(inp), str(tmp_path / "tool.wav")], check=True)
+    quorbel.process_file(inp, tmp_path / "py.wav", level="auto", gain=-3)
+    assert (tmp_path / "py.wav").read_bytes() == (tmp_path / "tool.wav").read_bytes()
+    assert np.array_equal(read_wav(tmp_path / "tool.wav"), out)
+    # Several arrays, and a batch of files, several at a time: the same.
+    assert all(np.array_equal(o, out) for o in quorbel.process_many([speech, speech], level="auto", gain=-3))
+    from quorbel import dask as qdask
+    copy = write_wav(tmp_path / "copy.wav", speech, rate)
+    results = qdask.process_batch([(str(inp), str(tmp_path / "b1.wav")), (str(copy), str(tmp_path / "b2.wav"))],
+                                  controls={"level": "auto", "gain": -3})
+    assert [r.status for r in results] == ["written", "written"] and results[0].warning is None
+    for name in ("b1.wav", "b2.wav"):
+        assert (tmp_path / name).read_bytes() == (tmp_path / "tool.wav").read_bytes()
+    # The journal tells the levels apart.
+    assert qdask.output_done(inp, tmp_path / "b1.wav", level="auto", gain=-3)
+    assert not qdask.output_done(inp, tmp_path / "b1.wav", gain=-3)
+
+    stream = quorbel.Stream(level="auto", gain=-3)
+    assert stream.latency == lookahead
+    blocks = [stream.process(speech[i:i + 1000]) for i in range(0, len(speech), 1000)]
+    tail = stream.flush()
+    assert len(tail) == lookahead
+    assert np.array_equal(np.concatenate(blocks + [tail])[lookahead:], out)
+    assert quorbel.Stream().latency == 0 and len(quorbel.Stream().flush()) == 0
+
+
+def test_no_gain_in_range_names_the_level(tmp_path):
+    loud = np.clip(speech_at(96000).astype(np.float64) * 1.5, -32768, 32767).astype(np.int16)
+    with pytest.warns(quorbel.ClippingWarning,
+                      match=r"were held at full scale; even --gain -24 would not have kept them below it; "
+                            r"--level auto would$"):
+        quorbel.process(loud, pitch=36)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        quorbel.process(loud, pitch=36, level="auto")
+    with pytest.raises(ValueError, match="level must be 'exact' or 'auto', not 'loud'"):
+        quorbel.process(loud, level="loud")
+

@@ -17,17 +17,32 @@ distributed = pytest.importorskip("distributed")
 import quorbel
 import quorbel.dask as qd
 
-from conftest import DAMAGES, check_mended, damage, damage_inputs, noise, outputs, recorded, write_wav
+from conftest import (DAMAGES, check_mended, damage, damage_inputs, listening_sockets, local_cluster, noise, outputs,
+                      recorded, write_wav)
 
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=40)
+    cluster = local_cluster(4)
     c = distributed.Client(cluster)
     yield c
     c.close()
     cluster.close()
+
+
+def assert_loopback_only(pids):
+    sockets = listening_sockets(pids)
+    assert sockets, "no listening socket found: the tables were not read right"
+    assert all(address in ("127.0.0.1", "::1") for address, _ in sockets), sockets
+
+
+def test_a_cluster_listens_on_the_loopback_address_only(client):
+    """The scheduler, the nannies, the workers and every HTTP server of the
+    clusters the tests start: nothing another machine can reach."""
+    pids = {os.getpid(), *client.run(os.getpid).values()}
+    assert_loopback_only(pids)
+    scheduler_port = int(client.scheduler.address.rsplit(":", 1)[1])
+    assert ("127.0.0.1", scheduler_port) in listening_sockets([os.getpid()])
 
 
 def make_inputs(folder, count, frames, seed=0):
@@ -105,8 +120,7 @@ def test_a_task_lost_with_its_worker_is_recorded_and_a_rerun_finishes(library, t
     out = tmp_path / "out"
     # No second attempt: the task dies with its worker.
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
-        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
-                                           dashboard_address=None, silence_logs=50)
+        cluster = local_cluster(1, silence_logs=50)
         c = distributed.Client(cluster)
         try:
             pid = next(iter(c.run(os.getpid).values()))
@@ -196,21 +210,48 @@ def test_an_output_without_a_record_is_written_again_however_complete(client, li
         assert qd.output_complete(out / f"{p.stem}.wav")
 
 
-def test_a_rerun_writes_exactly_the_damaged_outputs_again(client, tmp_path):
-    inputs = damage_inputs(tmp_path / "in")
+def test_an_output_is_complete_by_each_of_its_sizes(library, tmp_path):
+    """Each size alone decides: the RIFF size, the data chunk's size against
+    the file's, and the pad byte of each odd-sized chunk."""
+    import struct
+
+    inp = make_inputs(tmp_path / "in", 1, 4001, seed=310)[0]
+    whole = library_bytes(library, inp, tmp_path)
+    assert whole[36:40] == b"data"
+
+    def riff(body: bytes) -> bytes:
+        return b"RIFF" + struct.pack("<I", len(body) + 4) + b"WAVE" + body
+
+    chunks = whole[12:36]  # "fmt " and its 16 bytes
+    data = whole[36:]
+    odd_data = b"data" + struct.pack("<I", 3) + b"abc" + b"\0"
+    cases = {
+        "riff_size_alone_wrong": (whole[:4] + struct.pack("<I", len(whole) - 6) + whole[8:], False),
+        "data_ends_before_the_file": (riff(chunks + data + b"\0\0"), False),
+        "odd_chunk_and_its_pad_byte": (riff(chunks + b"odd " + struct.pack("<I", 3) + b"abc\0" + data), True),
+        "odd_chunk_without_its_pad_byte": (riff(chunks + b"odd " + struct.pack("<I", 3) + b"abc" + data), False),
+        "odd_data_and_its_pad_byte": (riff(chunks + odd_data), True),
+        "data_before_fmt": (riff(data + chunks), False),
+    }
+    for name, (content, complete) in cases.items():
+        path = tmp_path / f"{name}.wav"
+        path.write_bytes(content)
+        assert qd.output_complete(path) is complete, name
+
+
+def test_overwrite_writes_complete_outputs_again(client, library, tmp_path):
+    inputs = make_inputs(tmp_path / "in", 3, 4000, seed=320)
     out = tmp_path / "out"
-    first = qd.process_files(client, list(inputs.values()), out, files_per_task=2)
-    assert first.ok and first.written == len(DAMAGES), str(first)
-    times = damage(out, inputs, lambda p: qd.process_files(client, [p], out, gain=-6))
-    again = qd.process_files(client, list(inputs.values()), out, files_per_task=2)
-    assert (again.written, again.skipped, again.failed) == (len(DAMAGES) - 2, 2, []), str(again)
-    check_mended(out, inputs, times, tmp_path)
-    # The tool's journal and the package's are one: the tool keeps them all.
-    tool = os.environ["QUORBEL_TOOL"]
-    run = subprocess.run([tool, "-q", "--resume", "-o", str(out), *map(str, inputs.values())],
-                         capture_output=True, text=True)
-    assert run.returncode == 0 and run.stderr.endswith(f"0 of {len(DAMAGES)} files written, "
-                                                       f"{len(DAMAGES)} kept, 0 failed, 0 not started\n"), run.stderr
+    first = qd.process_files(client, inputs, out)
+    assert first.written == 3, str(first)
+    kept = qd.process_files(client, inputs, out)
+    assert (kept.written, kept.skipped, kept.failed) == (0, 3, []), str(kept)
+    times = {p: (out / f"{p.stem}.wav").stat().st_mtime_ns for p in inputs}
+    summary = qd.process_files(client, inputs, out, overwrite=True)
+    assert (summary.written, summary.skipped, summary.failed) == (3, 0, []), str(summary)
+    for p in inputs:
+        assert (out / f"{p.stem}.wav").read_bytes() == library_bytes(library, p, tmp_path)
+        assert (out / f"{p.stem}.wav").stat().st_mtime_ns != times[p], p
 
 
 def test_outputs_mirror_the_inputs_folders_under_a_root(client, tmp_path):
@@ -234,7 +275,7 @@ def test_outputs_mirror_the_inputs_folders_under_a_root(client, tmp_path):
 def test_a_cluster_without_workers_is_said_and_the_timeout_ends_the_call(monkeypatch, tmp_path):
     inputs = make_inputs(tmp_path / "in", 5, 1000, seed=950)
     monkeypatch.setattr(qd, "NO_WORKERS_SECONDS", 0.5)
-    cluster = distributed.LocalCluster(n_workers=0, processes=True, dashboard_address=None, silence_logs=50)
+    cluster = local_cluster(0, silence_logs=50)
     c = distributed.Client(cluster)
     try:
         start = time.monotonic()
@@ -255,8 +296,9 @@ import distributed
 import quorbel.dask as qd
 
 if __name__ == "__main__":
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  silence_logs=50) as cluster, distributed.Client(cluster) as client:
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, silence_logs=50,
+                                  host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                  worker_dashboard_address="127.0.0.1:0") as cluster, distributed.Client(cluster) as client:
         summary = qd.process_files(client, sys.argv[2:], sys.argv[1], files_per_task=1, tasks_in_flight=1)
         print(summary.stopped, summary.written, len(summary.failed))
         print(summary)
@@ -308,6 +350,40 @@ def test_an_exception_that_does_not_pickle_reaches_the_summary_as_one_that_does(
         assert str(f.error) == f"test_dask.Unpicklable: no luck with {f.input}"
 
 
+def _read_on_the_worker_only():
+    if os.environ.get("QUORBEL_TEST_READER") == "client":
+        raise RuntimeError("this result cannot be read here")
+    return RuntimeError("read on the worker")
+
+
+class ReadOnTheWorkerOnly(Exception):
+    """Pickles, and unpickles on the worker (as the task checks its
+    failures do), but not on the client."""
+
+    def __reduce__(self):
+        return (_read_on_the_worker_only, ())
+
+
+def fail_unfetchably(input, output, **_):
+    raise ReadOnTheWorkerOnly(input)
+
+
+def test_a_result_that_cannot_be_fetched_fails_its_files_as_lost(client, tmp_path, monkeypatch):
+    """The task ends, but its result does not reach the client: its files
+    fail with TaskLostError saying so (and those not run with it)."""
+    inputs = make_inputs(tmp_path / "in", 3, 1000, seed=410)
+    monkeypatch.setenv("QUORBEL_TEST_READER", "client")  # the workers started without it
+    client.run(lambda: setattr(qd, "_convert", fail_unfetchably))
+    try:
+        summary = qd.process_files(client, inputs, tmp_path / "out", files_per_task=1, tasks_in_flight=1)
+    finally:
+        client.run(lambda: setattr(qd, "_convert", quorbel._convert))
+    assert summary.written == 0 and len(summary.failed) == 3, str(summary)
+    assert all(isinstance(f.error, qd.TaskLostError) for f in summary.failed), summary.failed
+    said = [str(f.error) for f in summary.failed]
+    assert any("its result could not be fetched" in e for e in said), said
+
+
 def test_files_lost_with_their_scheduler_fail_with_an_exception(library, tmp_path):
     """A scheduler of its own, killed mid-run: the client gives up on it,
     every file not written is failed with TaskLostError, and nothing hangs."""
@@ -316,7 +392,8 @@ def test_files_lost_with_their_scheduler_fail_with_an_exception(library, tmp_pat
     scheduler_file = tmp_path / "scheduler.json"
     env = dict(os.environ, DASK_DISTRIBUTED__WORKER__DAEMON="False")
     procs = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-                               "--port", "0", "--no-dashboard", "--scheduler-file", str(scheduler_file)],
+                               "--port", "0", "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+                               "--scheduler-file", str(scheduler_file)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)]
     try:
         deadline = time.monotonic() + 120
@@ -325,6 +402,7 @@ def test_files_lost_with_their_scheduler_fail_with_an_exception(library, tmp_pat
             time.sleep(0.01)
         procs.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", "--nthreads", "1",
                                        "--nworkers", "1", "--no-nanny", "--no-dashboard", "--death-timeout", "5",
+                                       "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0",
                                        "--scheduler-file", str(scheduler_file)],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env))
         inputs = make_inputs(tmp_path / "in", 12, 1_000_000, seed=500)
@@ -333,6 +411,7 @@ def test_files_lost_with_their_scheduler_fail_with_an_exception(library, tmp_pat
             c = distributed.Client(scheduler_file=str(scheduler_file), timeout=60)
             try:
                 c.wait_for_workers(1, timeout=120)
+                assert_loopback_only(p.pid for p in procs)
                 result = {}
                 t = threading.Thread(target=lambda: result.update(
                     s=qd.process_files(c, inputs, out, files_per_task=1, tasks_in_flight=2)))

@@ -17,9 +17,14 @@ import quorbel
 from conftest import SPEECH, noise
 
 # The child: a long call on its main thread; a helper thread sends SIGINT once
-# the main thread has spent 0.2 s of CPU on the call's line (the sign that it
-# is inside the call, not before it), and the child prints how long the
-# KeyboardInterrupt took to come and how long the whole call would have taken.
+# the call has spent 0.2 s of CPU on the call's line (the sign that it is
+# inside the call, not before it), and the child prints how long the
+# KeyboardInterrupt took to come, in seconds and in the call's CPU seconds,
+# the CPU seconds the whole call would have taken and those it had spent when
+# the signal was sent.  The call's time is its thread's (the process's for a
+# file, whose call works on a thread of its own): a machine under load
+# stretches the wall time of a call but not its CPU time, so the comparisons
+# hold however busy the machine is.
 CHILD = textwrap.dedent("""
     import os, signal, sys, threading, time
     import numpy as np
@@ -33,22 +38,30 @@ CHILD = textwrap.dedent("""
             return quorbel.process_file(x, output)
         return quorbel.process(x)
 
+    def cpu_seconds(tid):
+        if tid is None:
+            return sum(os.times()[:2])
+        fields = open(f"/proc/self/task/{tid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     stream = quorbel.Stream()
     main = threading.main_thread()
     if kind == "process_file":
         # A recording into M4A: the output replaces an older one when done.
         samples, output = sys.argv[2], sys.argv[3]
-        start = time.perf_counter()
+        cpu = time.process_time
+        start = cpu()
         call(samples)
-        whole = time.perf_counter() - start
+        whole = cpu() - start
         older = open(output, "rb").read()
-        tid = None  # the call works on a thread of its own: the process's time
+        tid = None
     else:
+        cpu = time.thread_time
         dtype = np.int16 if kind == "int16" else np.float32
         probe = np.zeros(1_000_000, dtype)
-        start = time.perf_counter()
+        start = cpu()
         call(probe)
-        rate = len(probe) / (time.perf_counter() - start)
+        rate = len(probe) / max(cpu() - start, 1e-6)
         stream.reset()
         frames = int(min(max(rate * 4, 10_000_000), 100_000_000))
         whole = frames / rate
@@ -57,12 +70,6 @@ CHILD = textwrap.dedent("""
         tid = main.native_id
     code = sys._getframe().f_code
     sent = []
-
-    def cpu_seconds(tid):
-        if tid is None:
-            return sum(os.times()[:2])
-        fields = open(f"/proc/self/task/{tid}/stat").read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def interrupter():
         while True:
@@ -75,18 +82,18 @@ CHILD = textwrap.dedent("""
         begin = cpu_seconds(tid)
         while cpu_seconds(tid) < begin + 0.2:
             time.sleep(0.005)
-        sent.append(time.perf_counter())
+        sent.append((time.perf_counter(), cpu_seconds(tid)))
         os.kill(os.getpid(), signal.SIGINT)
 
     CALL_LINE = sys._getframe().f_lineno + 4
     threading.Thread(target=interrupter, daemon=True).start()
     try:
-        started = time.perf_counter()
+        started = cpu()
         call(samples)
         print("finished")
     except KeyboardInterrupt:
-        took = time.perf_counter() - sent[0]
-        print(f"interrupted {took:.3f} {whole:.3f} {sent[0] - started:.3f}")
+        took, took_cpu = time.perf_counter() - sent[0][0], cpu() - sent[0][1]
+        print(f"interrupted {took:.3f} {took_cpu:.3f} {whole:.3f} {sent[0][1] - started:.3f}")
         if kind == "process_file":
             kept = open(output, "rb").read() == older
             print("older kept" if kept else "older changed", sorted(os.listdir(os.path.dirname(output))))
@@ -112,9 +119,12 @@ def test_ctrl_c_stops_a_long_call_between_blocks(kind, tmp_path):
     run = subprocess.run([sys.executable, str(script), kind, *args], capture_output=True, text=True, timeout=600)
     words = run.stdout.split()
     assert words[:1] == ["interrupted"], run.stdout + run.stderr
-    latency, whole, before = map(float, words[1:4])
+    latency, latency_cpu, whole, before = map(float, words[1:5])
     # Within half a second on a quiet machine; the bound only allows for load.
-    assert latency < 2.0 and latency < (whole - before) / 2, (latency, whole, before)
+    assert latency < 2.0, (latency, latency_cpu, whole, before)
+    # Stopped between blocks: far sooner than the rest of the call would
+    # have taken (the clock tick, 10 ms, allowed for).
+    assert latency_cpu < (whole - before) / 2 + 0.01, (latency, latency_cpu, whole, before)
     if kind == "stream":
         assert run.stdout.splitlines()[1] == "stream reset"
     if kind == "process_file":

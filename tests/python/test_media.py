@@ -16,7 +16,7 @@ import pytest
 import quorbel
 import quorbel.dask as qd
 
-from conftest import SPEECH, outputs
+from conftest import SPEECH, local_cluster, outputs
 
 # name: the command that makes it from the sample (IN, OUT), or its bytes.
 INPUTS = {
@@ -116,8 +116,7 @@ def test_process_file_writes_the_tool_s_bytes_or_raises_its_refusal(name, inputs
 @pytest.fixture(scope="module")
 def client():
     distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=40)
+    cluster = local_cluster(2)
     c = distributed.Client(cluster)
     yield c
     c.close()

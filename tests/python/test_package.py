@@ -502,6 +502,11 @@ def test_every_result_has_its_class_and_pickles(code):
     e = _errors.error_for_result(code, errno.EIO, "in.wav", "out.wav")
     assert type(e) is _errors.ERROR_CLASSES[code] and e.code == code
     assert e.errno == errno.EIO
+    # The file the result is about: the input's open, format and read, the
+    # output's open and write.
+    about = {quorbel.InputOpenError: "in.wav", quorbel.InputFormatError: "in.wav", quorbel.InputReadError: "in.wav",
+             quorbel.OutputOpenError: "out.wav", quorbel.OutputWriteError: "out.wav"}
+    assert e.filename == about.get(type(e)), type(e)
     back = pickle.loads(pickle.dumps(e))
     assert type(back) is type(e) and (back.code, back.errno, back.filename, str(back)) == (
         e.code, e.errno, e.filename, str(e))

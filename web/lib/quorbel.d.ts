@@ -41,6 +41,9 @@ export type Bytes = Uint8Array | ArrayBuffer | ArrayBufferView;
 /** The values of the `channel` option. */
 export declare const CHANNELS: readonly ['first', 'second', 'mix'];
 export type Channel = (typeof CHANNELS)[number];
+/** The values of the level option. */
+export declare const LEVELS: readonly ['exact', 'auto'];
+export type Level = (typeof LEVELS)[number];
 
 /**
  * The plugins' controls, with their ranges; a value outside one is refused
@@ -62,6 +65,15 @@ export interface Controls {
   mix?: number;
   /** The output's gain in dB, -24..24 (default 0). */
   gain?: number;
+  /**
+   * 'exact' (the default): the effect's own level, held at full scale.
+   * 'auto': the voice at the input's loudness (and the gain), its sample
+   * peak at or below -1 dBFS and nothing held at full scale, through a
+   * limiter that looks 31 frames ahead: the whole-file calls stay aligned
+   * with their input; a stream's and the robot node's output is 31 frames
+   * behind (QuorbelStream.latency).
+   */
+  level?: Level;
 }
 
 export interface WaveOptions extends Controls {
@@ -112,7 +124,7 @@ export interface StreamOptions extends WaveOptions {
  * input sample is taken as silence.  Splitting the input into blocks of any
  * sizes gives the same outputs.  With a mix or a gain, the output is the
  * plugins': mix x gain x the robot voice (before its saturation) plus
- * (1 - mix) x gain x the input, held within +-16.
+ * (1 - mix) x gain x the input, held at full scale (within [-1, 1]).
  */
 export declare class QuorbelStream {
   /** Frames from one pulse to the next; a new value applies from the next frame. */
@@ -123,6 +135,16 @@ export declare class QuorbelStream {
   mix: number;
   /** The output's gain in dB, from the next frame. */
   gain: number;
+  /** 'exact' or 'auto', from the next frame. */
+  level: Level;
+  /** The frames the output is behind the input: 0, or 31 at level 'auto'. */
+  readonly latency: number;
+  /**
+   * The output's last `latency` frames, as if silence followed (empty at
+   * level 'exact'): the blocks' outputs without their first `latency`
+   * frames, then these, are the whole-file output.
+   */
+  flush(): Float32Array;
   /** Channels interleaved in the blocks. */
   readonly channels: number;
   /** Samples at full scale since the start or the last reset (levels the 16-bit samples hold at their ends). */
@@ -214,7 +236,7 @@ export interface RobotNode extends AudioWorkletNode {
   /** Frames from one pulse to the next, from the next render quantum on. */
   setPulsePeriod(frames: number): void;
   /** The pitch (in place of a pulse period set), the mix and the gain given, from the next render quantum on. */
-  setControls(controls: { pitch?: number; mix?: number; gain?: number }): void;
+  setControls(controls: { pitch?: number; mix?: number; gain?: number; level?: Level }): void;
   /** Back to the start, the pulse period kept. */
   reset(): void;
   onlevels?: (levels: RobotLevels) => void;

@@ -115,6 +115,14 @@ function checkPulsePeriod(frames, [lo, hi]) {
 /** The values of the `channel` option: which channel of a two-channel input is voiced. */
 export const CHANNELS = Object.freeze(['first', 'second', 'mix']);
 
+/** The values of the `level` option: the effect's own level, or the input's loudness with nothing clipped. */
+export const LEVELS = Object.freeze(['exact', 'auto']);
+
+function checkLevel(level) {
+  if (!LEVELS.includes(level)) throw fail('ERR_INVALID_ARGUMENT', `level must be 'exact' or 'auto', not ${JSON.stringify(level)}`);
+  return LEVELS.indexOf(level);
+}
+
 function controlLimits(e) {
   const limit = (control) => [e.QuorbelControlLimit(control, 0), e.QuorbelControlLimit(control, 1)];
   return { pitch: limit(0), mix: limit(1), gain: limit(2), period: limit(3) };
@@ -132,10 +140,10 @@ function checkRange(value, name, [lo, hi], unit) {
 }
 
 // The options' controls, checked: { period (0: the pitch's), pitch, mix,
-// gain, channel (0 first, 1 second, 2 mix), pitchHz (null, or the pitch in
-// hertz, whose period needs the input's rate) }.
+// gain, channel (0 first, 1 second, 2 mix), level (0 exact, 1 auto), pitchHz
+// (null, or the pitch in hertz, whose period needs the input's rate) }.
 function checkControls(options, limits, withChannel) {
-  const { pulsePeriod, pitch, pitchHz, mix = 1, gain = 0, channel = 'first' } = options;
+  const { pulsePeriod, pitch, pitchHz, mix = 1, gain = 0, channel = 'first', level = 'exact' } = options;
   const given = Object.entries({ pulsePeriod, pitch, pitchHz })
     .filter(([, v]) => v !== undefined)
     .map(([k]) => k);
@@ -151,6 +159,7 @@ function checkControls(options, limits, withChannel) {
     mix: checkRange(mix, 'mix', limits.mix, ''),
     gain: checkRange(gain, 'gain', limits.gain, ' dB'),
     channel: CHANNELS.indexOf(channel),
+    level: checkLevel(level),
     pitchHz: pitchHz ?? null,
   };
 }
@@ -193,7 +202,10 @@ function readTally(e, write) {
     const percent = 100 * clipping.share;
     const share = percent < 0.01 ? 'less than 0.01' : percent.toFixed(2);
     const least = e.QuorbelControlLimit(2, 0);
-    const avoid = gain >= least ? `gain ${gain.toFixed(1)} would have kept them below it` : `even gain ${least} would not have kept them below it`;
+    const avoid =
+      gain >= least
+        ? `gain ${gain.toFixed(1)} or level 'auto' would have kept them below it`
+        : `even gain ${least} would not have kept them below it; level 'auto' would`;
     warnings.push(`${held} of ${samples} samples (${share} %) were held at full scale; ${avoid}`);
   }
   if (silentChannel) {
@@ -251,8 +263,8 @@ export class QuorbelStream {
   }
 
   #setControls() {
-    const { pitch, mix, gain } = this.#controls;
-    this.#exports.QuorbelStreamSetControls(this.#stream, pitch, mix, gain);
+    const { pitch, mix, gain, level } = this.#controls;
+    this.#exports.QuorbelStreamSetControls(this.#stream, pitch, mix, gain, level);
   }
 
   #live() {
@@ -309,6 +321,34 @@ export class QuorbelStream {
     this.#live();
     this.#controls.gain = checkRange(dB, 'gain', this.#limits.gain, ' dB');
     this.#setControls();
+  }
+
+  get level() {
+    return LEVELS[this.#controls.level];
+  }
+
+  /** 'exact' or 'auto', from the next frame on (the output's delay changes with it: see latency). */
+  set level(level) {
+    this.#live();
+    this.#controls.level = checkLevel(level);
+    this.#setControls();
+  }
+
+  /** The frames the output is behind the input: 0, or 31 at level 'auto'. */
+  get latency() {
+    this.#live();
+    return this.#exports.QuorbelStreamLatency(this.#stream);
+  }
+
+  /**
+   * The output's last `latency` frames, as if silence followed: after the
+   * blocks' outputs without their first `latency` frames, the whole-file
+   * output.  Empty at level 'exact'.
+   */
+  flush() {
+    this.#live();
+    const count = this.#exports.QuorbelStreamFinish(this.#stream);
+    return this.#blockView().slice(0, count);
   }
 
   #tally() {
@@ -469,7 +509,7 @@ export class Quorbel {
     }
     try {
       fill(new Uint8Array(e.memory.buffer, pointer, size));
-      e.QuorbelWaveCallSetControls(call, controls.pitch, controls.mix, controls.gain, period, controls.channel);
+      e.QuorbelWaveCallSetControls(call, controls.pitch, controls.mix, controls.gain, period, controls.channel, controls.level);
       const result = e.QuorbelWaveCallRun(call);
       if (result !== QuorbelResult.OK) {
         const code = Object.keys(QuorbelResult).find((k) => QuorbelResult[k] === result);
@@ -634,7 +674,7 @@ export async function createRobotNode(context, options = {}) {
   }
   const { quorbel, levels = false, ...controlOptions } = options;
   const q = quorbel ?? (await loadQuorbel());
-  const { pulsePeriod, pitch, pitchHz, mix, gain } = controlOptions;
+  const { pulsePeriod, pitch, pitchHz, mix, gain, level } = controlOptions;
   const checked = checkControls(controlOptions, q.controlLimits, false);
   if (checked.pitchHz !== null) hertzPeriod(q.exports, checked.pitchHz, context.sampleRate);
   await context.audioWorklet.addModule(new URL('./worklet.js', import.meta.url));
@@ -645,7 +685,7 @@ export async function createRobotNode(context, options = {}) {
     channelCount: 1,
     channelCountMode: 'explicit',
     channelInterpretation: 'discrete', // the first channel, as the file rules take it
-    processorOptions: { module: q.module, controls: { pulsePeriod, pitch, pitchHz, sampleRate: context.sampleRate, mix, gain }, levels },
+    processorOptions: { module: q.module, controls: { pulsePeriod, pitch, pitchHz, sampleRate: context.sampleRate, mix, gain, level }, levels },
   });
   await new Promise((resolve, reject) => {
     node.port.onmessage = (event) => {
@@ -659,12 +699,13 @@ export async function createRobotNode(context, options = {}) {
   };
   node.setPulsePeriod = (frames) => node.port.postMessage({ type: 'pulsePeriod', frames: checkPulsePeriod(frames, q.controlLimits.period) });
   node.setControls = (controls) => {
-    if (controls === null || typeof controls !== 'object') throw fail('ERR_INVALID_ARGUMENT', 'setControls takes { pitch, mix, gain }');
-    const { pitch, mix, gain } = controls;
+    if (controls === null || typeof controls !== 'object') throw fail('ERR_INVALID_ARGUMENT', 'setControls takes { pitch, mix, gain, level }');
+    const { pitch, mix, gain, level } = controls;
     if (pitch !== undefined) checkRange(pitch, 'pitch', q.controlLimits.pitch, ' semitones');
     if (mix !== undefined) checkRange(mix, 'mix', q.controlLimits.mix, '');
     if (gain !== undefined) checkRange(gain, 'gain', q.controlLimits.gain, ' dB');
-    node.port.postMessage({ type: 'controls', pitch, mix, gain });
+    if (level !== undefined) checkLevel(level);
+    node.port.postMessage({ type: 'controls', pitch, mix, gain, level });
   };
   node.reset = () => node.port.postMessage({ type: 'reset' });
   return node;

@@ -6,8 +6,8 @@
 // main thread in processorOptions.module.  Each render quantum's first input
 // channel goes through one stream (which takes NaN and infinite samples as
 // silence); the result fills every output channel.
-//   processorOptions: { module, controls: { pulsePeriod, pitch, pitchHz, sampleRate, mix, gain }, levels = false }
-//   port messages in:  { type: 'pulsePeriod', frames }, { type: 'controls', pitch, mix, gain },
+//   processorOptions: { module, controls: { pulsePeriod, pitch, pitchHz, sampleRate, mix, gain, level }, levels = false }
+//   port messages in:  { type: 'pulsePeriod', frames }, { type: 'controls', pitch, mix, gain, level },
 //                      { type: 'reset' }, { type: 'stop' }
 //   port messages out: { type: 'ready' }, { type: 'error', code, message },
 //                      { type: 'levels', input, output } (RMS, about 10 a second, when levels is on)
@@ -45,6 +45,7 @@ class QuorbelRobotProcessor extends AudioWorkletProcessor {
         if (data.pitch !== undefined) this.stream.pitch = data.pitch;
         if (data.mix !== undefined) this.stream.mix = data.mix;
         if (data.gain !== undefined) this.stream.gain = data.gain;
+        if (data.level !== undefined) this.stream.level = data.level;
       }
       else if (data.type === 'reset') this.stream.reset();
       else if (data.type === 'stop') this.running = false;

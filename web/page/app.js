@@ -5,7 +5,7 @@
 // A canonical WAVE file goes through the quorbel tool's rules and the
 // library's whole-file call (processWellFormed), so robot.wav holds exactly
 // the bytes `quorbel in.wav robot.wav` writes (with the controls, `quorbel
-// --pitch P --mix M --gain G --channel C in.wav robot.wav`), and what the
+// --pitch P --mix M --gain G --level L --channel C in.wav robot.wav`), and what the
 // tool refuses is refused.  Anything else is decoded by the browser at the sample rate its
 // container stores (decode.js) and goes through the streaming engine.  Nothing is sent anywhere: the page fetches only its own
 // files (its Content-Security-Policy allows nothing else).
@@ -22,6 +22,7 @@ const pitch = $('pitch');
 const mix = $('mix');
 const gain = $('gain');
 const channel = $('channel');
+const level = $('level');
 
 let quorbel = null;
 let live = null;
@@ -30,7 +31,7 @@ let redo = false; // the controls changed while a recording was worked on
 const blobUrls = [];
 
 // The controls as the package takes them.
-const controls = () => ({ pitch: Number(pitch.value), mix: Number(mix.value), gain: Number(gain.value) });
+const controls = () => ({ pitch: Number(pitch.value), mix: Number(mix.value), gain: Number(gain.value), level: level.value });
 
 
 function say(element, message, isError = false) {
@@ -73,7 +74,16 @@ async function processDecoded(bytes, name) {
   const { audio, note } = await decodeRecording(bytes, name);
   const input = engineInput(audio, channel.value);
   const stream = quorbel.createStream({ ...controls(), channels: input.channels, channel: channel.value });
-  const robot = stream.process(input.samples);
+  // The stream's output is `latency` frames behind (level auto): those are
+  // dropped and the last ones flushed, so that the voice lines up with the
+  // recording and is as long as it, as a whole-file call's.
+  const processed = stream.process(input.samples);
+  const tail = stream.flush();
+  const skip = stream.latency * input.channels;
+  const whole = new Float32Array(processed.length + tail.length);
+  whole.set(processed);
+  whole.set(tail, processed.length);
+  const robot = whole.slice(skip, skip + processed.length);
   const { warnings } = stream;
   stream.dispose();
   const header = quorbel.waveHeader({ channels: input.channels, sampleRate: audio.sampleRate, frames: audio.length });
@@ -204,13 +214,15 @@ function showControls() {
   $('mix-reset').disabled = share === 100;
   $('gain-value').textContent = signed(Number(gain.value), ' dB');
   $('gain-reset').disabled = Number(gain.value) === 0;
+  $('level-value').textContent =
+    level.value === 'auto' ? 'the recording\'s loudness, peaks below −1 dBFS' : 'the effect\'s own level, held at full scale';
   $('channel-value').textContent =
     channel.value === 'mix' ? 'the mean of a stereo recording\'s two channels' : `the ${channel.value} channel of a stereo recording`;
   if (live) live.node.setControls(controls());
 }
 
 function setUpControls() {
-  for (const control of [pitch, mix, gain, channel]) {
+  for (const control of [pitch, mix, gain, level, channel]) {
     control.addEventListener('input', showControls);
     control.addEventListener('change', remake);
   }

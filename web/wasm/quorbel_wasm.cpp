@@ -32,6 +32,7 @@ struct Controls {
     float pitch;  // semitones
     float mix;
     float gain;   // dB
+    float level;  // LEVEL_EXACT or LEVEL_AUTO
 };
 
 // One whole-file call: its live instance and its controls, one buffer for
@@ -92,10 +93,11 @@ uint64_t SampleBytesWritten(const WavInfo &info, uint64_t inputBytes) {
 
 // Points the instance's control ports at `controls`, at their defaults.
 void ConnectControls(RobotVoice *voice, Controls *controls) {
-    *controls = Controls{PITCH_DEFAULT, MIX_DEFAULT, GAIN_DB_DEFAULT};
+    *controls = Controls{PITCH_DEFAULT, MIX_DEFAULT, GAIN_DB_DEFAULT, LEVEL_DEFAULT};
     ConnectRobotVoicePort(voice, PORT_PITCH, &controls->pitch);
     ConnectRobotVoicePort(voice, PORT_MIX, &controls->mix);
     ConnectRobotVoicePort(voice, PORT_GAIN, &controls->gain);
+    ConnectRobotVoicePort(voice, PORT_LEVEL, &controls->level);
 }
 
 // out: [0..3] the tally since the last reset: samples, samples at full
@@ -169,10 +171,11 @@ QUORBEL_WASM_EXPORT WaveCall *QuorbelWaveCallNew() {
 
 // The controls of the next runs, as quorbel.js checked them: the pitch in
 // semitones, or `period` frames when it is not 0; the mix; the gain in dB;
-// the channel of a two-channel input (0 first, 1 second, 2 their mean).
+// the channel of a two-channel input (0 first, 1 second, 2 their mean); the
+// level (0 exact, 1 auto: the output still aligned with the input).
 QUORBEL_WASM_EXPORT void QuorbelWaveCallSetControls(WaveCall *call, float pitch, float mix, float gain, int32_t period,
-                                                    int32_t channel) {
-    call->controls = quorbel::Controls{pitch, mix, gain};
+                                                    int32_t channel, int32_t level) {
+    call->controls = quorbel::Controls{pitch, mix, gain, level != 0 ? quorbel::LEVEL_AUTO : quorbel::LEVEL_EXACT};
     quorbel::SetRobotVoicePeriod(&call->voice, period);
     call->voice.channel = quorbel::StereoChannel(channel);
 }
@@ -269,10 +272,22 @@ QUORBEL_WASM_EXPORT void QuorbelStreamSetPulsePeriod(Stream *stream, int32_t fra
     quorbel::SetRobotVoicePeriod(&stream->voice, frames < 0 ? 0 : frames);
 }
 
-// The pitch in semitones (when no pulse period is set), the mix and the gain
-// in dB, from the next frame on.
-QUORBEL_WASM_EXPORT void QuorbelStreamSetControls(Stream *stream, float pitch, float mix, float gain) {
-    stream->controls = quorbel::Controls{pitch, mix, gain};
+// The pitch in semitones (when no pulse period is set), the mix, the gain
+// in dB and the level (0 exact, 1 auto), from the next frame on.
+QUORBEL_WASM_EXPORT void QuorbelStreamSetControls(Stream *stream, float pitch, float mix, float gain, int32_t level) {
+    stream->controls = quorbel::Controls{pitch, mix, gain, level != 0 ? quorbel::LEVEL_AUTO : quorbel::LEVEL_EXACT};
+}
+
+// The frames the stream's output is behind its input: 0, or the level's
+// look-ahead at level auto.
+QUORBEL_WASM_EXPORT int32_t QuorbelStreamLatency(const Stream *stream) {
+    return int32_t(quorbel::RobotVoiceLatency(&stream->voice));
+}
+
+// The last frames the look-ahead holds, as if silence followed, into the
+// block; how many samples (none at level exact).
+QUORBEL_WASM_EXPORT int QuorbelStreamFinish(Stream *stream) {
+    return int(quorbel::FinishRobotVoiceFloat(&stream->voice, stream->block, stream->channels));
 }
 
 // Blocks of `channels` interleaved (1 to 65535); with two, the voice of

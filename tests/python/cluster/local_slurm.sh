@@ -34,14 +34,16 @@ for _ in $(seq 1 40); do [ -s "$d/munge/munged.pid" ] && break; sleep 0.25; done
 cp "$d/munge/munged.pid" "$d/munged.pid"
 munge --socket="$socket" -n | unmunge --socket="$socket" >/dev/null
 
-# Ports of their own, so as not to meet another Slurm on this machine.
+# Ports of their own, so as not to meet another Slurm on this machine, on
+# the loopback address only (SlurmctldHost's and NodeAddr's, bound to
+# instead of every address).
 port=$((20000 + RANDOM % 20000))
 node=$(hostname -s)
 cpus=$(nproc)
 memory=$(slurmd -C | sed -n 's/.*RealMemory=\([0-9]*\).*/\1/p')
 cat > "$d/slurm.conf" <<CONF
 ClusterName=quorbeltest
-SlurmctldHost=$node
+SlurmctldHost=$node(127.0.0.1)
 SlurmctldPort=$port
 SlurmdPort=$((port + 1))
 SlurmUser=root
@@ -63,8 +65,9 @@ JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
 MpiDefault=none
 MailProg=/bin/true
+CommunicationParameters=NoCtldInAddrAny,NoInAddrAny
 ReturnToService=2
-NodeName=$node CPUs=$cpus RealMemory=$memory State=UNKNOWN
+NodeName=$node NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=$memory State=UNKNOWN
 PartitionName=quorbeltest Nodes=$node Default=YES MaxTime=INFINITE State=UP
 CONF
 export SLURM_CONF=$d/slurm.conf

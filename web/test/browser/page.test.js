@@ -93,14 +93,17 @@ function samplesOf(wave) {
 
 // Robot voice of the streaming path against the library's: same header,
 // each sample within one 16-bit step.
-function assertWithinOneStep(got, expected, what) {
+function assertWithinOneStep(got, expected, what, steps = 1) {
   assert.deepEqual(got.subarray(0, 44), expected.subarray(0, 44), `${what}: header`);
   const a = samplesOf(got);
   const b = samplesOf(expected);
   assert.equal(a.length, b.length, `${what}: samples`);
-  let worst = 0;
-  for (let i = 0; i < a.length; i++) worst = Math.max(worst, Math.abs(a[i] - b[i]));
-  assert.ok(worst <= 1, `${what}: off by ${worst}`);
+  let worst = 0, at = 0, many = 0;
+  for (let i = 0; i < a.length; i++) {
+    if (Math.abs(a[i] - b[i]) > steps) many++;
+    if (Math.abs(a[i] - b[i]) > worst) [worst, at] = [Math.abs(a[i] - b[i]), i];
+  }
+  assert.ok(worst <= steps, `${what}: off by ${worst} at sample ${at} (${a[at]}, not ${b[at]}) of ${a.length}, ${many} samples`);
 }
 
 function withListChunk(canonical) {
@@ -301,7 +304,7 @@ describe('the page', () => {
       if (id === '') break;
       order.push(id);
     }
-    assert.deepEqual(order, ['file', 'pitch', 'mix', 'gain', 'channel', 'live-toggle']);
+    assert.deepEqual(order, ['file', 'pitch', 'mix', 'gain', 'level', 'channel', 'live-toggle']);
     // The pitch moves with the arrow keys; the reset button then joins the order.
     await page.focus('#pitch');
     await page.keyboard.press('ArrowRight');
@@ -361,10 +364,24 @@ describe('the page', () => {
     assert.equal((await upload(page, join(work, 'loud.wav'))).state, 'done');
     const expected = quorbel.processWellFormed(loud);
     assert.ok(expected.clipping !== null, 'the fixture clips');
-    assert.match(await note(), new RegExp(`^${expected.clipping.samples} of \\d+ samples .* were held at full scale; gain ${expected.clipping.gain.toFixed(1)} would have`));
+    assert.match(await note(), new RegExp(`^${expected.clipping.samples} of \\d+ samples .* were held at full scale; gain ${expected.clipping.gain.toFixed(1)} or level 'auto' would have`));
     await set('gain', expected.clipping.gain);
     await letGo('gain');
     assert.equal(await note(), '');
+    // Level auto: nothing held, the whole-file call's bytes, and a decoded
+    // recording through the stream aligned with them.
+    await set('gain', 0);
+    await set('level', 'auto');
+    await letGo('level');
+    assert.equal(await text('level-value'), 'the recording\'s loudness, peaks below −1 dBFS');
+    assert.equal(await note(), '');
+    assert.ok((await download(page, 'loud-auto')).equals(Buffer.from(quorbel.processWellFormed(loud, { level: 'auto' }).wave)), 'robot.wav at level auto');
+    execFileSync('sox', ['-D', join(work, 'loud.wav'), join(work, 'loud.flac')]);
+    assert.equal((await upload(page, join(work, 'loud.flac'))).state, 'done');
+    // The browser's decoder and the page's rounding: within two steps here
+    // (30 samples of 460007 in the run this was written on; the rest within one).
+    assertWithinOneStep(await download(page, 'loud-auto-flac'), Buffer.from(quorbel.processWellFormed(loud, { level: 'auto' }).wave), 'FLAC at level auto', 2);
+    await set('level', 'exact');
 
     // The voice on the second channel only.
     await set('gain', 0);

@@ -43,7 +43,7 @@ test('rendered offline, the robot node gives the streaming engine\'s samples', a
       assert.ok(Math.max(...expected.map(Math.abs)) > 0.05, 'the robot voice is not silence');
     }
     // The plugins' controls, as the stream takes them; the pitch in hertz at the context's rate.
-    for (const controls of [{ pitch: 12, mix: 0.5 }, { pitch: -7, gain: -6 }, { pitchHz: 150, mix: 0, gain: 6 }]) {
+    for (const controls of [{ pitch: 12, mix: 0.5 }, { pitch: -7, gain: -6 }, { pitchHz: 150, mix: 0, gain: 6 }, { level: 'auto', gain: -3 }]) {
       const rendered = await page.evaluate((c, o) => window.renderOffline(c, 44100, o), [Array.from(first)], controls);
       const expected = quorbel.createStream({ ...controls, sampleRate: 44100 }).process(first);
       assert.equal(expected.filter((y, i) => y !== rendered[i]).length, 0, JSON.stringify(controls));
@@ -86,7 +86,7 @@ test('on the fake microphone, the robot voice comes out at the pulse period set'
     const tool = await openPage(chromium.browser, `${server.origin}/`);
     await tool.page.waitForFunction(() => document.body.dataset.state === 'ready', { timeout: 20000 });
     const focused = () => tool.page.evaluate(() => document.activeElement.id);
-    for (const id of ['file', 'pitch', 'mix', 'gain', 'channel', 'live-toggle']) {
+    for (const id of ['file', 'pitch', 'mix', 'gain', 'level', 'channel', 'live-toggle']) {
       await tool.page.keyboard.press('Tab');
       assert.equal(await focused(), id);
     }

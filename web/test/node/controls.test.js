@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 
 import { loadQuorbel } from '../../lib/quorbel.js';
-import { canonicalWave, nativeBuild, scratchDir, seeded, speechAt } from '../support.js';
+import { canonicalWave, nativeBuild, nativeSkip, scratchDir, seeded, speechAt } from '../support.js';
 
 const quorbel = await loadQuorbel();
 
@@ -217,7 +217,7 @@ describe('the controls', () => {
     assert.ok(held > 0);
     assert.equal(result.clipping.samples, held);
     assert.equal(result.clipping.share, held / out.length);
-    assert.match(result.warnings[0], new RegExp(`^${held} of ${out.length} samples \\(\\d+\\.\\d\\d %\\) were held at full scale; gain -\\d+\\.\\d would have kept them below it$`));
+    assert.match(result.warnings[0], new RegExp(`^${held} of ${out.length} samples \\(\\d+\\.\\d\\d %\\) were held at full scale; gain -\\d+\\.\\d or level 'auto' would have kept them below it$`));
     const quiet = quorbel.processWellFormed(loud, { gain: result.clipping.gain });
     assert.equal(quiet.clipping, null);
     assert.ok(samplesOf(quiet.wave).every((s) => s < 32767 && s > -32768));
@@ -233,6 +233,18 @@ describe('the controls', () => {
     assert.deepEqual([calm.clipping, calm.silentChannel, calm.warnings], [null, null, []]);
   });
 
+  test('where no gain in range keeps it below full scale, the warning names the level', () => {
+    // Loud speech, a pulse every 16 frames at 96 kHz.
+    const loud = Int16Array.from(speechAt(96000), (s) => Math.max(-32768, Math.min(32767, Math.round(s * 1.5))));
+    const wave = canonicalWave({ sampleRate: 96000, samples: loud });
+    const result = quorbel.processWellFormed(wave, { pitch: 36 });
+    assert.match(result.warnings[0], / were held at full scale; even gain -24 would not have kept them below it; level 'auto' would$/);
+    assert.ok(result.clipping.gain < -24);
+    const levelled = quorbel.processWellFormed(wave, { pitch: 36, level: 'auto' });
+    assert.deepEqual([levelled.clipping, levelled.warnings], [null, []]);
+    assert.throws(() => quorbel.processWellFormed(wave, { level: 'loud' }), { code: 'ERR_INVALID_ARGUMENT', message: "level must be 'exact' or 'auto', not \"loud\"" });
+  });
+
   test('a silent first channel beside a voiced second is said', () => {
     const interview = canonicalWave({ channels: 2, sampleRate: 22050, samples: interleave(new Int16Array(voice.length), voice) });
     const result = quorbel.processWellFormed(interview);
@@ -241,4 +253,48 @@ describe('the controls', () => {
     assert.equal(quorbel.processWellFormed(interview, { channel: 'second' }).silentChannel, null);
     assert.equal(quorbel.processWellFormed(interview, { channel: 'mix' }).silentChannel, null);
   });
+});
+
+// Level auto: the whole-file call is the tool's --level auto byte for byte,
+// and a stream's blocks, their first `latency` frames dropped, then its
+// flush, are the same voice as floats (within one 16-bit step); the LV2
+// plugin at level 1 gives it 31 frames late.
+describe('level auto', () => {
+  for (const [name, rate, channels] of [['8 kHz', 8000, 1], ['44.1 kHz', 44100, 1], ['48 kHz stereo', 48000, 2]]) {
+    test(`${name}: the tool's bytes, a stream's floats, nothing held at full scale`, { skip: nativeSkip }, () => {
+      const speech = speechAt(rate);
+      const samples = channels === 2 ? interleave(speech, speech.map((s) => s >> 1)) : speech;
+      const wave = canonicalWave({ channels, sampleRate: rate, samples });
+      const result = quorbel.processWellFormed(wave, { level: 'auto', gain: -3 });
+      assert.deepEqual([result.clipping, result.warnings], [null, []]);
+      const inPath = join(work, 'level-in.wav');
+      const outPath = join(work, 'level-out.wav');
+      writeFileSync(inPath, wave);
+      const run = spawnSync(join(nativeBuild, 'quorbel'), ['-q', '--level', 'auto', '--gain', '-3', inPath, outPath]);
+      assert.equal(run.status, 0, String(run.stderr));
+      assert.deepEqual(Buffer.from(result.wave), readFileSync(outPath));
+
+      const stream = quorbel.createStream({ level: 'auto', gain: -3, channels });
+      assert.equal(stream.latency, 31);
+      const floats = Float32Array.from(samples, (s) => s / 32768);
+      const parts = [];
+      for (let at = 0; at < floats.length; at += 1000 * channels) parts.push(stream.process(floats.subarray(at, at + 1000 * channels)));
+      parts.push(stream.flush());
+      stream.dispose();
+      const all = new Float32Array(parts.reduce((n, p) => n + p.length, 0));
+      parts.reduce((at, p) => (all.set(p, at), at + p.length), 0);
+      const voice = all.subarray(31 * channels);
+      const out = samplesOf(result.wave);
+      assert.equal(voice.length, out.length);
+      let worst = 0;
+      for (let i = 0; i < out.length; i++) worst = Math.max(worst, Math.abs(voice[i] * 32768 - out[i]));
+      assert.ok(worst <= 1, `${worst} steps from the whole-file call`);
+      if (!lv2Skip && channels === 1) {
+        const plugin = lv2(floats, rate, { level: 1, gain: -3 });
+        for (let i = 0; i + 62 < out.length; i++) worst = Math.max(worst, Math.abs(out[i] - Math.max(-32768, Math.min(32767, plugin[i + 31] * 32768))));
+        assert.ok(worst <= 1, `${worst} steps from the plugin`);
+      }
+      assert.equal(quorbel.createStream().flush().length, 0);
+    });
+  }
 });

@@ -104,3 +104,104 @@ test('float outputs become the 16-bit samples the file rules write', () => {
   const cases = [[0, 0], [12.99 / 32768, 12], [-12.99 / 32768, -12], [32767 / 32768, 32767], [-1, -32768], [2, 32767], [-2, -32768]];
   for (const [y, s] of cases) assert.equal(toSample16(y), s);
 });
+
+// --- fixtures of the fields FFmpeg's own files never set ---------------------------
+
+const bytesOf = (...parts) => {
+  const list = parts.flatMap((p) => (typeof p === 'string' ? [...p].map((c) => c.charCodeAt(0)) : [...p]));
+  return Uint8Array.from(list);
+};
+const be = (value, size) => Array.from({ length: size }, (_, i) => Math.floor(value / 256 ** (size - 1 - i)) % 256);
+const f64 = (value) => {
+  const b = new Uint8Array(8);
+  new DataView(b.buffer).setFloat64(0, value);
+  return b;
+};
+// An MP4 box: its 32-bit size, its type, its payload.
+const box = (type, ...payload) => {
+  const body = bytesOf(...payload);
+  return bytesOf(be(8 + body.length, 4), type, body);
+};
+// A file whose one track is a sound track of timescale `timescale`, with
+// `entry` its sample description.
+const mp4With = (brand, timescale, entry) =>
+  bytesOf(
+    box('ftyp', brand, be(0, 4)),
+    box('moov', box('trak', box('mdia',
+      box('mdhd', be(0, 4), be(0, 8), be(timescale, 4), be(0, 8)),
+      box('hdlr', be(0, 8), 'soun', be(0, 12), '\0'),
+      box('minf', box('stbl', box('stsd', be(0, 4), be(1, 4), entry)))))),
+  );
+// A sound sample entry of version 0 or 1: the 16.16 rate field, then `children`.
+const soundEntry = (codec, version, channels, rate, ...children) =>
+  box(codec, be(0, 6), be(1, 2), be(version, 2), be(0, 6), be(channels, 2), be(16, 2), be(0, 4),
+    be(rate % 65536, 2), be(0, 2), version === 1 ? be(0, 16) : [], ...children);
+// An esds box whose DecoderSpecificInfo is `config`.
+const esds = (config) => {
+  const info = bytesOf([5, config.length], config);
+  const decoder = bytesOf([4, 13 + info.length, 0x40, 0x15], be(0, 11), info);
+  return box('esds', be(0, 4), bytesOf([3, 3 + decoder.length], be(1, 2), [0], decoder));
+};
+// An AudioSpecificConfig: fields of `bits` bits each, packed from the top.
+const bitsOf = (...fields) => {
+  let bits = '';
+  for (const [value, width] of fields) bits += value.toString(2).padStart(width, '0');
+  bits = bits.padEnd(Math.ceil(bits.length / 8) * 8, '0');
+  return Array.from({ length: bits.length / 8 }, (_, i) => parseInt(bits.slice(8 * i, 8 * i + 8), 2));
+};
+// A Matroska element: its id (bytes with the length marker), a one- or
+// two-byte size, its payload.
+const element = (id, ...payload) => {
+  const body = bytesOf(...payload);
+  const size = body.length < 127 ? [0x80 | body.length] : [0x40 | (body.length >> 8), body.length & 0xff];
+  return bytesOf(id, size, body);
+};
+const matroskaWith = (codecId, ...audio) =>
+  bytesOf(
+    element([0x1a, 0x45, 0xdf, 0xa3], element([0x42, 0x82], 'matroska')),
+    element([0x18, 0x53, 0x80, 0x67], element([0x16, 0x54, 0xae, 0x6b],
+      element([0xae], element([0x83], [2]), element([0x86], codecId), element([0xe1], ...audio)))),
+  );
+// Two ADTS frame headers of `rateIndex` and `channels` (7 bytes each, no payload).
+const adtsFrames = (rateIndex, channels) => {
+  const header = [0xff, 0xf1, (1 << 6) | (rateIndex << 2) | (channels >> 2), ((channels & 3) << 6) | (7 >> 11), (7 >> 3) & 0xff, ((7 & 7) << 5) | 0x1f, 0xfc];
+  return Uint8Array.from([...header, ...header]);
+};
+
+test('the rates containers declare in fields FFmpeg-made files leave alone', () => {
+  const cases = [
+    // MP4 and MOV: QuickTime's version 2 float64 rate; a timescale the
+    // 16.16 field cannot hold; explicit SBR (its extension's rate) and
+    // parametric stereo (two channels from one) in the AudioSpecificConfig.
+    ['version 2 sound description',
+      mp4With('qt  ', 44100, box('lpcm', be(0, 6), be(1, 2), be(2, 2), be(0, 6), be(3, 2), be(16, 2), be(0xfffe, 2), be(0, 2), be(65536, 4),
+        be(72, 4), f64(44100), be(2, 4), be(0x7f000000, 4), be(16, 4), be(0, 4), be(4, 4), be(1, 4))),
+      { format: 'MOV', codec: 'PCM', sampleRate: 44100, channels: 2 }],
+    ['timescale past 16 bits', mp4With('isom', 96000, soundEntry('sowt', 0, 2, 96000)),
+      { format: 'MP4', codec: 'PCM', sampleRate: 96000, channels: 2 }],
+    ['version 1 entry, timescale as its rate', mp4With('qt  ', 32000, soundEntry('twos', 1, 1, 0)),
+      { format: 'MOV', codec: 'PCM', sampleRate: 32000, channels: 1 }],
+    ['version 1 entry, its esds in a wave box',
+      mp4With('qt  ', 32000, soundEntry('mp4a', 1, 2, 0, box('wave', esds(bitsOf([2, 5], [3, 4], [2, 4]))))),
+      { format: 'MOV', codec: 'AAC', sampleRate: 48000, channels: 2 }],
+    ['explicit SBR', mp4With('M4A ', 24000, soundEntry('mp4a', 0, 1, 24000, esds(bitsOf([5, 5], [6, 4], [1, 4], [3, 4], [2, 5])))),
+      { format: 'MP4', codec: 'AAC', sampleRate: 48000, channels: 1 }],
+    ['parametric stereo', mp4With('M4A ', 22050, soundEntry('mp4a', 0, 1, 22050, esds(bitsOf([29, 5], [7, 4], [1, 4], [3, 4], [2, 5])))),
+      { format: 'MP4', codec: 'AAC', sampleRate: 48000, channels: 2 }],
+    ['escaped rate', mp4With('M4A ', 1000, soundEntry('mp4a', 0, 1, 1000, esds(bitsOf([2, 5], [15, 4], [37800, 24], [1, 4])))),
+      { format: 'MP4', codec: 'AAC', sampleRate: 37800, channels: 1 }],
+    // Matroska: the output rate (SBR's) before the rate; 8000 Hz and one
+    // channel where the track says neither; Opus at 48 kHz whatever it says.
+    ['output rate', matroskaWith('A_AAC', element([0xb5], f64(24000)), element([0x78, 0xb5], f64(48000)), element([0x9f], [2])),
+      { format: 'Matroska', codec: 'AAC', sampleRate: 48000, channels: 2 }],
+    ['defaults', matroskaWith('A_PCM/INT/LIT'), { format: 'Matroska', codec: 'PCM', sampleRate: 8000, channels: 1 }],
+    ['Opus', matroskaWith('A_OPUS', element([0xb5], f64(16000))), { format: 'Matroska', codec: 'Opus', sampleRate: 48000, channels: 1 }],
+    // ADTS: the rates of indices FFmpeg's encoder does not write.
+    ['ADTS 7350 Hz', adtsFrames(12, 1), { format: 'ADTS', codec: 'AAC', sampleRate: 7350, channels: 1 }],
+    ['ADTS 96 kHz', adtsFrames(0, 6), { format: 'ADTS', codec: 'AAC', sampleRate: 96000, channels: 6 }],
+    // Ogg: an Opus stream decodes at 48 kHz, whatever input rate it records.
+    ['Ogg Opus', bytesOf('OggS', [0, 2], be(0, 20), [1, 19], 'OpusHead', [1, 2], [0, 0], [0x80, 0x3e, 0, 0], [0, 0, 0]),
+      { format: 'Ogg', codec: 'Opus', sampleRate: 48000, channels: 2 }],
+  ];
+  for (const [name, bytes, expected] of cases) assert.deepEqual(storedAudio(bytes), expected, name);
+});

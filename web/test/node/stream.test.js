@@ -139,6 +139,15 @@ test('wrong arguments and a disposed stream throw named errors', async () => {
   for (const [c, options] of [[null, {}], [{}, {}], [context, null], [context, { pulsePeriod: 0 }]]) {
     await assert.rejects(createRobotNode(c, options), (e) => e instanceof QuorbelError && e.code === 'ERR_INVALID_ARGUMENT');
   }
+  // The node takes its input's first channel: a channel, even a valid one,
+  // is refused before the worklet is touched.
+  for (const channel of ['first', 'mix']) {
+    await assert.rejects(createRobotNode(context, { channel }), {
+      name: 'QuorbelError',
+      code: 'ERR_INVALID_ARGUMENT',
+      message: 'the robot node takes one channel: channel is an option of the whole-file calls and of streams',
+    });
+  }
   const stream = quorbel.createStream();
   assert.throws(() => stream.process([0, 0]), { code: 'ERR_INVALID_ARGUMENT' });
   assert.throws(() => stream.process(new Float64Array(4)), { code: 'ERR_INVALID_ARGUMENT' });
