@@ -64,7 +64,9 @@ struct Remux {
     int spill = -1;                  // a temporary file without a name, or -1
     uint64_t spillRead = 0;          // its oldest packet's offset
     uint64_t spillWrite = 0;         // its end
-    bool spillFailed = false;        // it could not be made or written: all is held in memory
+    bool spillFailed = false;        // it could not be made or written: the rest is held in memory
+    std::deque<AVPacket *> late;     // after the file's packets, once it could take no more
+    size_t lateBytes = 0;
     std::vector<uint8_t> record;     // one packet on its way to or from the file
     std::vector<int> map;            // input stream -> output stream, or -1
     bool mapped = false;             // a sink has said which streams it takes
@@ -102,6 +104,7 @@ void FreeRemux(Remux **remux) {
     Remux *r = *remux;
     if (r == nullptr) return;
     for (AVPacket *p : r->held) av_packet_free(&p);
+    for (AVPacket *p : r->late) av_packet_free(&p);
     for (SubtitleConverter *&c : r->convert) FreeConverter(&c);
     if (r->spill >= 0) close(r->spill);
     delete r;
@@ -240,11 +243,18 @@ int UnspillPacket(Remux *r) {
 }
 
 // Brings packets back from the spill file while memory has room for them,
-// at least one when r->held is empty.  Under r->lock.
-int Unspill(Remux *r, bool all) {
-    while (r->spillWrite > r->spillRead && (all || r->held.empty() || r->heldBytes < r->heldMost / 2)) {
+// at least one when r->held is empty, and those after the file's once it
+// is drained.  Under r->lock.
+int Unspill(Remux *r) {
+    while (r->spillWrite > r->spillRead && (r->held.empty() || r->heldBytes < r->heldMost / 2)) {
         const int u = UnspillPacket(r);
         if (u < 0) return u;
+    }
+    if (r->spillWrite == r->spillRead && !r->late.empty()) {
+        r->held.insert(r->held.end(), r->late.begin(), r->late.end());
+        r->late.clear();
+        r->heldBytes += r->lateBytes;
+        r->lateBytes = 0;
     }
     return 0;
 }
@@ -257,18 +267,15 @@ int KeepRemuxPacket(Remux *r, AVPacket *packet) {
         av_packet_unref(packet);
         return 0;
     }
-    if (!r->spillFailed && (r->spillWrite > r->spillRead || r->heldBytes + PacketBytes(packet) > r->heldMost)) {
+    const bool spilled = r->spillWrite > r->spillRead;
+    if (!r->spillFailed && (spilled || r->heldBytes + PacketBytes(packet) > r->heldMost)) {
         if (SpillPacket(r, packet)) {
             av_packet_unref(packet);
             return 0;
         }
-        // No room on disk either: held in memory, in order, as best it can.
+        // No room on disk either: the rest is held in memory, after what
+        // the file holds.
         r->spillFailed = true;
-        const int u = Unspill(r, true);
-        if (u < 0) {
-            av_packet_unref(packet);
-            return u;
-        }
     }
     AVPacket *copy = av_packet_alloc();
     if (copy == nullptr) {
@@ -276,14 +283,14 @@ int KeepRemuxPacket(Remux *r, AVPacket *packet) {
         return AVERROR(ENOMEM);
     }
     av_packet_move_ref(copy, packet);
-    r->heldBytes += PacketBytes(copy);
-    r->held.push_back(copy);
+    (spilled ? r->lateBytes : r->heldBytes) += PacketBytes(copy);
+    (spilled ? r->late : r->held).push_back(copy);
     return 0;
 }
 
 size_t RemuxHeldBytes(Remux *r) {
     std::lock_guard<std::mutex> hold(r->lock);
-    return r->heldBytes;
+    return r->heldBytes + r->lateBytes;
 }
 
 bool RemuxHasStreams(const Remux *r) { return r != nullptr && r->keep; }
@@ -688,7 +695,7 @@ int CopyRemuxPackets(Remux *r, AVFormatContext *out, int64_t until, AVRational t
         int target = -1;
         {
             std::lock_guard<std::mutex> hold(r->lock);
-            const int u = Unspill(r, false);
+            const int u = Unspill(r);
             if (u < 0) return u;
             if (r->held.empty()) return 0;
             p = r->held.front();

@@ -3,10 +3,14 @@
 // their bound in memory they wait in a temporary file, and come back in
 // order with their bytes, times, flags and side data, whether the sink
 // takes them as they come or all at the end; with no room for the file
-// they stay in memory, still in order.
+// they stay in memory, still in order, and so do those after a file that
+// takes some and then no more.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <cstdlib>
@@ -132,6 +136,17 @@ TEST_F(RemuxHeld, PacketsPastTheBoundComeBackInOrder) {
         setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
         EXPECT_TRUE(Remuxed(muxer, SMALL_BOUND, true, &most) == whole) << "the packets changed";
         unsetenv("TMPDIR");
+        // A file that takes a few packets and then no more (as the tool's
+        // batch stops a worker, by its file-size limit).
+        rlimit was = {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+        const rlimit small = {rlim_t(4 * SMALL_BOUND), was.rlim_max};
+        std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const std::string cut = Remuxed(muxer, SMALL_BOUND, true, &most);
+        setrlimit(RLIMIT_FSIZE, &was);
+        std::signal(SIGXFSZ, SIG_DFL);
+        EXPECT_TRUE(cut == whole) << "the packets changed";
     }
 }
 
