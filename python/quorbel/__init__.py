@@ -314,23 +314,32 @@ def _convert(input: PathArg, output: PathArg, format: Optional[str] = None, repo
                          pitch_hz=0.0 if hertz is None else hertz)
 
 
-def _convert_many(pairs: Sequence[Tuple[PathArg, PathArg]], controls: Dict[str, Any]) -> List[Any]:
+def _convert_many(pairs: Sequence[Tuple[PathArg, PathArg]], controls: Dict[str, Any],
+                  records: Optional[Sequence[Optional[Tuple[Any, ...]]]] = None) -> Tuple[List[Any], Any]:
     """_convert on each of `pairs`, several at a time (the library's call of
     canonical WAVE files in the engine's lanes): per pair, (None, (warning,
-    tally)) or (the exception _convert would have raised, None)."""
+    tally), None), (the exception _convert would have raised, None, None),
+    or (None, None, None) for a file a stop came before.  `records`, per pair, None or what ``_core.journal_record`` takes but the
+    output: the output's journal record, appended as soon as it is in place;
+    the third item of a pair's outcome is then the record's failure, if any.
+    Returns the outcomes and the exception that stopped the call (a
+    KeyboardInterrupt, to be raised once the outcomes are counted) or
+    None."""
     outcomes: List[Any] = [None] * len(pairs)
-    ready = []  # (index, (raw input, raw output, input, output))
+    ready = []  # (index, (raw input, raw output, input, output, record))
     for i, (input, output) in enumerate(pairs):
         try:
-            ready.append((i, (_path_bytes(input, "input"), _path_bytes(output, "output"), input, output)))
+            record = None if records is None else records[i]
+            ready.append((i, (_path_bytes(input, "input"), _path_bytes(output, "output"), input, output, record)))
         except Exception as e:
-            outcomes[i] = (e, None)
+            outcomes[i] = (e, None, None)
     c = dict(controls)
     hertz = c.pop("hertz")
-    done = _core.convert_many([entry for _, entry in ready], **c, pitch_hz=0.0 if hertz is None else hertz)
+    done, interrupted = _core.convert_many([entry for _, entry in ready], **c,
+                                           pitch_hz=0.0 if hertz is None else hertz)
     for (i, _), outcome in zip(ready, done):
         outcomes[i] = outcome
-    return outcomes
+    return outcomes, interrupted
 
 
 def library_call(input: PathArg, output: PathArg, *, reports: bool = False) -> None:

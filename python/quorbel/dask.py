@@ -400,11 +400,13 @@ def _process_pairs(pairs: Sequence[Tuple[str, str]], overwrite: bool, controls: 
     # A level given on its own is the level control's.
     checked = check_controls({**(controls or {}), **({"level": level} if level is not None else {})})
     journals: Dict[bytes, Any] = {}
-    # The pairs go in groups converted together, so that a stop keeps the
-    # results of the groups before it; each group's results in its order.
+    # The pairs go in groups converted together, each output recorded in its
+    # folder's journal as soon as it is in place; each group's results in
+    # its order.
     for start in range(0, len(pairs), _GROUP_FILES):
-        ended: List[Any] = []  # per pair: a result, or (journal record wanted, pair) to convert
-        todo = []
+        ended: List[Any] = []  # per pair: its result, or the pair to convert
+        todo: List[Tuple[str, str]] = []
+        records: List[Optional[Tuple[Any, ...]]] = []
         for input, output in pairs[start:start + _GROUP_FILES]:
             wanted = _wanted(input, output, checked, level)
             if not overwrite and wanted is not None and _is_done(wanted, run, journals):
@@ -417,74 +419,73 @@ def _process_pairs(pairs: Sequence[Tuple[str, str]], overwrite: bool, controls: 
             except OSError as error:  # recorded, not retried
                 ended.append(FileResult("failed", input, output, _picklable(error)))
                 continue
-            ended.append((wanted, (input, output)))
+            ended.append((input, output))
             todo.append((input, output))
+            # What journal_record takes but the output's path.
+            records.append(None if wanted is None else (wanted[0], _writer_name(), *wanted[1:]))
         # process_file on each, several at a time, its warning returned
         # rather than raised (the warnings module's filters are the
         # process's, not the task's); a failure is recorded, not retried.
-        outcomes = iter(_convert_pairs(todo, checked) if todo else [])
-        ended = [entry if isinstance(entry, FileResult) else (entry, next(outcomes)) for entry in ended]
-        first = len(results)
-        try:
-            for entry in ended:
-                results.append(_result_of(entry))
-        except KeyboardInterrupt:
-            # The group's outputs are in place: they are recorded before the
-            # stop goes on, so that a rerun keeps them (the one in hand as
-            # the stop came perhaps twice, which the journal allows).
-            for entry in ended[len(results) - first:]:
-                results.append(_result_of(entry))
-            raise
+        converted, interrupted = _convert_pairs(todo, checked, records) if todo else ([], None)
+        outcomes = iter(converted)
+        ended = [entry if isinstance(entry, FileResult) else _ended(entry, next(outcomes)) for entry in ended]
+        # Stopped: the files finished before it count; the others (nothing
+        # left of them) are not done.
+        results.extend(r for r in ended if r is not None)
+        if interrupted is not None:
+            raise interrupted
 
 
 # Files converted together by _process_pairs: enough to keep the engine's
 # lanes full, few enough that a stop loses little (the files of the group in
-# hand that were put in place are written again by a rerun).
+# hand that were put in place but not recorded are written again by a
+# rerun).
 _GROUP_FILES = 16
 
 
-def _result_of(entry: Any) -> FileResult:
-    """An entry of a group in _process_pairs as its result: a result
-    already, or ((journal record wanted, pair), its conversion's outcome)."""
-    if isinstance(entry, FileResult):
-        return entry
-    (wanted, pair), outcome = entry
-    return _ended(wanted, pair, outcome)
-
-
-def _ended(wanted: Any, pair: Tuple[str, str], outcome: Any) -> FileResult:
-    """The result of a pair's conversion, its output recorded in its
-    folder's journal when it was written."""
+def _ended(pair: Tuple[str, str], outcome: Any) -> Optional[FileResult]:
+    """The result of a pair's conversion, from _convert_pairs's outcome;
+    None for a file a stop came before."""
     input, output = pair
-    error, done = outcome
+    error, done, unrecorded = outcome
+    if error is None and done is None:
+        return None
     if error is not None:
         return FileResult("failed", input, output, _picklable(error))
     warning, tally = done
     lines = ([warning] if warning else []) + [m for m, _ in _live_messages(tally, _file_name(input))]
-    if wanted is not None:
-        # After its conversion: an output put in place but not recorded (a
-        # stop just now) is only written again by the next run.
-        folder, name = wanted[0], wanted[1]
-        unrecorded = _core.journal_record(folder, _writer_name(), os.path.join(folder, name), name, *wanted[2:])
-        if unrecorded:
-            lines.append(f"warning: {unrecorded}")
+    if unrecorded:
+        # An output put in place but not recorded is only written again by
+        # the next run.
+        lines.append(f"warning: {unrecorded}")
     return FileResult("written", input, output, warning="\n".join(lines) or None)
 
 
-def _convert_pairs(pairs: List[Tuple[str, str]], controls: Dict[str, Any]) -> List[Any]:
-    """_convert on each pair, several at a time (_convert_many): per pair,
-    (None, (warning, tally)) or (its exception, None).  Where this module's
-    _convert has been replaced (a stand-in that fails, say), each pair goes
-    through the replacement, one after another."""
+def _convert_pairs(pairs: List[Tuple[str, str]], controls: Dict[str, Any],
+                   records: List[Optional[Tuple[Any, ...]]]) -> Tuple[List[Any], Any]:
+    """_convert on each pair, several at a time (_convert_many), each output
+    recorded as soon as it is in place by its `records` entry (None: not
+    recorded): per pair, (None, (warning, tally), the record's failure or
+    None) or (its exception, None, None), and the exception of a stop that
+    came while the files were converted together (see _convert_many), or
+    None.  Where this module's _convert has been replaced (a stand-in that
+    fails, say), each pair goes through the replacement, one after
+    another."""
     if _convert is _package_convert:
-        return _convert_many(pairs, controls)
+        return _convert_many(pairs, controls, records)
     outcomes: List[Any] = []
-    for input, output in pairs:
+    for (input, output), record in zip(pairs, records):
         try:
-            outcomes.append((None, _convert(input, output, controls=controls)))
+            done = _convert(input, output, controls=controls)
         except Exception as e:
-            outcomes.append((e, None))
-    return outcomes
+            outcomes.append((e, None, None))
+            continue
+        unrecorded = None
+        if record is not None:
+            folder, writer, name = record[0], record[1], record[2]
+            unrecorded = _core.journal_record(folder, writer, os.path.join(folder, name), name, *record[3:]) or None
+        outcomes.append((None, done, unrecorded))
+    return outcomes, None
 
 
 # The keywords of process_file that process_files and the shard command pass on.

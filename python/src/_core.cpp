@@ -522,22 +522,60 @@ py::tuple ConvertPaths(const py::bytes &input, const py::bytes &output, const st
     return ConversionOutcome(error, in, input, output, inputName, outputName, controls);
 }
 
+JournalRecord WantedOf(const py::bytes &input, uint64_t inputSize, int64_t inputMtimeNs, const std::string &settings);
+
+// The journal record of a batch's output, appended as soon as the output
+// is in place (on the thread that made it, the GIL not held).
+struct JobRecord {
+    std::string folder, writer, path;
+    JournalRecord record;
+    std::string unrecorded;  // the failure's line, or ""
+};
+
+void RecordEndedJob(ConvertJob *job, void *context) {
+    JobRecord *r = static_cast<JobRecord *>(context);
+    if (job->error.result == QUORBEL_OK && !AppendRecord(r->folder, r->writer, r->path, &r->record, &r->unrecorded) &&
+        r->unrecorded.empty())
+        r->unrecorded = "the output's journal record could not be written";
+}
+
 // Several files converted at once (convert/convert_many.h), each as
 // ConvertPaths converts it: `pairs` is a list of (input, output,
-// input_name, output_name).  Returns, per pair, (None, ConversionOutcome's
-// tuple) or (the exception ConvertPaths would have raised, None).
-py::list ConvertManyPaths(const py::list &pairs, const LiveControls &controls) {
+// input_name, output_name, record), record None or what journal_record
+// takes but the output (folder, writer, name, input, input_size,
+// input_mtime_ns, settings), appended once the output is in place.
+// Returns (outcomes, the exception of a stop or None), per pair (None,
+// ConversionOutcome's tuple, the record's failure or None), (the exception
+// ConvertPaths would have raised, None, None), or, for a file the stop
+// came before, (None, None, None).
+py::tuple ConvertManyPaths(const py::list &pairs, const LiveControls &controls) {
     std::vector<std::string> paths;
     paths.reserve(2 * pairs.size());
-    for (const py::handle item : pairs) {
-        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    std::vector<JobRecord> records(pairs.size());
+    std::vector<bool> recorded(pairs.size(), false);
+    for (size_t j = 0; j < pairs.size(); ++j) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(pairs[j]);
         paths.push_back(pair[0].cast<py::bytes>());
         paths.push_back(pair[1].cast<py::bytes>());
+        if (pair.size() > 4 && !pair[4].is_none()) {
+            const py::tuple r = py::reinterpret_borrow<py::tuple>(pair[4]);
+            records[j].folder = r[0].cast<py::bytes>();
+            records[j].writer = r[1].cast<std::string>();
+            records[j].path = paths.back();
+            records[j].record = WantedOf(r[3].cast<py::bytes>(), r[4].cast<uint64_t>(), r[5].cast<int64_t>(),
+                                         r[6].cast<std::string>());
+            records[j].record.output = r[2].cast<py::bytes>();
+            recorded[j] = true;
+        }
     }
     std::vector<ConvertJob> jobs(pairs.size());
     for (size_t j = 0; j < jobs.size(); ++j) {
         jobs[j].input = paths[2 * j].c_str();
         jobs[j].output = paths[2 * j + 1].c_str();
+        if (recorded[j]) {
+            jobs[j].ended = RecordEndedJob;
+            jobs[j].context = &records[j];
+        }
     }
     volatile sig_atomic_t stop = 0;
     ConvertOptions options;
@@ -546,18 +584,37 @@ py::list ConvertManyPaths(const py::list &pairs, const LiveControls &controls) {
     options.controls = controls;
     SignalCheck check = StartSignalCheck();
     RunStoppable(&check, &stop, [&] { ConvertFiles(jobs.data(), jobs.size(), options, LanesForProcessor()); });
-    RaiseIfSignalled(check);
+    // A stop's exception is handed back beside the outcomes rather than
+    // raised, so that the files finished before it (and recorded) are
+    // counted.
+    py::object interrupted = py::none();
+    if (check.raised) {
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        if (value != nullptr && trace != nullptr) PyException_SetTraceback(value, trace);
+        Py_XDECREF(type);
+        Py_XDECREF(trace);
+        if (value != nullptr) interrupted = py::reinterpret_steal<py::object>(value);
+    }
     py::list outcomes;
     for (size_t j = 0; j < jobs.size(); ++j) {
         const py::tuple pair = py::reinterpret_borrow<py::tuple>(pairs[j]);
+        if (jobs[j].error.result == CONVERT_ERR_STOPPED) {  // not done: nothing of it was left
+            outcomes.append(py::make_tuple(py::none(), py::none(), py::none()));
+            continue;
+        }
         try {
-            outcomes.append(py::make_tuple(py::none(), ConversionOutcome(jobs[j].error, paths[2 * j], pair[0], pair[1],
-                                                                         pair[2], pair[3], controls)));
+            const py::tuple done =
+                ConversionOutcome(jobs[j].error, paths[2 * j], pair[0], pair[1], pair[2], pair[3], controls);
+            const py::object unrecorded =
+                records[j].unrecorded.empty() ? py::object(py::none()) : py::object(py::str(records[j].unrecorded));
+            outcomes.append(py::make_tuple(py::none(), done, unrecorded));
         } catch (py::error_already_set &e) {
-            outcomes.append(py::make_tuple(e.value(), py::none()));
+            outcomes.append(py::make_tuple(e.value(), py::none(), py::none()));
         }
     }
-    return outcomes;
+    return py::make_tuple(outcomes, interrupted);
 }
 
 // A folder's journal as read so far (convert/journal.h), for one thread at a

@@ -178,6 +178,11 @@ void ReleaseLane(Lane *l) {
     l->pending = 0;
 }
 
+void RunJob(ConvertJob *job, const ConvertOptions &options) {
+    ConvertFile(job->input, job->output, options, &job->error);
+    if (job->ended != nullptr) job->ended(job, job->context);
+}
+
 void *RunLaneThread(void *context) {
     Lane *l = static_cast<Lane *>(context);
     Batch *b = l->batch;
@@ -188,7 +193,7 @@ void *RunLaneThread(void *context) {
         const size_t job = b->next < b->count ? b->next++ : b->count;
         pthread_mutex_unlock(&b->lock);
         if (job == b->count) break;
-        ConvertFile(b->jobs[job].input, b->jobs[job].output, options, &b->jobs[job].error);
+        RunJob(&b->jobs[job], options);
         ReleaseLane(l);
     }
     return nullptr;
@@ -206,7 +211,7 @@ void ConvertFiles(ConvertJob *jobs, size_t count, const ConvertOptions &options,
         // No room for the lanes, or nothing to run beside: one after another.
         delete b;
         std::free(lane);
-        for (size_t j = 0; j < count; ++j) ConvertFile(jobs[j].input, jobs[j].output, alone, &jobs[j].error);
+        for (size_t j = 0; j < count; ++j) RunJob(&jobs[j], alone);
         return;
     }
     b->jobs = jobs;
@@ -231,7 +236,7 @@ void ConvertFiles(ConvertJob *jobs, size_t count, const ConvertOptions &options,
     int started = 0;
     while (started < k && pthread_create(&lane[started].thread, nullptr, RunLaneThread, &lane[started]) == 0) ++started;
     if (started == 0) {
-        for (size_t j = 0; j < count; ++j) ConvertFile(jobs[j].input, jobs[j].output, alone, &jobs[j].error);
+        for (size_t j = 0; j < count; ++j) RunJob(&jobs[j], alone);
     } else {
         for (int s = 0; s < started; ++s) pthread_join(lane[s].thread, nullptr);
     }

@@ -18,6 +18,11 @@ struct ConvertJob {
     const char *input;   // native paths, as ConvertFile takes them
     const char *output;
     ConvertError error;  // written: ConvertFile's record for the pair
+    // Called, when set, on the thread that ran the job, as soon as its
+    // output is in place or has failed (a batch records each output as it
+    // is made, not when the whole batch ends).
+    void (*ended)(ConvertJob *job, void *context) = nullptr;
+    void *context = nullptr;
 };
 
 // Converts jobs[0..count-1], `lanes` at a time (LanesForProcessor() for the

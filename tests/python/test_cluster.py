@@ -103,7 +103,9 @@ def test_slurm_array_shards_a_list_and_a_killed_task_reruns_alone(slurm, library
     (tmp_path / "in").mkdir()
     inputs = []
     for i in range(16):
-        frames = 3_000_000 if i % 4 == 1 else 20_000  # shard 1 is the slow one
+        # Shard 1 is the slow one: its files run together, its first one
+        # short, so that it is recorded while the others are still at work.
+        frames = 20_000 if i % 4 != 1 or i == 1 else 6_000_000
         inputs.append(write_wav(tmp_path / "in" / f"take{i:02d}.wav", noise(frames, 1 + i % 2, seed=i)))
     (tmp_path / "inputs.txt").write_text("".join(f"{p}\n" for p in inputs))
     (tmp_path / "logs").mkdir()
