@@ -30,6 +30,9 @@
 //       median CPU time in ns per sample per lane, the median of the
 //       per-round ratios to the engine alone, and whether every lane's
 //       outputs were the engine's on the same samples.
+//   quorbel_bench each LIBRARY FOLDER INPUT.wav...
+//       The library's call on each input in turn, into FOLDER under the
+//       input's name, its reports to /dev/null (the batch rows' yardstick).
 //   quorbel_bench cpu RUNS -- COMMAND... [-- COMMAND...]...
 //       Runs the commands in turn, RUNS rounds (each round starting one
 //       command further on), each in a child process with
@@ -454,6 +457,21 @@ int Lanes(const char *input, int rounds) {
     return all ? 0 : 1;
 }
 
+// The library's call on each input in turn, into `folder` under its name,
+// its reports to /dev/null: the yardstick of the tool's batch.
+int Each(const char *library, const char *folder, int count, char **inputs) {
+    const QuorbelFn fn = LoadQuorbel(library);
+    for (int i = 0; i < count; ++i) {
+        const char *slash = std::strrchr(inputs[i], '/');
+        const std::string out = std::string(folder) + "/" + (slash != nullptr ? slash + 1 : inputs[i]);
+        if (QuietCall(fn, Widen(inputs[i]), Widen(out.c_str())) != QUORBEL_OK) {
+            std::fprintf(stderr, "failed: %s\n", inputs[i]);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int Cpu(int runs, int argc, char **argv) {
     // The commands: the words between one "--" and the next.
     std::vector<std::vector<char *>> commands;
@@ -502,6 +520,7 @@ int main(int argc, char **argv) {
     if (cmd == "dither" && argc == 4) return Dither(argv[2], argv[3]);
     if (cmd == "bare" && argc == 3) return Bare(size_t(std::atoll(argv[2])));
     if (cmd == "cpu" && argc >= 5) return Cpu(std::atoi(argv[2]), argc - 3, argv + 3);
+    if (cmd == "each" && argc >= 5) return Each(argv[2], argv[3], argc - 4, argv + 4);
     if (cmd == "lanes" && (argc == 3 || argc == 4)) return Lanes(argv[2], argc == 4 ? std::atoi(argv[3]) : 7);
     std::fprintf(stderr,
                  "usage: %s speed LIBRARY INPUT.wav [ROUNDS]\n"
@@ -511,7 +530,8 @@ int main(int argc, char **argv) {
                  "       %s dither INPUT.wav OUTPUT.s16\n"
                  "       %s bare SAMPLES\n"
                  "       %s cpu RUNS -- COMMAND... [-- COMMAND...]...\n"
-                 "       %s lanes INPUT.wav [ROUNDS]\n",
-                 argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
+                 "       %s lanes INPUT.wav [ROUNDS]\n"
+                 "       %s each LIBRARY FOLDER INPUT.wav...\n",
+                 argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }

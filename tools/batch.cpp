@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The runner.  The effect prints its reports on the process's standard
-// output, so every file runs in a forked worker.  In a batch, the worker's
-// standard output and standard error are pipes to this process, and each
-// file's text is held until every file before it has been printed; a single
-// file's worker uses the tool's own streams and holds only a pipe whose end
-// tells this process that it has ended.
+// The runner.  Every file runs in a forked worker, so that a file that
+// brings its process down takes no other file's accounting with it.  A
+// worker of one file (a single file; a batch's file from standard input or
+// to standard output) has the effect print its reports on its standard
+// output: in a batch, its standard output and standard error are pipes to
+// this process; a single file's worker uses the tool's own streams and
+// holds only a pipe whose end tells this process that it has ended.  Each
+// file's text in a batch is held until every file before it has been
+// printed.
 //
 // SIGINT, SIGTERM and SIGHUP are blocked in this process and its workers:
 // this process reads them from a signalfd, and a worker finds them pending
@@ -16,14 +19,27 @@
 // A worker never outlives this process: when it ends in any way (SIGKILL
 // too), the kernel sends each worker PARENT_GONE_SIGNAL, on which the worker
 // stops itself as this process would have stopped it.
+//
+// A batch's files from path to path run in workers that live for the whole
+// run (pool workers), each converting several files at once with their
+// engine frames in the engine's lanes (ConvertQueued).  Such a worker is
+// handed files one by one over a socket, as their index (a uint32_t), and
+// sends back for each its warnings as they come and at its end its status,
+// reports and messages (ResultFrame), which this process holds and prints
+// as a file's worker's text.  A stop shuts the socket's way to the worker:
+// it takes no more files, and ends once those it holds have ended.  A file
+// from standard input or to standard output, or to a terminal, has a worker
+// of its own, as a single file does.
 #include "batch.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -35,12 +51,16 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <new>
 
+#include "convert/convert_many.h"
 #include "convert/media_module.h"
 #include "convert/sink_formats.h"
 #include "convert/journal.h"
+#include "engine/voice_lanes.h"
 #include "file_job.h"
 #include "names.h"
+#include "quorbel.h"
 #include "tool_messages.h"
 
 namespace quorbel_tool {
@@ -62,11 +82,26 @@ struct Result {
 };
 
 struct Worker {
-    size_t index;  // into jobs and results
-    pid_t pid;
-    int outFd;  // -1 once at end of file
-    int errFd;
+    size_t index = 0;  // into jobs and results (a worker of one file)
+    pid_t pid = -1;
+    int outFd = -1;  // -1 once at end of file; a pool worker's socket
+    int errFd = -1;  // -1 for a pool worker
+    bool pool = false;
+    bool taking = false;         // a pool worker that takes more files
+    std::vector<size_t> held;    // the files in it that have not ended
+    std::string frames;          // a pool worker's bytes not yet taken apart
 };
+
+// What a pool worker sends of a file: this, then `outBytes` of its
+// reports and `errBytes` of its lines.  `status` is the exit status its own
+// worker would have had, or TEXT_NOW: lines said before it ends.
+struct ResultFrame {
+    uint32_t index;
+    int32_t status;
+    uint32_t outBytes;
+    uint32_t errBytes;
+};
+constexpr int32_t TEXT_NOW = -1;
 
 double Now() {
     timespec t;
@@ -263,6 +298,9 @@ struct Run {
     bool verbose;
     int signalFd;
     std::vector<Worker> running;
+    int lanes = 1;      // the engine's lanes on this processor
+    int perWorker = 1;  // files at once in a pool worker
+    int poolMax = 0;    // pool workers at once
 };
 
 // The worker: one file, then its messages, unless it failed because it
@@ -332,8 +370,245 @@ bool StartWorker(Run *run, size_t index) {
     }
     close(out[1]);
     if (err[1] >= 0) close(err[1]);
-    run->running.push_back(Worker{index, pid, out[0], err[0]});
+    Worker w;
+    w.index = index, w.pid = pid, w.outFd = out[0], w.errFd = err[0];
+    run->running.push_back(w);
     return true;
+}
+
+// ---------------------------------------------------------- pool worker ---
+
+// True when jobs[index] runs in a pool worker: a file from a path to a path
+// that is no terminal.
+bool PoolTakes(const Run &run, size_t index) {
+    const BatchJob &job = run.jobs[index];
+    return run.batch && !NamesStandardInput(job.input) && !NamesStandardOutput(job.output.c_str()) &&
+           !NamesTerminal(job.output.c_str());
+}
+
+// Sends all of data[0..size-1] on the socket `fd`; false when it has gone.
+bool SendAll(int fd, const char *data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Reads exactly `size` bytes from `fd`; false at its end or on an error.
+bool ReceiveAll(int fd, char *data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = read(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+struct Pool;
+
+// A file in a pool worker, from the moment it is taken to its end.
+struct PoolJob {
+    Pool *pool;
+    uint32_t index;
+    quorbel::ConvertJob job;
+    quorbel::ConvertOptions options;
+    std::string reports;
+};
+
+struct Pool {
+    const Run *run;
+    int socket;
+    pthread_mutex_t takeLock;  // one thread waits for the next file
+    pthread_mutex_t sendLock;  // one frame at a time
+};
+
+// Sends a frame of jobs[index]: `status`, its reports and its lines.
+void SendFrame(Pool *pool, uint32_t index, int32_t status, const std::string &out, const std::string &err) {
+    const ResultFrame frame = {index, status, uint32_t(out.size()), uint32_t(err.size())};
+    pthread_mutex_lock(&pool->sendLock);
+    // This process gone, nothing is said; nor is anything left to say.
+    if (SendAll(pool->socket, reinterpret_cast<const char *>(&frame), sizeof frame))
+        SendAll(pool->socket, out.data(), out.size()) && SendAll(pool->socket, err.data(), err.size());
+    pthread_mutex_unlock(&pool->sendLock);
+}
+
+// A warning said as soon as it is known (a file cut short, before its
+// padding), as a file's worker says it on its standard error.
+void WarnPoolNow(void *context, const std::string &line) {
+    PoolJob *p = static_cast<PoolJob *>(context);
+    if (parentGone) return;
+    std::string text;
+    AddLine(&text, line);
+    SendFrame(p->pool, p->index, TEXT_NOW, "", text);
+}
+
+// The next file handed to the worker, or null once no more will come.
+quorbel::ConvertJob *TakePoolJob(void *context) {
+    Pool *pool = static_cast<Pool *>(context);
+    uint32_t index = 0;
+    pthread_mutex_lock(&pool->takeLock);
+    const bool got = ReceiveAll(pool->socket, reinterpret_cast<char *>(&index), sizeof index);
+    pthread_mutex_unlock(&pool->takeLock);
+    if (!got || index >= pool->run->jobs.size()) return nullptr;
+    const BatchJob &job = pool->run->jobs[index];
+    PoolJob *p = new (std::nothrow) PoolJob;
+    if (p == nullptr) {
+        std::string line;
+        AddLine(&line, Quoted(job.input) + ": " + std::strerror(ENOMEM));
+        SendFrame(pool, index, 1, "", line);
+        return TakePoolJob(context);
+    }
+    p->pool = pool;
+    p->index = index;
+    p->options.reports = !pool->run->quiet;
+    p->options.reportsTo = &p->reports;
+    p->options.controls = job.controls;
+    p->options.warn = WarnPoolNow;
+    p->options.warnContext = p;
+    p->job.input = job.input;
+    p->job.output = job.output.c_str();
+    p->job.options = &p->options;
+    // An output in another format than WAVE loads the media module before
+    // any file is made, as RunFileJob does.
+    const quorbel::SinkFormat *format = quorbel::SinkFormatForName(job.output);
+    std::string unused;
+    if (format != nullptr && format->muxer != nullptr) quorbel::PreloadMediaCodecs(&unused);
+    return &p->job;
+}
+
+// A file has ended: its frame, with the status its own worker would have
+// ended with (a failure once the run is stopped is the stop's), unless
+// this process has gone.
+void EndPoolJob(void *context, quorbel::ConvertJob *job) {
+    Pool *pool = static_cast<Pool *>(context);
+    PoolJob *p = static_cast<PoolJob *>(job->options->warnContext);
+    int32_t status = job->error.result == QUORBEL_OK ? 0 : 1;
+    const int stop = PendingStop();
+    if (status != 0 && stop != 0) status = 128 + stop;
+    std::string messages;
+    if (status <= 1) AddConvertLines(&messages, job->error);
+    if (!parentGone) SendFrame(pool, p->index, status, status <= 1 ? p->reports : std::string(), messages);
+    delete p;
+}
+
+// The pool worker: files as they come, up to run.perWorker at once, until
+// this process says there are no more; then it ends as a file's worker
+// would after its last file.
+[[noreturn]] void RunPoolWorker(const Run &run, int socket) {
+    Pool pool = {&run, socket, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+    const quorbel::ConvertQueue queue = {TakePoolJob, EndPoolJob, &pool};
+    // The lanes no wider than the files it holds at once: an idle lane
+    // costs as much as a busy one, and one file alone runs fastest in the
+    // engine itself.
+    const int lanes = run.perWorker < run.lanes ? run.perWorker : run.lanes;
+    if (run.perWorker < 2 || !quorbel::ConvertQueued(queue, quorbel::ConvertOptions(), lanes, run.perWorker)) {
+        // One file at a time, or no thread for the lanes: one file after
+        // another here.
+        while (quorbel::ConvertJob *job = TakePoolJob(&pool)) {
+            quorbel::ConvertFile(job->input, job->output, *job->options, &job->error);
+            EndPoolJob(&pool, job);
+        }
+    }
+    std::fflush(nullptr);
+    if (parentGone) _exit(128 + PARENT_GONE_SIGNAL);
+    const int stop = PendingStop();
+    _exit(stop != 0 ? 128 + stop : 0);
+}
+
+// Forks a pool worker.  Returns it, or null (errno set) when no socket or
+// process could be made.
+Worker *StartPoolWorker(Run *run) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int why = errno;
+        close(ends[0]), close(ends[1]);
+        errno = why;
+        return nullptr;
+    }
+    if (pid == 0) {
+        FollowParent(parent, false);
+        close(ends[0]);
+        close(run->signalFd);
+        for (Worker &w : run->running) CloseFd(&w.outFd), CloseFd(&w.errFd);
+        RunPoolWorker(*run, ends[1]);
+    }
+    close(ends[1]);
+    Worker w;
+    w.index = 0, w.pid = pid, w.outFd = ends[0], w.errFd = -1;
+    w.pool = true;
+    w.taking = true;
+    run->running.push_back(w);
+    return &run->running.back();
+}
+
+// Hands jobs[index] to a pool worker: the one holding the fewest files,
+// unless another may be started beside one that holds any.  False (errno
+// set) when none could take it.
+bool HandToPool(Run *run, size_t index) {
+    Worker *best = nullptr;
+    int workers = 0;
+    for (Worker &w : run->running) {
+        if (!w.pool) continue;
+        ++workers;
+        if (w.taking && w.held.size() < size_t(run->perWorker) && (best == nullptr || w.held.size() < best->held.size()))
+            best = &w;
+    }
+    if ((best == nullptr || !best->held.empty()) && workers < run->poolMax) {
+        Worker *started = StartPoolWorker(run);
+        if (started != nullptr) best = started;
+    }
+    if (best == nullptr) {
+        if (errno == 0) errno = EAGAIN;
+        return false;
+    }
+    const uint32_t n = uint32_t(index);
+    if (!SendAll(best->outFd, reinterpret_cast<const char *>(&n), sizeof n)) {
+        // It has ended: what it held is settled at its end.
+        shutdown(best->outFd, SHUT_WR);
+        best->taking = false;
+        errno = EPIPE;
+        return false;
+    }
+    best->held.push_back(index);
+    return true;
+}
+
+// Takes apart the frames a pool worker has sent; `settle` is given each
+// file that has ended with its status.
+template <typename SettleFile>
+void TakeFrames(Worker *w, std::vector<Result> *results, SettleFile settle) {
+    size_t at = 0;
+    while (w->frames.size() - at >= sizeof(ResultFrame)) {
+        ResultFrame frame;
+        std::memcpy(&frame, w->frames.data() + at, sizeof frame);
+        const size_t size = sizeof frame + size_t(frame.outBytes) + size_t(frame.errBytes);
+        if (w->frames.size() - at < size) break;
+        const char *text = w->frames.data() + at + sizeof frame;
+        if (frame.index < results->size()) {
+            Result &r = (*results)[frame.index];
+            r.out.append(text, frame.outBytes);
+            r.err.append(text + frame.outBytes, frame.errBytes);
+            for (size_t i = 0; frame.status != TEXT_NOW && i < w->held.size(); ++i) {
+                if (w->held[i] != frame.index) continue;
+                w->held.erase(w->held.begin() + long(i));
+                settle(size_t(frame.index), W_EXITCODE(frame.status & 0xFF, 0));
+                break;
+            }
+        }
+        at += size;
+    }
+    w->frames.erase(0, at);
 }
 
 // Reads what is there on *fd into *text; closes it at end of file.
@@ -346,12 +621,18 @@ void ReadAvailable(int *fd, std::string *text) {
         CloseFd(fd);
 }
 
-// `collected`: the worker's standard error came here (a batch); else it has
-// said why itself.
-void Finish(const std::vector<BatchJob> &jobs, const Worker &w, bool stopping, bool collected, Result *r) {
+// Waits for the worker `pid` to end: its wait status.
+int Reap(pid_t pid) {
     int status = 0;
-    while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
+}
+
+// The result of jobs[index] from `status`, the wait status of the worker
+// that ran it (or the one it would have had).  `collected`: the worker's
+// standard error came here (a batch); else it has said why itself.
+void Settle(const std::vector<BatchJob> &jobs, size_t index, int status, bool stopping, bool collected, Result *r) {
     const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!collected && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) {
         // The reader of the tool's own standard output or error went away.
@@ -365,7 +646,7 @@ void Finish(const std::vector<BatchJob> &jobs, const Worker &w, bool stopping, b
     r->done = true;
     r->failed = !ok;
     if (!r->failed) return;
-    const std::string name = NamesStandardInput(jobs[w.index].input) ? "standard input" : Quoted(jobs[w.index].input);
+    const std::string name = NamesStandardInput(jobs[index].input) ? "standard input" : Quoted(jobs[index].input);
     if (WIFSIGNALED(status)) {
         r->err += "quorbel: " + name + ": worker ended by signal " + std::to_string(WTERMSIG(status)) + "\n";
     } else if (collected && r->err.empty()) {
@@ -373,14 +654,17 @@ void Finish(const std::vector<BatchJob> &jobs, const Worker &w, bool stopping, b
     }
 }
 
-// Makes every running worker stop: its next write to a file fails, and a
-// worker writing to standard output (no file to leave behind) ends now.
-void StopWorkers(const Run &run, int signal) {
+// Makes every running worker stop: its next write to a file fails, a pool
+// worker takes no more files, and a worker writing to standard output (no
+// file to leave behind) ends now.
+void StopWorkers(Run *run, int signal) {
     const struct rlimit none = {0, 0};
-    for (const Worker &w : run.running) {
+    for (Worker &w : run->running) {
         kill(w.pid, signal);  // pending in the worker: it ends without a word
+        if (w.taking) shutdown(w.outFd, SHUT_WR);
+        w.taking = false;
         prlimit(w.pid, RLIMIT_FSIZE, &none, nullptr);
-        if (NamesStandardOutput(run.jobs[w.index].output.c_str())) kill(w.pid, SIGKILL);
+        if (!w.pool && NamesStandardOutput(run->jobs[w.index].output.c_str())) kill(w.pid, SIGKILL);
     }
 }
 
@@ -548,11 +832,21 @@ int DefaultWorkerCount() {
     return n > 0 ? int(n) : 1;
 }
 
+int DefaultFilesAtOnce(const std::vector<BatchJob> &jobs) {
+    for (const BatchJob &job : jobs)
+        if (LikelyNeedsCodecs(job)) return DefaultWorkerCount();
+    return DefaultWorkerCount() * int(quorbel::LanesForProcessor());
+}
+
 int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool batch, bool resume, bool verbose) {
     sigset_t stops;
     StopSignals(&stops);
     sigprocmask(SIG_BLOCK, &stops, nullptr);
     Run run{jobs, quiet, batch, verbose, signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK), {}};
+    // -j N files at once, in as few pool workers as their lanes allow.
+    run.lanes = int(quorbel::LanesForProcessor());
+    run.perWorker = workers < run.lanes ? workers : run.lanes;
+    run.poolMax = (workers + run.lanes - 1) / run.lanes;
     // A batch says its per-file clipping warnings with -v only, any other
     // warning unless -q, and its failures at its end, after one line that
     // sums up the clipping.
@@ -593,14 +887,28 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
     double lastDraw = 0, killAt = 0;
     int stopSignal = 0;
     bool readerGone = false;
+    const auto inFlight = [&] {
+        size_t n = 0;
+        for (const Worker &w : run.running) n += w.pool ? w.held.size() : 1;
+        return n;
+    };
     const auto counts = [&] {
-        return Counts{total, done - failed - kept, resume ? kept : SIZE_MAX, failed, stopped + run.running.size(),
+        return Counts{total, done - failed - kept, resume ? kept : SIZE_MAX, failed, stopped + inFlight(),
                       total - next};
+    };
+    const auto settle = [&](size_t index, int status) {
+        Result &r = results[index];
+        Settle(jobs, index, status, stopSignal != 0, batch, &r);
+        if (r.done && !r.failed) RecordOutput(&journal, jobs, index, &r.err);
+        if (r.done) ++done;
+        if (r.failed) ++failed;
+        if (r.stopped) ++stopped;
+        readerGone = readerGone || r.readerGone;
     };
     DrawProgress(&progress, counts());
 
     while (stopSignal == 0 ? printed < total : !run.running.empty()) {
-        while (stopSignal == 0 && run.running.size() < size_t(workers) && next < total) {
+        while (stopSignal == 0 && inFlight() < size_t(workers) && next < total) {
             std::string unmade;
             if (batch && !MakeFolders(FolderOf(jobs[next].output), &unmade)) {
                 // A mirrored output's folder; -o DIR itself is made before the run.
@@ -615,7 +923,8 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
                 ++next, ++done, ++kept;
                 continue;
             }
-            if (StartWorker(&run, next)) {
+            errno = 0;
+            if (PoolTakes(run, next) ? HandToPool(&run, next) : StartWorker(&run, next)) {
                 ++next;
                 continue;
             }
@@ -624,6 +933,11 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
             r.done = r.failed = true;
             r.err = "quorbel: " + Quoted(jobs[next].input) + ": cannot start a worker: " + std::strerror(errno) + "\n";
             ++next, ++done, ++failed;
+        }
+        if (next == total) {
+            // No more files: the pool workers end once theirs have.
+            for (Worker &w : run.running)
+                if (w.taking) shutdown(w.outFd, SHUT_WR), w.taking = false;
         }
 
         bool printedAny = false;
@@ -656,12 +970,17 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
                 signalfd_siginfo info;
                 if (read(run.signalFd, &info, sizeof info) == ssize_t(sizeof info) && stopSignal == 0) {
                     stopSignal = int(info.ssi_signo);
-                    StopWorkers(run, stopSignal);
+                    StopWorkers(&run, stopSignal);
                     killAt = Now() + STOP_GRACE_SECONDS;
                 }
                 continue;
             }
             for (Worker &w : run.running) {
+                if (w.pool && w.outFd == p.fd) {
+                    ReadAvailable(&w.outFd, &w.frames);
+                    TakeFrames(&w, &results, settle);
+                    continue;
+                }
                 if (w.outFd == p.fd) ReadAvailable(&w.outFd, &results[w.index].out);
                 if (w.errFd == p.fd) ReadAvailable(&w.errFd, &results[w.index].err);
             }
@@ -672,13 +991,15 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
                 ++i;
                 continue;
             }
-            Result &r = results[w.index];
-            Finish(jobs, w, stopSignal != 0, batch, &r);
-            if (r.done && !r.failed) RecordOutput(&journal, jobs, w.index, &r.err);
-            if (r.done) ++done;
-            if (r.failed) ++failed;
-            if (r.stopped) ++stopped;
-            readerGone = readerGone || r.readerGone;
+            const int status = Reap(w.pid);
+            if (!w.pool) {
+                settle(w.index, status);
+            } else {
+                // The files it held and did not finish end as it ended (a
+                // worker that ended well without a word of them failed them).
+                const bool well = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                for (const size_t index : w.held) settle(index, well ? W_EXITCODE(1, 0) : status);
+            }
             run.running.erase(run.running.begin() + long(i));
         }
         if (readerGone) break;
@@ -692,6 +1013,12 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
         }
     }
     if (run.signalFd >= 0) close(run.signalFd);
+    // Pool workers whose files have all ended, ending themselves.
+    for (Worker &w : run.running) {
+        if (!w.pool || !w.held.empty()) continue;
+        CloseFd(&w.outFd);
+        Reap(w.pid);
+    }
     ClearProgress(&progress);
     if (readerGone) EndByBrokenPipe();
     if (stopSignal != 0) {

@@ -46,8 +46,21 @@ bool MakeFolders(const std::string &folder, std::string *error);
 // The number of processors this process may run on (at least 1).
 int DefaultWorkerCount();
 
-// Processes every job, up to `workers` at a time, each in a worker process
-// of its own (RunFileJob).  With `batch`, each file's report is collected
+// The files the batch of `jobs` runs at once unless told (-j): when every
+// input and output is named as WAVE, as many as the engine's lanes take (8
+// with AVX2, else 4) for each of DefaultWorkerCount()'s processors, so that
+// every processor has a worker whose lanes are full; else one per
+// processor (a decoded file runs beside the others on a thread of its own,
+// and may hold far more memory than a WAVE file).
+int DefaultFilesAtOnce(const std::vector<BatchJob> &jobs);
+
+// Processes every job, up to `workers` at a time, in worker processes: in a
+// batch, a file from a path to a path in one of the few that live for the
+// whole run, several files at once in the engine's lanes (as
+// quorbel::ConvertFiles, with RunFileJob's reports and lines), any other in
+// a worker of its own (RunFileJob).  A worker ended by a signal fails the
+// files it held, and the files after them go on in another.  With `batch`,
+// each file's report is collected
 // and printed whole on standard output (none when `quiet`), in input order,
 // and a progress line is kept up to date on standard error when it is a
 // terminal; on standard error, each file's warnings but those of samples

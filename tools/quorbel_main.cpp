@@ -108,8 +108,9 @@ void PrintHelp() {
                "                        DIR/ and its folder below ROOT (ROOT/a/b/x.flac to\n"
                "                        DIR/a/b/x.wav; folders made as needed), so that\n"
                "                        names need be unique within a folder only\n"
-               "  -j, --jobs=N          with -o, process N files at a time (default: the\n"
-               "                        number of processors)\n"
+               "  -j, --jobs=N          with -o, process N files at a time (default: one per\n"
+               "                        processor; for WAVE files, 8 per processor with\n"
+               "                        AVX2, else 4)\n"
                "      --resume          with -o, keep each output that DIR's journal shows\n"
                "                        made from its input as it is now, with these\n"
                "                        settings, and unchanged since; write the others\n"
@@ -368,6 +369,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "quorbel: %s\n", error.c_str());
         return EXIT_PROCESSING;
     }
-    if (jobs == 0) jobs = quorbel_tool::DefaultWorkerCount();
+    if (jobs == 0) jobs = quorbel_tool::DefaultFilesAtOnce(plan);
     return quorbel_tool::RunJobs(plan, jobs, quiet, true, resume, verbose);
 }

@@ -153,7 +153,7 @@ int CallLibrary(int inputFd, const ConvertInput &input, const ConvertOutput &out
     step.wholeIntervals = options.feed != nullptr;  // the feed's lanes run whole blocks
     voice->feed = options.feed;
     errno = 0;
-    const int result = ProcessDescriptor(inputFd, nativeOut, options.reports, options.stop, &step);
+    const int result = ProcessDescriptor(inputFd, nativeOut, options.reports, options.stop, &step, options.reportsTo);
     const int why = errno;
     voice->feed = nullptr;
     if (options.reports) std::fflush(stdout);
@@ -174,15 +174,23 @@ int CallLibrary(int inputFd, const ConvertInput &input, const ConvertOutput &out
 
 // ------------------------------------------------------- through a sink ---
 
-// The two reports for `info`, on standard output as the library's call
-// prints them.
-void PrintReports(const WavInfo &info) {
-    char text[WAV_REPORT_CAPACITY];
-    FormatInputReport(info, text);
-    std::fputs(text, stdout);
-    FormatOutputReport(info, text);
+// A report's text: on standard output, or appended to *to.
+void SayReport(const char *text, std::string *to) {
+    if (to != nullptr) {
+        to->append(text);
+        return;
+    }
     std::fputs(text, stdout);
     std::fflush(stdout);
+}
+
+// The two reports for `info`, as the library's call prints them.
+void PrintReports(const WavInfo &info, std::string *to) {
+    char text[WAV_REPORT_CAPACITY];
+    FormatInputReport(info, text);
+    SayReport(text, to);
+    FormatOutputReport(info, text);
+    SayReport(text, to);
 }
 
 // The sample loop from the decoded frames of `source` (its format in
@@ -250,7 +258,7 @@ int ConvertThroughSink(FrameSource *source, const SourceFormat &sourceFormat, in
                         WriteFailure(written, input.name, std::strerror(commitWhy)), output.file);
         }
         if (source != nullptr) error->warning = SourceWarning(source);
-        if (options.reports) PrintReports(report);
+        if (options.reports) PrintReports(report, options.reportsTo);
         return Done(error);
     }
     if (output.path == nullptr) {
@@ -496,10 +504,9 @@ int ConvertStreamWith(RobotVoice *voice, const ConvertInput &input, const WaveSt
         if (options.reports) {
             char text[WAV_REPORT_CAPACITY];
             FormatStreamReport(info, false, text);
-            std::fputs(text, stdout);
+            SayReport(text, options.reportsTo);
             FormatStreamReport(info, true, text);
-            std::fputs(text, stdout);
-            std::fflush(stdout);
+            SayReport(text, options.reportsTo);
         }
         LoopInput loop;
         loop.info = info;

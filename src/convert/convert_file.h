@@ -39,6 +39,7 @@ struct ConvertOptions {
     const char *format = nullptr;  // an extension ("flac") for the output's
                                    // format in place of its name's, or null
     bool reports = true;           // print the two reports on standard output
+    std::string *reportsTo = nullptr;  // with reports: append them here instead
     const volatile sig_atomic_t *stop = nullptr;  // looked at between blocks;
                                                   // set: the call ends, nothing
                                                   // written (null: no flag)

@@ -47,9 +47,7 @@ struct Lane {
 };
 
 struct Batch {
-    ConvertJob *jobs;
-    size_t count;
-    size_t next;  // the next job to start
+    ConvertQueue queue;
     ConvertOptions options;
     VoiceLanes lanes;
     pthread_mutex_t lock;
@@ -178,6 +176,16 @@ void ReleaseLane(Lane *l) {
     l->pending = 0;
 }
 
+// The options a job runs with: its own or the batch's, its reports only
+// where it collects them, and without a feed.
+ConvertOptions OptionsFor(const ConvertJob &job, const ConvertOptions &batch) {
+    ConvertOptions options = job.options != nullptr ? *job.options : batch;
+    options.reports = options.reports && options.reportsTo != nullptr;
+    options.feed = nullptr;
+    return options;
+}
+
+// Runs the job, then tells its `ended`.
 void RunJob(ConvertJob *job, const ConvertOptions &options) {
     ConvertFile(job->input, job->output, options, &job->error);
     if (job->ended != nullptr) job->ended(job, job->context);
@@ -186,42 +194,61 @@ void RunJob(ConvertJob *job, const ConvertOptions &options) {
 void *RunLaneThread(void *context) {
     Lane *l = static_cast<Lane *>(context);
     Batch *b = l->batch;
-    ConvertOptions options = b->options;
-    options.feed = &l->feed;
     for (;;) {
-        pthread_mutex_lock(&b->lock);
-        const size_t job = b->next < b->count ? b->next++ : b->count;
-        pthread_mutex_unlock(&b->lock);
-        if (job == b->count) break;
-        RunJob(&b->jobs[job], options);
+        // The queue's own lock keeps its order; the lanes' is not held.
+        ConvertJob *job = b->queue.next(b->queue.context);
+        if (job == nullptr) break;
+        ConvertOptions options = OptionsFor(*job, b->options);
+        options.feed = &l->feed;
+        RunJob(job, options);
         ReleaseLane(l);
+        if (b->queue.done != nullptr) b->queue.done(b->queue.context, job);
     }
     return nullptr;
+}
+
+// A fixed array of jobs as a queue.
+struct Jobs {
+    ConvertJob *jobs;
+    size_t count;
+    size_t next;
+    pthread_mutex_t lock;
+};
+
+ConvertJob *NextOf(void *context) {
+    Jobs *j = static_cast<Jobs *>(context);
+    pthread_mutex_lock(&j->lock);
+    ConvertJob *job = j->next < j->count ? &j->jobs[j->next++] : nullptr;
+    pthread_mutex_unlock(&j->lock);
+    return job;
 }
 
 }  // namespace
 
 void ConvertFiles(ConvertJob *jobs, size_t count, const ConvertOptions &options, int lanes) {
-    ConvertOptions alone = options;
-    alone.reports = false;
-    alone.feed = nullptr;
+    Jobs queued = {jobs, count, 0, PTHREAD_MUTEX_INITIALIZER};
+    const int threads = count < size_t(LANES_MAX) ? int(count) : LANES_MAX;
+    if (count < 2 || !ConvertQueued(ConvertQueue{NextOf, nullptr, &queued}, options, lanes, threads)) {
+        // Nothing to run beside, or no room for the lanes: one after another.
+        for (size_t j = 0; j < count; ++j) RunJob(&jobs[j], OptionsFor(jobs[j], options));
+    }
+    pthread_mutex_destroy(&queued.lock);
+}
+
+bool ConvertQueued(const ConvertQueue &queue, const ConvertOptions &options, int lanes, int threads) {
     Batch *b = new (std::nothrow) Batch;
     Lane *lane = static_cast<Lane *>(std::calloc(LANES_MAX, sizeof(Lane)));
-    if (b == nullptr || lane == nullptr || count < 2) {
-        // No room for the lanes, or nothing to run beside: one after another.
+    if (b == nullptr || lane == nullptr || threads < 1) {
         delete b;
         std::free(lane);
-        for (size_t j = 0; j < count; ++j) RunJob(&jobs[j], alone);
-        return;
+        return false;
     }
-    b->jobs = jobs;
-    b->count = count;
-    b->next = 0;
-    b->options = alone;
+    b->queue = queue;
+    b->options = options;
     ResetLanes(&b->lanes, lanes);
     pthread_mutex_init(&b->lock, nullptr);
     for (int s = 0; s < LANES_MAX; ++s) pthread_cond_init(&b->ran[s], nullptr);
-    const int k = b->lanes.lanes < int(count) ? b->lanes.lanes : int(count);
+    const int k = b->lanes.lanes < threads ? b->lanes.lanes : threads;
     for (int s = 0; s < LANES_MAX; ++s) {
         b->active[s] = false;
         b->queued[s] = 0;
@@ -235,15 +262,12 @@ void ConvertFiles(ConvertJob *jobs, size_t count, const ConvertOptions &options,
     }
     int started = 0;
     while (started < k && pthread_create(&lane[started].thread, nullptr, RunLaneThread, &lane[started]) == 0) ++started;
-    if (started == 0) {
-        for (size_t j = 0; j < count; ++j) RunJob(&jobs[j], alone);
-    } else {
-        for (int s = 0; s < started; ++s) pthread_join(lane[s].thread, nullptr);
-    }
+    for (int s = 0; s < started; ++s) pthread_join(lane[s].thread, nullptr);
     for (int s = 0; s < LANES_MAX; ++s) pthread_cond_destroy(&b->ran[s]);
     pthread_mutex_destroy(&b->lock);
     std::free(lane);
     delete b;
+    return started > 0;
 }
 
 }  // namespace quorbel

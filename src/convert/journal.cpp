@@ -18,6 +18,12 @@
 #include "convert/sink_formats.h"
 #include "wave/fd_io.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define QUORBEL_SHA_EXTENSIONS 1
+#endif
+
 namespace quorbel {
 namespace {
 
@@ -65,18 +71,74 @@ void Sha256Block(Sha256 *s, const unsigned char *block) {
     s->h[0] += a, s->h[1] += b, s->h[2] += c, s->h[3] += d, s->h[4] += e, s->h[5] += f, s->h[6] += g, s->h[7] += h;
 }
 
+#if defined(QUORBEL_SHA_EXTENSIONS)
+// The processor's SHA extensions on `blocks` whole blocks: the same rounds
+// (FIPS 180-4), four at a time, the state held as ABEF and CDGH.
+__attribute__((target("sha,sse4.1"))) void Sha256BlocksSha(Sha256 *s, const unsigned char *data, size_t blocks) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(&s->h[0])), 0xB1);
+    __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(&s->h[4])), 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+    for (; blocks > 0; --blocks, data += SHA256_BLOCK) {
+        const __m128i abefBefore = abef, cdghBefore = cdgh;
+        __m128i w[4];
+        for (int i = 0; i < 4; ++i)
+            w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * i)), byteSwap);
+        for (int r = 0; r < 16; ++r) {
+            __m128i m = _mm_add_epi32(w[r & 3], _mm_loadu_si128(reinterpret_cast<const __m128i *>(&SHA256_K[4 * r])));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, m);
+            m = _mm_shuffle_epi32(m, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, m);
+            if (r < 12) {
+                // Words 4r+16..4r+19 in place of 4r..4r+3.
+                const __m128i t = _mm_add_epi32(_mm_sha256msg1_epu32(w[r & 3], w[(r + 1) & 3]),
+                                                _mm_alignr_epi8(w[(r + 3) & 3], w[(r + 2) & 3], 4));
+                w[r & 3] = _mm_sha256msg2_epu32(t, w[(r + 3) & 3]);
+            }
+        }
+        abef = _mm_add_epi32(abef, abefBefore);
+        cdgh = _mm_add_epi32(cdgh, cdghBefore);
+    }
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(&s->h[0]), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(&s->h[4]), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+// True when the processor has the SHA extensions (and SSE4.1 beside them).
+bool HasShaExtensions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_SSE4_1) == 0) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 29)) != 0;
+}
+#endif
+
+// `blocks` whole blocks into the state.
+void Sha256Blocks(Sha256 *s, const unsigned char *data, size_t blocks) {
+#if defined(QUORBEL_SHA_EXTENSIONS)
+    static const bool extensions = HasShaExtensions();
+    if (extensions) {
+        Sha256BlocksSha(s, data, blocks);
+        return;
+    }
+#endif
+    for (; blocks > 0; --blocks, data += SHA256_BLOCK) Sha256Block(s, data);
+}
+
 void Sha256Add(Sha256 *s, const unsigned char *data, size_t size) {
     s->totalBytes += size;
     while (size > 0) {
         if (s->pendingBytes == 0 && size >= SHA256_BLOCK) {
-            Sha256Block(s, data);
-            data += SHA256_BLOCK, size -= SHA256_BLOCK;
+            const size_t blocks = size / SHA256_BLOCK;
+            Sha256Blocks(s, data, blocks);
+            data += blocks * SHA256_BLOCK, size -= blocks * SHA256_BLOCK;
             continue;
         }
         const size_t take = SHA256_BLOCK - s->pendingBytes < size ? SHA256_BLOCK - s->pendingBytes : size;
         std::memcpy(s->pending + s->pendingBytes, data, take);
         s->pendingBytes += take, data += take, size -= take;
-        if (s->pendingBytes == SHA256_BLOCK) Sha256Block(s, s->pending), s->pendingBytes = 0;
+        if (s->pendingBytes == SHA256_BLOCK) Sha256Blocks(s, s->pending, 1), s->pendingBytes = 0;
     }
 }
 

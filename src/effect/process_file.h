@@ -6,6 +6,7 @@
 #define QUORBEL_EFFECT_PROCESS_FILE_H
 
 #include <csignal>
+#include <string>
 
 #include "effect/file_access.h"
 #include "effect/sample_loop.h"
@@ -18,15 +19,19 @@ namespace quorbel {
 // blocks: once it is set the call ends with SAMPLE_LOOP_STOPPED
 // (sample_loop.h) and leaves no output.  With a `step` (sample_loop.h),
 // fresh from its reset, the frames go through it instead of the engine.
+// With `reportsTo`, the reports printReports asks for are appended there
+// instead of printed (calls on several threads at once each keep their own).
 int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports,
-                const volatile sig_atomic_t *stop = nullptr, const FrameStep *step = nullptr);
+                const volatile sig_atomic_t *stop = nullptr, const FrameStep *step = nullptr,
+                std::string *reportsTo = nullptr);
 
 #if !defined(_WIN32)
 // ProcessFile of the input already open on `inputFd` (a regular file, read
 // from its start; the descriptor stays the caller's), which is not opened
 // again.
 int ProcessDescriptor(int inputFd, const NativePath &outputPath, bool printReports,
-                      const volatile sig_atomic_t *stop = nullptr, const FrameStep *step = nullptr);
+                      const volatile sig_atomic_t *stop = nullptr, const FrameStep *step = nullptr,
+                      std::string *reportsTo = nullptr);
 #endif
 
 }  // namespace quorbel

@@ -21,10 +21,24 @@ void CloseKeepingErrno(FILE *file) {
     errno = why;
 }
 
+// A report: on standard output, or appended to *to.
+void SayReport(const WavInfo &info, bool output, std::string *to) {
+    if (to == nullptr) {
+        if (output) PrintOutputReport(info);
+        else PrintInputReport(info);
+        return;
+    }
+    char text[WAV_REPORT_CAPACITY];
+    if (output) FormatOutputReport(info, text);
+    else FormatInputReport(info, text);
+    to->append(text);
+}
+
 // The call on the input at `inputPath`, or with a null path on the one
 // open on `inputFd`.
 int RunWithBlocks(const NativePath *inputPath, int inputFd, const NativePath &outputPath, SampleBlocks *blocks,
-                  bool printReports, const volatile sig_atomic_t *stop, const FrameStep *step) {
+                  bool printReports, const volatile sig_atomic_t *stop, const FrameStep *step,
+                  std::string *reportsTo) {
     FILE *input = nullptr;
 #if defined(_WIN32)
     (void)inputFd;
@@ -45,7 +59,7 @@ int RunWithBlocks(const NativePath *inputPath, int inputFd, const NativePath &ou
         errno = EINVAL;
         return QUORBEL_ERR_INPUT_FORMAT;
     }
-    if (printReports) PrintInputReport(info);
+    if (printReports) SayReport(info, false, reportsTo);
 
     OutputFile output;
     result = OpenOutput(outputPath, &output);
@@ -58,7 +72,7 @@ int RunWithBlocks(const NativePath *inputPath, int inputFd, const NativePath &ou
         AbandonOutput(&output);
         return QUORBEL_ERR_OUTPUT_WRITE;
     }
-    if (printReports) PrintOutputReport(info);
+    if (printReports) SayReport(info, true, reportsTo);
 
     VoiceEngineState own;
     VoiceEngineState *state = &own;
@@ -77,13 +91,13 @@ int RunWithBlocks(const NativePath *inputPath, int inputFd, const NativePath &ou
 }
 
 int Run(const NativePath *inputPath, int inputFd, const NativePath &outputPath, bool printReports,
-        const volatile sig_atomic_t *stop, const FrameStep *step) {
+        const volatile sig_atomic_t *stop, const FrameStep *step, std::string *reportsTo) {
     SampleBlocks *blocks = NewSampleBlocks();
     if (blocks == nullptr) {
         errno = ENOMEM;
         return QUORBEL_ERR_NO_MEMORY;
     }
-    const int result = RunWithBlocks(inputPath, inputFd, outputPath, blocks, printReports, stop, step);
+    const int result = RunWithBlocks(inputPath, inputFd, outputPath, blocks, printReports, stop, step, reportsTo);
     const int why = errno;
     FreeSampleBlocks(blocks);
     errno = why;
@@ -93,14 +107,14 @@ int Run(const NativePath *inputPath, int inputFd, const NativePath &outputPath, 
 }  // namespace
 
 int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports,
-                const volatile sig_atomic_t *stop, const FrameStep *step) {
-    return Run(&inputPath, -1, outputPath, printReports, stop, step);
+                const volatile sig_atomic_t *stop, const FrameStep *step, std::string *reportsTo) {
+    return Run(&inputPath, -1, outputPath, printReports, stop, step, reportsTo);
 }
 
 #if !defined(_WIN32)
 int ProcessDescriptor(int inputFd, const NativePath &outputPath, bool printReports, const volatile sig_atomic_t *stop,
-                      const FrameStep *step) {
-    return Run(nullptr, inputFd, outputPath, printReports, stop, step);
+                      const FrameStep *step, std::string *reportsTo) {
+    return Run(nullptr, inputFd, outputPath, printReports, stop, step, reportsTo);
 }
 #endif
 

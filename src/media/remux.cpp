@@ -3,12 +3,18 @@
 // muxer (remux.h).
 #include "media/remux.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "wave/fd_io.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -40,13 +46,28 @@ void FreeConverter(SubtitleConverter **c) {
 
 struct Remux {
     const AVFormatContext *input = nullptr;
+    size_t heldMost = REMUX_HELD_BYTES;  // bytes of packets held in memory, at most
     int audio = -1;                  // the input's first audio stream
     bool keep = false;               // the other streams' packets are held
     bool all = false;                // all of them; else only covers (one small packet each)
     int64_t start = 0;               // the first audio's time, in 1/startRate
     int startRate = 1;
     std::mutex lock;                 // over what follows
-    std::deque<AVPacket *> held;     // in the order the demuxer read them
+    // The packets on their way to the sink, in the order the demuxer read
+    // them: the oldest in memory, those after them in the spill file while
+    // it holds any.  The audio the sink waits for may lie far behind them
+    // in the input (a picture that goes on after the audio has ended): past
+    // heldMost they wait in the file, so that memory stays the same however
+    // long the input is.
+    std::deque<AVPacket *> held;
+    size_t heldBytes = 0;            // of `held`, as PacketBytes counts them
+    int spill = -1;                  // a temporary file without a name, or -1
+    uint64_t spillRead = 0;          // its oldest packet's offset
+    uint64_t spillWrite = 0;         // its end
+    bool spillFailed = false;        // it could not be made or written: the rest is held in memory
+    std::deque<AVPacket *> late;     // after the file's packets, once it could take no more
+    size_t lateBytes = 0;
+    std::vector<uint8_t> record;     // one packet on its way to or from the file
     std::vector<int> map;            // input stream -> output stream, or -1
     bool mapped = false;             // a sink has said which streams it takes
     std::vector<SubtitleConverter *> convert;  // input stream -> its converter, or null
@@ -68,9 +89,10 @@ int Target(const Remux *r, int index) {
 
 }  // namespace
 
-Remux *NewRemux(const AVFormatContext *input, int audioStream, bool keepStreams) {
+Remux *NewRemux(const AVFormatContext *input, int audioStream, bool keepStreams, size_t heldBytes) {
     Remux *r = new (std::nothrow) Remux;
     if (r == nullptr) return nullptr;
+    r->heldMost = heldBytes;
     r->input = input;
     r->audio = audioStream;
     r->keep = input->nb_streams > 1;
@@ -82,7 +104,9 @@ void FreeRemux(Remux **remux) {
     Remux *r = *remux;
     if (r == nullptr) return;
     for (AVPacket *p : r->held) av_packet_free(&p);
+    for (AVPacket *p : r->late) av_packet_free(&p);
     for (SubtitleConverter *&c : r->convert) FreeConverter(&c);
+    if (r->spill >= 0) close(r->spill);
     delete r;
     *remux = nullptr;
 }
@@ -92,11 +116,166 @@ void SetRemuxStart(Remux *r, int64_t startPts, int rate) {
     r->startRate = rate;
 }
 
+namespace {
+
+// What a held packet costs in memory: its bytes, its side data and its
+// record, so that a flood of small packets is bounded too.
+constexpr size_t PACKET_OVERHEAD = sizeof(AVPacket) + 64;
+
+size_t PacketBytes(const AVPacket *p) {
+    size_t bytes = size_t(p->size) + PACKET_OVERHEAD;
+    for (int k = 0; k < p->side_data_elems; ++k) bytes += p->side_data[k].size;
+    return bytes;
+}
+
+// A spilled packet: these fields, then its bytes, then each side data's
+// type, size and bytes.
+enum SpillField { TOTAL, STREAM, FLAGS, PTS, DTS, DURATION, POS, BASE_NUM, BASE_DEN, SIZE, SIDES, FIELDS };
+constexpr size_t SPILL_HEADER = FIELDS * sizeof(int64_t);
+
+// A private file under $TMPDIR (or /tmp) that has no name, or loses it at
+// once: nothing is left behind however the process ends.
+int OpenSpillFile() {
+    const char *base = std::getenv("TMPDIR");
+    if (base == nullptr || base[0] == '\0') base = "/tmp";
+#ifdef O_TMPFILE
+    const int unnamed = open(base, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0) return unnamed;
+#endif
+    std::string name = std::string(base) + "/quorbel-held-XXXXXX";
+    const int fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+    return fd;
+}
+
+void PutField(std::vector<uint8_t> *record, size_t at, int64_t value) {
+    std::memcpy(record->data() + at, &value, sizeof value);
+}
+
+int64_t GetField(const uint8_t *record, size_t at) {
+    int64_t value;
+    std::memcpy(&value, record + at, sizeof value);
+    return value;
+}
+
+// Appends `p` to the spill file; false when it cannot (nothing appended).
+// Under r->lock.
+bool SpillPacket(Remux *r, const AVPacket *p) {
+    if (r->spill < 0) r->spill = OpenSpillFile();
+    if (r->spill < 0) return false;
+    std::vector<uint8_t> &rec = r->record;
+    size_t total = SPILL_HEADER + size_t(p->size);
+    for (int k = 0; k < p->side_data_elems; ++k) total += 2 * sizeof(int64_t) + p->side_data[k].size;
+    rec.resize(total);
+    const int64_t fields[FIELDS] = {int64_t(total), p->stream_index, p->flags,        p->pts,
+                                    p->dts,         p->duration,     p->pos,          p->time_base.num,
+                                    p->time_base.den, p->size,       p->side_data_elems};
+    for (size_t f = 0; f < FIELDS; ++f) PutField(&rec, f * sizeof(int64_t), fields[f]);
+    size_t at = SPILL_HEADER;
+    if (p->size > 0) std::memcpy(rec.data() + at, p->data, size_t(p->size));
+    at += size_t(p->size);
+    for (int k = 0; k < p->side_data_elems; ++k) {
+        const AVPacketSideData &sd = p->side_data[k];
+        PutField(&rec, at, sd.type);
+        PutField(&rec, at + sizeof(int64_t), int64_t(sd.size));
+        at += 2 * sizeof(int64_t);
+        if (sd.size > 0) std::memcpy(rec.data() + at, sd.data, sd.size);
+        at += sd.size;
+    }
+    if (!WriteAllAt(r->spill, rec.data(), total, r->spillWrite)) return false;
+    r->spillWrite += total;
+    return true;
+}
+
+// Moves the spill file's oldest packet to the end of r->held.  0 or a
+// negative AVERROR.  Under r->lock.
+int UnspillPacket(Remux *r) {
+    std::vector<uint8_t> &rec = r->record;
+    rec.resize(SPILL_HEADER);
+    if (ReadAt(r->spill, rec.data(), SPILL_HEADER, r->spillRead) != ssize_t(SPILL_HEADER)) return AVERROR(EIO);
+    const int64_t total = GetField(rec.data(), TOTAL * sizeof(int64_t));
+    if (total < int64_t(SPILL_HEADER) || uint64_t(total) > r->spillWrite - r->spillRead) return AVERROR(EIO);
+    rec.resize(size_t(total));
+    const size_t rest = size_t(total) - SPILL_HEADER;
+    if (ReadAt(r->spill, rec.data() + SPILL_HEADER, rest, r->spillRead + SPILL_HEADER) != ssize_t(rest))
+        return AVERROR(EIO);
+    const uint8_t *f = rec.data();
+    const auto field = [f](SpillField k) { return GetField(f, size_t(k) * sizeof(int64_t)); };
+    AVPacket *p = av_packet_alloc();
+    if (p == nullptr || av_new_packet(p, int(field(SIZE))) < 0) {
+        av_packet_free(&p);
+        return AVERROR(ENOMEM);
+    }
+    p->stream_index = int(field(STREAM));
+    p->flags = int(field(FLAGS));
+    p->pts = field(PTS);
+    p->dts = field(DTS);
+    p->duration = field(DURATION);
+    p->pos = field(POS);
+    p->time_base = AVRational{int(field(BASE_NUM)), int(field(BASE_DEN))};
+    size_t at = SPILL_HEADER;
+    if (p->size > 0) std::memcpy(p->data, rec.data() + at, size_t(p->size));
+    at += size_t(p->size);
+    for (int64_t k = 0; k < field(SIDES); ++k) {
+        const int64_t type = GetField(f, at);
+        const size_t size = size_t(GetField(f, at + sizeof(int64_t)));
+        at += 2 * sizeof(int64_t);
+        uint8_t *data = av_packet_new_side_data(p, AVPacketSideDataType(type), size);
+        if (data == nullptr) {
+            av_packet_free(&p);
+            return AVERROR(ENOMEM);
+        }
+        if (size > 0) std::memcpy(data, rec.data() + at, size);
+        at += size;
+    }
+    r->spillRead += uint64_t(total);
+    r->heldBytes += PacketBytes(p);
+    r->held.push_back(p);
+    if (r->spillRead == r->spillWrite) {
+        // Drained: the file starts again from nothing.
+        r->spillRead = r->spillWrite = 0;
+        if (ftruncate(r->spill, 0) != 0) {
+            close(r->spill);
+            r->spill = -1;
+        }
+    }
+    return 0;
+}
+
+// Brings packets back from the spill file while memory has room for them,
+// at least one when r->held is empty, and those after the file's once it
+// is drained.  Under r->lock.
+int Unspill(Remux *r) {
+    while (r->spillWrite > r->spillRead && (r->held.empty() || r->heldBytes < r->heldMost / 2)) {
+        const int u = UnspillPacket(r);
+        if (u < 0) return u;
+    }
+    if (r->spillWrite == r->spillRead && !r->late.empty()) {
+        r->held.insert(r->held.end(), r->late.begin(), r->late.end());
+        r->late.clear();
+        r->heldBytes += r->lateBytes;
+        r->lateBytes = 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int KeepRemuxPacket(Remux *r, AVPacket *packet) {
     std::lock_guard<std::mutex> hold(r->lock);
     if (!r->keep || Target(r, packet->stream_index) < 0) {
         av_packet_unref(packet);
         return 0;
+    }
+    const bool spilled = r->spillWrite > r->spillRead;
+    if (!r->spillFailed && (spilled || r->heldBytes + PacketBytes(packet) > r->heldMost)) {
+        if (SpillPacket(r, packet)) {
+            av_packet_unref(packet);
+            return 0;
+        }
+        // No room on disk either: the rest is held in memory, after what
+        // the file holds.
+        r->spillFailed = true;
     }
     AVPacket *copy = av_packet_alloc();
     if (copy == nullptr) {
@@ -104,8 +283,14 @@ int KeepRemuxPacket(Remux *r, AVPacket *packet) {
         return AVERROR(ENOMEM);
     }
     av_packet_move_ref(copy, packet);
-    r->held.push_back(copy);
+    (spilled ? r->lateBytes : r->heldBytes) += PacketBytes(copy);
+    (spilled ? r->late : r->held).push_back(copy);
     return 0;
+}
+
+size_t RemuxHeldBytes(Remux *r) {
+    std::lock_guard<std::mutex> hold(r->lock);
+    return r->heldBytes + r->lateBytes;
 }
 
 bool RemuxHasStreams(const Remux *r) { return r != nullptr && r->keep; }
@@ -391,6 +576,7 @@ int AddRemuxStreams(Remux *r, AVFormatContext *out, const char *extension, const
                 ++p;
                 continue;
             }
+            r->heldBytes -= PacketBytes(*p);
             av_packet_free(&*p);
             p = r->held.erase(p);
         }
@@ -509,6 +695,8 @@ int CopyRemuxPackets(Remux *r, AVFormatContext *out, int64_t until, AVRational t
         int target = -1;
         {
             std::lock_guard<std::mutex> hold(r->lock);
+            const int u = Unspill(r);
+            if (u < 0) return u;
             if (r->held.empty()) return 0;
             p = r->held.front();
             target = Target(r, p->stream_index);
@@ -518,6 +706,7 @@ int CopyRemuxPackets(Remux *r, AVFormatContext *out, int64_t until, AVRational t
                 av_compare_ts(t, from, until, timeBase) > 0)
                 return 0;
             r->held.pop_front();
+            r->heldBytes -= PacketBytes(p);
         }
         SubtitleConverter *converter =
             target >= 0 && size_t(p->stream_index) < r->convert.size() ? r->convert[size_t(p->stream_index)] : nullptr;

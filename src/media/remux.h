@@ -14,10 +14,14 @@
 // packet of another stream here as it reads it, and the sink takes the held
 // packets beside its own, each once the audio has reached its time, so the
 // muxer interleaves them as the input had them.  The source and the sink
-// may run on two threads.
+// may run on two threads.  What is held waits in memory up to a bound, and
+// past it in a temporary file without a name (a picture that goes on long
+// after its audio has ended), so that a video's length does not add to the
+// memory it takes.
 #ifndef QUORBEL_MEDIA_REMUX_H
 #define QUORBEL_MEDIA_REMUX_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,11 +35,19 @@ namespace quorbel {
 
 struct Remux;
 
+// The bytes of other streams' packets held in memory at most: a few
+// seconds of a high-rate picture, the most the source reads ahead of the
+// sink beside the audio in flight between them.
+constexpr size_t REMUX_HELD_BYTES = size_t(8) << 20;
+
 // A remux over the open demuxer `input` (which must outlive it), whose
 // first audio stream is `audioStream`.  With `keepStreams` the packets of
 // the other streams are held for a sink (a video container); without, only
-// the tags and the covers are kept.  Null when out of memory.
-Remux *NewRemux(const AVFormatContext *input, int audioStream, bool keepStreams);
+// the tags and the covers are kept.  At most `heldBytes` of packets are
+// held in memory (as RemuxHeldBytes counts them), the rest in a temporary
+// file while there is room for it.  Null when out of memory.
+Remux *NewRemux(const AVFormatContext *input, int audioStream, bool keepStreams,
+                size_t heldBytes = REMUX_HELD_BYTES);
 void FreeRemux(Remux **remux);
 
 // The source's side.  The first decoded audio's time, in 1/rate units.
@@ -43,6 +55,10 @@ void SetRemuxStart(Remux *remux, int64_t startPts, int rate);
 // Takes over the reference of `packet`, another stream's: held while a sink
 // may want it, else released.  A negative AVERROR when out of memory.
 int KeepRemuxPacket(Remux *remux, AVPacket *packet);
+
+// The bytes of packets held in memory now, each counted with its side data
+// and a fixed cost for its record.
+size_t RemuxHeldBytes(Remux *remux);
 
 // True when the input has other streams and they are kept.
 bool RemuxHasStreams(const Remux *remux);

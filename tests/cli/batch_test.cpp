@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "quorbel.h"
 #include "tool_inputs.h"
 
 namespace {
@@ -579,6 +580,94 @@ TEST_F(Signals, WorkersDoNotOutliveTheTool) {
               CutShortLine(Path("in/slow.wav"), 20000) +
                   "quorbel: stopped by SIGINT: 0 of 1 files written, 0 failed, 1 stopped, 0 not started\n");
     EXPECT_TRUE(ReadFile(Path("out/slow.wav")) == old);
+}
+
+// A folder of canonical files run several at once in a worker's lanes:
+// each output and report is the library's call on that file alone, for
+// files that start and end at different blocks (shorter than one, a whole
+// number of them, an odd two-channel tail, no samples at all), whether
+// they share one worker or are spread over more.
+TEST_F(Batch, OutputsEqualTheLibrarysCall) {
+    struct Input {
+        const char *name;
+        Bytes bytes;
+    };
+    const Input inputs[] = {
+        {"a.wav", CanonicalWav(SpeechSamples(700), 1, 8000)},
+        {"b.wav", CanonicalWav(SpeechSamples(48000), 1, 48000)},
+        {"c.wav", CanonicalWav(Interleave(SpeechSamples(9001)), 2, 16000)},
+        {"d.wav", CanonicalWav(SpeechSamples(512 * 40), 1, 44100)},
+        {"e.wav", CanonicalWav(Samples(), 1, 22050)},
+        {"f.wav", CanonicalWav(SpeechSamples(31111), 1, 11025)},
+        {"g.wav", CanonicalWav(Interleave(SpeechSamples(20000)), 2, 48000)},
+        {"h.wav", CanonicalWav(SpeechSamples(1), 1, 8000)},
+        {"i.wav", CanonicalWav(SpeechSamples(70000), 1, 22050)},
+        {"j.wav", CanonicalWav(SpeechSamples(128 * 3 + 5), 1, 32000)},
+    };
+    fs::create_directory(Path("in"));
+    std::vector<std::string> files;
+    std::string expectedOut;
+    std::vector<Bytes> expected;
+    for (const Input &in : inputs) {
+        const fs::path path = Path(std::string("in/") + in.name);
+        WriteFile(path, in.bytes);
+        files.push_back(path.string());
+        std::string report;
+        ASSERT_EQ(LibraryCall(path, Path("library.wav"), &report), QUORBEL_OK) << in.name;
+        expected.push_back(ReadFile(Path("library.wav")));
+        expectedOut += (expectedOut.empty() ? "" : "\n") + ("==> '" + path.string() + "' <==\n") + report;
+    }
+    fs::remove(Path("library.wav"));
+    for (const char *jobs : {"16", "8", "3"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        fs::remove_all(Path("out"));
+        std::vector<std::string> args = {"-j", jobs, "-o", Path("out").string()};
+        args.insert(args.end(), files.begin(), files.end());
+        const ToolRun r = Tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, expectedOut);
+        for (size_t k = 0; k < files.size(); ++k)
+            EXPECT_TRUE(ReadFile(Path("out") / inputs[k].name) == expected[k]) << inputs[k].name;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A worker that holds several files and is killed (by someone else than
+// the tool) fails those files as a file's own worker ended by that signal
+// fails it, and the files after them run in a worker started in its place.
+TEST_F(Batch, KilledWorkerFailsItsFilesAndTheRestGoOn) {
+    const Bytes slow = RawWav(1, 22050, 0x40000000u, Pcm16(SpeechSamples(20000)));
+    const Samples s = SpeechSamples(5000);
+    fs::create_directory(Path("in"));
+    std::vector<std::string> args = {"-q", "-j", "2", "-o", Path("out").string()};
+    for (const char *name : {"slow1.wav", "slow2.wav", "fast1.wav", "fast2.wav"}) {
+        WriteFile(Path(std::string("in/") + name), name[0] == 's' ? slow : CanonicalWav(s, 1, 22050));
+        args.push_back(Path(std::string("in/") + name).string());
+    }
+    const Bytes expected = Reference(s, 1, 22050, nullptr);
+    const pid_t batch = StartTool(args);
+    ASSERT_GT(batch, 0);
+    // Both slow files held; killed together when one worker holds both.
+    std::vector<pid_t> holders;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<pid_t> one = WorkersOn(batch, Path("in/slow1.wav")), two = WorkersOn(batch, Path("in/slow2.wav"));
+        if (one.empty() || two.empty()) return false;
+        holders = {one[0], two[0]};
+        return true;
+    }));
+    for (const pid_t w : holders) kill(w, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(WaitForChild(batch, &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string said;
+    for (const char *name : {"in/slow1.wav", "in/slow2.wav"})
+        said += "quorbel: '" + Path(name).string() + "': worker ended by signal 9\n";
+    EXPECT_EQ(ReadText(Path(".err")), said);
+    EXPECT_TRUE(ReadFile(Path("out/fast1.wav")) == expected);
+    EXPECT_TRUE(ReadFile(Path("out/fast2.wav")) == expected);
+    EXPECT_FALSE(fs::exists(Path("out/slow1.wav")) || fs::exists(Path("out/slow2.wav")));
 }
 
 }  // namespace

@@ -145,6 +145,23 @@ TEST_F(Remux, StreamsKeepTheirPlaceOnTheTimeline) {
     }
 }
 
+// A picture that goes on long after its audio is held until the end, more
+// of it than memory keeps (8 MiB): it comes back whole, bit for bit, and
+// the temporary folder is left empty.
+TEST_F(Remux, LongTailPastTheAudioStaysBitForBit) {
+    Make("ffmpeg -v error -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=sample_rate=16000:duration=1 "
+         "-t 24 -vf noise=alls=40:allf=t -c:v libx264 -preset ultrafast -g 25 -b:v 4M -maxrate 4M -bufsize 1M "
+         "-c:a aac tail.mp4");
+    ASSERT_GT(fs::file_size(Path("tail.mp4")), uintmax_t(10) << 20) << "the picture is too small to pass the bound";
+    for (const char *output : {"robot.mp4", "robot.mkv"}) {
+        SCOPED_TRACE(output);
+        const ToolRun r = Sh(std::string("q -q tail.mp4 ") + output);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(PictureDigest(Path(output).string()), PictureDigest(Path("tail.mp4").string())) << "the picture changed";
+        EXPECT_TRUE(fs::is_empty(tmp)) << "something was left in TMPDIR";
+    }
+}
+
 // The input's codec tags are kept wherever the muxer takes them, as
 // `ffmpeg -c copy` keeps them: HEVC tagged hvc1 (which Apple's players ask
 // for) stays hvc1, a 3GPP text track stays tx3g, into MP4 and MOV alike.

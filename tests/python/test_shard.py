@@ -123,13 +123,15 @@ def test_a_stop_ends_the_shard_with_its_summary(sig, tmp_path):
     assert "Traceback" not in stderr, stderr
     said = re.fullmatch(r"shard 0/1: stopped by Ctrl-C: (\d+) written, 0 skipped, 0 failed, (\d+) not done\n", stdout)
     assert said and int(said[1]) + int(said[2]) == len(inputs) and int(said[2]) > 0, stdout
-    done = [f"take{i}.wav" for i in range(int(said[1]))]
-    # The files in hand as the stop came (those the shard converts together)
-    # may have been put in place, unrecorded (a rerun writes them again);
-    # nothing else is there, no temporary.
-    in_hand = {f"take{i}.wav" for i in range(len(done), len(done) + qdask._GROUP_FILES)}
-    assert set(done) <= set(outputs(out)) <= set(done) | in_hand, outputs(out)
-    assert set(recorded(out)) <= set(done), (stdout, recorded(out))
+    # The files converted together finish in any order: the files done are
+    # those recorded, each in place, and nothing else is (no temporary, no
+    # output of a file the stop came before); none is past the group in hand.
+    done = recorded(out)
+    assert len(done) == int(said[1]) and set(outputs(out)) == set(done), (stdout, outputs(out), done)
+    numbers = {int(name[4:-4]) for name in done}
+    first_missing = min(set(range(len(inputs))) - numbers)
+    group_end = (first_missing // qdask._GROUP_FILES + 1) * qdask._GROUP_FILES
+    assert all(n < group_end for n in numbers), done
 
 
 # The shard command with every stat of the process's Python counted, its
