@@ -102,7 +102,9 @@ export interface WaveResult {
   clipping: Clipping | null;
   /** A two-channel input whose chosen channel was silent while the other was not; else null. */
   silentChannel: { silent: 'first' | 'second'; sound: 'first' | 'second' } | null;
-  /** Both of the above in words, as the quorbel tool warns of them. */
+  /** A channel other than the first was chosen for an input without two channels, which went through as one signal. */
+  channelUnused: boolean;
+  /** The above in words, as the quorbel tool warns of them. */
   warnings: string[];
 }
 
@@ -151,7 +153,9 @@ export declare class QuorbelStream {
   readonly clipping: Clipping | null;
   /** Two channels: the chosen one silent so far while the other is not; else null. */
   readonly silentChannel: { silent: 'first' | 'second'; sound: 'first' | 'second' } | null;
-  /** The two above in words. */
+  /** A channel other than the first chosen for a stream without two channels. */
+  readonly channelUnused: boolean;
+  /** The above in words. */
   readonly warnings: string[];
   /**
    * Processes input.length frames into output (a new array if omitted; it may

@@ -182,16 +182,17 @@ function hertzPeriod(e, pitchHz, sampleRate) {
   return period;
 }
 
-// The tally of a call or a stream (the module's four doubles) as results
+// The tally of a call or a stream (the module's five doubles) as results
 // and warnings: samples held at full scale and the gain that keeps them
-// below it; the chosen channel silent while the other is not.
+// below it; the chosen channel silent while the other is not; a channel
+// chosen for an input without two channels.
 function readTally(e, write) {
-  const pointer = e.QuorbelAlloc(32);
+  const pointer = e.QuorbelAlloc(40);
   if (pointer === 0) throw fail('ERR_NO_MEMORY');
-  let samples, held, gain, other;
+  let samples, held, gain, other, unused;
   try {
     write(pointer);
-    [samples, held, gain, other] = new Float64Array(e.memory.buffer, pointer, 4);
+    [samples, held, gain, other, unused] = new Float64Array(e.memory.buffer, pointer, 5);
   } finally {
     e.QuorbelFree(pointer);
   }
@@ -212,7 +213,11 @@ function readTally(e, write) {
     const { silent, sound } = silentChannel;
     warnings.push(`the ${silent} channel is silent and the ${sound} is not; channel '${sound}' takes the voice from the ${sound}`);
   }
-  return { clipping, silentChannel, warnings };
+  const channelUnused = unused !== 0;
+  if (channelUnused) {
+    warnings.push("the input is not two channels: channel takes the voice from one channel of a stereo input only, and this input was processed as without it");
+  }
+  return { clipping, silentChannel, channelUnused, warnings };
 }
 
 const le16 = (b, at) => b[at] | (b[at + 1] << 8);
@@ -366,7 +371,12 @@ export class QuorbelStream {
     return this.#tally().silentChannel;
   }
 
-  /** The two above in words, as the whole-file calls give them. */
+  /** A channel other than the first chosen for a stream without two channels. */
+  get channelUnused() {
+    return this.#tally().channelUnused;
+  }
+
+  /** The above in words, as the whole-file calls give them. */
   get warnings() {
     return this.#tally().warnings;
   }

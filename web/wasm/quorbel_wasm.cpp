@@ -100,16 +100,19 @@ void ConnectControls(RobotVoice *voice, Controls *controls) {
     ConnectRobotVoicePort(voice, PORT_LEVEL, &controls->level);
 }
 
-// out: [0..3] the tally since the last reset: samples, samples at full
-// scale, the gain in dB that would have kept them below it, and the channel
+// out: [0..4] the tally since the last reset: samples, samples at full
+// scale, the gain in dB that would have kept them below it, the channel
 // that held the sound when the chosen one was silent (1 first, 2 second,
-// 0 none).
+// 0 none), and 1 when a channel was chosen for an input without two
+// channels (which then went through as one signal), else 0.
 void WriteTally(const RobotVoice *voice, double *out) {
+    const LiveReport report = ReportRobotVoice(voice);
     out[0] = double(voice->tally.samples);
     out[1] = double(voice->tally.atFullScale);
     out[2] = GainBelowFullScale(voice);
     StereoChannel other;
     out[3] = ChosenChannelSilent(voice, &other) ? (other == STEREO_FIRST ? 1.0 : 2.0) : 0.0;
+    out[4] = report.channelUnused ? 1.0 : 0.0;
 }
 
 int RunWaveCall(WaveCall *call) {
@@ -180,7 +183,7 @@ QUORBEL_WASM_EXPORT void QuorbelWaveCallSetControls(WaveCall *call, float pitch,
     call->voice.channel = quorbel::StereoChannel(channel);
 }
 
-// out: [0..3] doubles, the last run's tally (WriteTally).
+// out: [0..4] doubles, the last run's tally (WriteTally).
 QUORBEL_WASM_EXPORT void QuorbelWaveCallTally(const WaveCall *call, double *out) { quorbel::WriteTally(&call->voice, out); }
 
 QUORBEL_WASM_EXPORT void QuorbelWaveCallFree(WaveCall *call) {
@@ -300,7 +303,7 @@ QUORBEL_WASM_EXPORT void QuorbelStreamSetLayout(Stream *stream, int32_t channels
 // The pulse period the stream runs at.
 QUORBEL_WASM_EXPORT int32_t QuorbelStreamPulsePeriod(const Stream *stream) { return stream->voice.engine.pulsePeriod; }
 
-// out: [0..3] doubles, the tally since the stream's start or reset (WriteTally).
+// out: [0..4] doubles, the tally since the stream's start or reset (WriteTally).
 QUORBEL_WASM_EXPORT void QuorbelStreamTally(const Stream *stream, double *out) { quorbel::WriteTally(&stream->voice, out); }
 
 // The stream's block: [0..STREAM_BLOCK_FRAMES-1] floats.

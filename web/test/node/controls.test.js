@@ -253,6 +253,20 @@ describe('the controls', () => {
     assert.equal(quorbel.processWellFormed(interview, { channel: 'second' }).silentChannel, null);
     assert.equal(quorbel.processWellFormed(interview, { channel: 'mix' }).silentChannel, null);
   });
+
+  test('a channel chosen for an input without two channels is said, as the tool says it', () => {
+    const said = 'the input is not two channels: channel takes the voice from one channel of a stereo input only, and this input was processed as without it';
+    const mono = canonicalWave({ channels: 1, sampleRate: 22050, samples: voice });
+    const chosen = quorbel.processWellFormed(mono, { channel: 'second' });
+    assert.equal(chosen.channelUnused, true);
+    assert.ok(chosen.warnings.includes(said), chosen.warnings.join('\n'));
+    assert.deepEqual(chosen.wave, quorbel.processWellFormed(mono).wave);
+    for (const [samples, channels, options] of [[voice, 1, {}], [voice, 1, { channel: 'first' }], [interleave(voice, voice), 2, { channel: 'second' }]]) {
+      const result = quorbel.processWellFormed(canonicalWave({ channels, sampleRate: 22050, samples }), options);
+      assert.equal(result.channelUnused, false);
+      assert.ok(!result.warnings.includes(said));
+    }
+  });
 });
 
 // Level auto: the whole-file call is the tool's --level auto byte for byte,
