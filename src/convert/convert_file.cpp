@@ -201,6 +201,7 @@ int ConvertThroughSink(FrameSource *source, const SourceFormat &sourceFormat, in
                        const ConvertOptions &options, RobotVoice *voice, ConvertError *error) {
     LoopInput loop;
     loop.voice = voice;
+    loop.feed = options.feed;
     if (source != nullptr) {
         loop.source = source;
         loop.info.channels = uint16_t(sourceFormat.channels);

@@ -1,10 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 // Several files converted at once, as ConvertFile converts each: a thread
-// per lane runs the files in turn, and the frames of those that go through
-// the library's call (a canonical WAVE input, a WAVE output, controls that
-// leave the output the engine's) step together in the engine's lanes
-// (engine/voice_lanes.h).  The threads mostly wait for the lanes: the batch
-// costs about one core.
+// per lane runs the files in turn, and the engine frames of every file whose
+// controls leave the output the engine's (the library's call of a canonical
+// WAVE, and the sample loop of a decoded input or an encoded output) step
+// together in the engine's lanes (engine/voice_lanes.h).  The threads mostly
+// wait for the lanes: the batch's engine costs about one core.
 #ifndef QUORBEL_CONVERT_CONVERT_MANY_H
 #define QUORBEL_CONVERT_CONVERT_MANY_H
 

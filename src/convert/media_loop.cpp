@@ -259,13 +259,18 @@ LoopEnd RunMediaLoop(const LoopInput &input, FrameSink *sink, size_t blockFrames
         VoiceEngineState own;
         ResetEngine(&own);
         FrameStep step = {};
-        if (input.voice != nullptr) step = RobotVoiceStep(input.voice);
+        if (input.voice != nullptr) {
+            step = RobotVoiceStep(input.voice);
+            step.wholeIntervals = input.feed != nullptr;  // the feed's lanes run whole blocks
+            input.voice->feed = input.feed;
+        }
         // A canonical file is read as the library's call reads it.
         const WordReader words =
             input.source != nullptr ? WordReader{&reader, ReadWords, ReadFailed} : StdioWordReader(input.canonical);
         const int result = RunSampleLoopWords(words, WordWriter{&writer, WriteWords}, info,
                                               input.voice != nullptr ? step.engine : &own, blocks, blockFrames, stop,
                                               input.voice != nullptr ? &step : nullptr);
+        if (input.voice != nullptr) input.voice->feed = nullptr;
         End(&writer.ring);
         encoding.join();
         if (decoding.joinable()) {

@@ -37,6 +37,10 @@ struct LoopInput {
     FrameSource *source = nullptr;
     RobotVoice *voice = nullptr;  // the live instance the frames go through,
                                   // started for them; null: the engine alone
+    // The voice's engine frames, when its controls leave the output the
+    // engine's, go to this feed (a batch's lanes) in place of its own
+    // engine; null: the voice's own.
+    const EngineFeed *feed = nullptr;
 };
 
 // Runs the loop to its end, `blockFrames` at a time, decoding and encoding

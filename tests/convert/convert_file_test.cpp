@@ -273,12 +273,27 @@ TEST_F(ConvertFileTest, CallsOnSeveralThreadsGiveTheBytesOfOneCall) {
     }
 }
 
+// `samples` (`channels` interleaved at `rate`) encoded as `name` in `dir`
+// (its extension the format), unchanged by the voice (mix 0).
+fs::path Encoded(const fs::path &dir, const std::string &name, const Samples &samples, int channels, int rate) {
+    const fs::path wav = dir / ("source-" + name + ".wav"), path = dir / name;
+    WriteFile(wav.string(), CanonicalWav(samples, channels, rate));
+    quorbel::ConvertOptions options;
+    options.reports = false;
+    options.controls.mix = 0.0f;
+    quorbel::ConvertError error;
+    EXPECT_EQ(quorbel::ConvertFile(wav.c_str(), path.c_str(), options, &error), QUORBEL_OK) << error.message;
+    fs::remove(wav);
+    return path;
+}
+
 // Several files at once (ConvertFiles, the engine's lanes under the library's
-// call): each output, failure record and tally is ConvertFile's for that
-// file alone, for files whose frames end anywhere in a block, that the
-// header pads, that end on a lone sample, that are decoded or refused, at
-// the default controls, at a pulse period of their own and with a mix (no
-// lane); a stop flag leaves nothing.
+// call and under the sample loop of decoded inputs and encoded outputs):
+// each output, failure record and tally is ConvertFile's for that file
+// alone, for files whose frames end anywhere in a block, that the header
+// pads, that end on a lone sample, that are decoded (FLAC, AIFF, 24-bit
+// WAVE) or refused, into WAVE and FLAC, at the default controls, at a pulse
+// period of their own and with a mix (no lane); a stop flag leaves nothing.
 TEST_F(ConvertFileTest, SeveralAtOnceAreEachAsAlone) {
     std::vector<std::pair<std::string, Bytes>> inputs;
     for (size_t frames : {0, 1, 511, 512, 513, 2000, 16384, 16385, 40000})
@@ -291,11 +306,22 @@ TEST_F(ConvertFileTest, SeveralAtOnceAreEachAsAlone) {
     lone.push_back(0x34), lone.push_back(0x12);
     inputs.push_back({"lone.wav", RawWav(2, 22050, uint32_t(lone.size()), lone)});
     inputs.push_back({"notes.wav", Bytes(100, 'x')});
-    if (HAVE_FFMPEG) inputs.push_back({"24bit.wav", ReadFile(Make24BitWave(dir_))});
+    // Decoded inputs, each into the output named after it ("a.flac.wav": a
+    // FLAC input's WAVE output), and a canonical input into FLAC.
+    if (HAVE_FFMPEG) {
+        inputs.push_back({"24bit.wav", ReadFile(Make24BitWave(dir_))});
+        inputs.push_back({"speech.flac.wav", ReadFile(Encoded(dir_, "speech.flac", SpeechSamples(30001), 1, 22050))});
+        inputs.push_back({"stereo.flac", ReadFile(Encoded(dir_, "stereo.flac", Interleave(SpeechSamples(12345)), 2, 48000))});
+        inputs.push_back({"short.flac.wav", ReadFile(Encoded(dir_, "short.flac", SpeechSamples(700), 1, 16000))});
+        inputs.push_back({"speech.aiff.wav", ReadFile(Encoded(dir_, "speech.aiff", SpeechSamples(20000), 1, 8000))});
+        inputs.push_back({"canonical.wav.flac", CanonicalWav(SpeechSamples(25000), 1, 22050)});
+    }
     std::vector<fs::path> in, out;
     for (const auto &input : inputs) {
-        in.push_back(dir_ / input.first);
-        out.push_back(dir_ / ("robot-" + input.first));
+        const std::string &name = input.first;
+        const size_t second = name.find('.') != name.rfind('.') ? name.rfind('.') : std::string::npos;
+        in.push_back(dir_ / ("in-" + name.substr(0, second)));
+        out.push_back(dir_ / ("robot-" + name));
         WriteFile(in.back().string(), input.second);
     }
     struct Controls {
