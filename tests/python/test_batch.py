@@ -14,14 +14,26 @@ from conftest import noise, speech_samples, wav_bytes, write_wav
 from conftest import outputs as listed
 
 
+def encoded(path, samples, rate):
+    """`samples` in the format of `path`'s extension, as they are (mix 0)."""
+    wav = write_wav(path.with_name(path.name + ".source.wav"), samples, rate=rate)
+    quorbel.process_file(wav, path, mix=0.0)
+    wav.unlink()
+    return path
+
+
 def folder(tmp_path):
     """A folder of inputs of every kind the batch meets: canonical WAVE files
     of many lengths and layouts, ones that end early or on a lone sample,
-    loud ones, a silent chosen channel, the speech sample, and files that
-    fail."""
+    loud ones, a silent chosen channel, the speech sample, decoded ones (FLAC
+    and AIFF, one and two channels), and files that fail."""
     src = tmp_path / "in"
     src.mkdir()
     files = []
+    files.append(encoded(src / "speech-flac.flac", speech_samples()[:30001], 22050))
+    files.append(encoded(src / "ch2-flac.flac", noise(12345, 2, seed=9), 48000))
+    files.append(encoded(src / "ch2-aiff.aiff", noise(7001, 2, seed=10), 16000))
+    files.append(encoded(src / "aiff.aiff", noise(20000, seed=11), 8000))
     for frames in (0, 1, 511, 512, 513, 1000, 16384, 16897, 40000):
         files.append(write_wav(src / f"mono-{frames}.wav", noise(frames, seed=frames)))
     for frames, channels in ((513, 2), (20000, 2), (7000, 3), (3000, 6)):
@@ -66,7 +78,8 @@ def test_each_file_is_what_it_is_alone(tmp_path, controls):
     inputs = folder(tmp_path)
     out = tmp_path / "out"
     out.mkdir()
-    outputs = [out / (p.stem + ".wav") for p in inputs]
+    # WAVE outputs, and FLAC ones for a canonical and a decoded input.
+    outputs = [out / (p.stem + (".flac" if p.stem in ("mono-16897", "aiff") else ".wav")) for p in inputs]
     pairs = [(str(i), str(o)) for i, o in zip(inputs, outputs)]
     # One pair at a time is process_file on it.
     alone = outcome([qdask.process_batch([pair], controls=controls)[0] for pair in pairs], outputs)
