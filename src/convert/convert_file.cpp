@@ -241,7 +241,9 @@ int ConvertThroughSink(FrameSource *source, const SourceFormat &sourceFormat, in
     if (sink != nullptr) {
         // An output read as it is written (a pipe) follows its input closely.
         const size_t blockFrames =
-            output.path == nullptr && !file.seekable ? SAMPLE_BLOCK_FRAMES_MIN : SAMPLE_BLOCK_FRAMES;
+            output.path == nullptr && !file.seekable ? SAMPLE_BLOCK_FRAMES_MIN
+            : options.feed != nullptr                ? SAMPLE_BLOCK_FRAMES_MAX  // the lanes' longest runs
+                                                     : SAMPLE_BLOCK_FRAMES;
         end = RunMediaLoop(loop, sink, blockFrames, options.stop, &report);
         if (end == LoopEnd::OK && !FinishFrameSink(sink)) end = LoopEnd::OUTPUT;
         if (end == LoopEnd::OUTPUT) sinkError = SinkError(sink);

@@ -43,7 +43,7 @@ struct Lane {
     int16_t pendingOut[LANE_BLOCK];        // the block's outputs
     double peak;                           // the largest peakLevel of the single engine's runs
     VoiceEngineState alone;                // the single engine from the lane's state
-    int16_t frames[SAMPLE_BLOCK_FRAMES];  // a two-channel run's chosen channel
+    int16_t frames[SAMPLE_BLOCK_FRAMES_MAX];  // a two-channel run's chosen channel
 };
 
 struct Batch {
@@ -257,7 +257,7 @@ bool ConvertQueued(const ConvertQueue &queue, const ConvertOptions &options, int
         Lane *l = &lane[s];
         l->batch = b;
         l->index = s;
-        l->feed = EngineFeed{FeedRun, l, l->frames, SAMPLE_BLOCK_FRAMES};
+        l->feed = EngineFeed{FeedRun, l, l->frames, SAMPLE_BLOCK_FRAMES_MAX};
         b->lane[s] = l;
     }
     int started = 0;

@@ -81,7 +81,10 @@ int RunWithBlocks(const NativePath *inputPath, int inputFd, const NativePath &ou
     } else {
         ResetEngine(&own);
     }
-    result = RunSampleLoop(input, output.file, info, state, blocks, SAMPLE_BLOCK_FRAMES, stop, step);
+    // A step that runs several recordings at once takes the longest blocks.
+    const size_t blockFrames =
+        step != nullptr && step->wholeIntervals ? SAMPLE_BLOCK_FRAMES_MAX : SAMPLE_BLOCK_FRAMES;
+    result = RunSampleLoop(input, output.file, info, state, blocks, blockFrames, stop, step);
     CloseKeepingErrno(input);
     if (result != QUORBEL_OK) {
         AbandonOutput(&output);

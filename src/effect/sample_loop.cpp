@@ -25,7 +25,7 @@
 namespace quorbel {
 namespace {
 
-constexpr size_t BLOCK_FRAMES = SAMPLE_BLOCK_FRAMES;  // the buffers' size, in frames
+constexpr size_t BLOCK_FRAMES = SAMPLE_BLOCK_FRAMES_MAX;  // the buffers' size, in frames
 // The first read ends just after the first refresh frame (frame 512), and as
 // later reads are whole refresh intervals long, so does every read after it:
 // each refresh then finds the 511 frames before it in its own block, and the
@@ -37,9 +37,10 @@ static_assert(BLOCK_FRAMES % ANALYSIS_INTERVAL == 0 && SAMPLE_BLOCK_FRAMES_MIN %
 
 }  // namespace
 
-// Fixed buffers of one call, allocated once per call (160 KB: blocks this
+// Fixed buffers of one call, allocated once per call (640 KB: blocks this
 // long pass the stdio buffers by and take few system calls, and are too large
-// for the stack of every host thread).
+// for the stack of every host thread; a call's blocks of SAMPLE_BLOCK_FRAMES
+// leave the rest of each array untouched, and so not resident).
 struct SampleBlocks {
     int16_t words[2 * BLOCK_FRAMES];  // a block's words as read, then as written:
                                       // up to two per frame

@@ -27,19 +27,22 @@
 
 namespace quorbel {
 
-// The block buffers of one call (about 160 KB), allocated once per call.
+// The block buffers of one call (about 640 KB, of which a call's blocks of
+// SAMPLE_BLOCK_FRAMES touch a quarter), allocated once per call.
 struct SampleBlocks;
 
 // Returns the buffers, or null when they cannot be allocated.
 SampleBlocks *NewSampleBlocks();
 void FreeSampleBlocks(SampleBlocks *blocks);
 
-// Frames the loop reads at a time: the most, which a call uses, and the
-// least, for a stream whose output must follow its input closely (each
-// block is read whole before it is processed).  Both are whole refresh
-// intervals.
+// Frames the loop reads at a time: what a call uses; the least, for a
+// stream whose output must follow its input closely (each block is read
+// whole before it is processed); and the most, for a step that runs several
+// recordings at once (FrameStep::wholeIntervals), each of whose hand-offs
+// to the others wakes threads.  All are whole refresh intervals.
 constexpr size_t SAMPLE_BLOCK_FRAMES = 16384;
 constexpr size_t SAMPLE_BLOCK_FRAMES_MIN = ANALYSIS_INTERVAL;
+constexpr size_t SAMPLE_BLOCK_FRAMES_MAX = 4 * SAMPLE_BLOCK_FRAMES;
 
 // Where the loop's 16-bit words come from and go, for a caller that holds
 // them as values (decoded frames): `read` fills words[0..count-1] and
@@ -83,7 +86,7 @@ constexpr int SAMPLE_LOOP_STOPPED = 1000;
 
 // Runs the loop to its end with `state` fresh from ResetEngine, reading
 // `blockFrames` frames at a time (a multiple of SAMPLE_BLOCK_FRAMES_MIN, at
-// most SAMPLE_BLOCK_FRAMES; the words written do not depend on it), and
+// most SAMPLE_BLOCK_FRAMES_MAX; the words written do not depend on it), and
 // with `stop` non-null, looking at *stop before each block.  Returns
 // QUORBEL_OK, QUORBEL_ERR_INPUT_READ (a failed read), QUORBEL_ERR_OUTPUT_WRITE
 // (at the first write that fails) or SAMPLE_LOOP_STOPPED.  With a `step`,

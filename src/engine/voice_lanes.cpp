@@ -126,16 +126,36 @@ void StepLanesOf(VoiceLanes *lanes, const typename S::Sample *const *in, typenam
     (void)wide;
 
     // 5. The outputs, and each lane's peak as ProcessFrames keeps it: the
-    // extremes of y over its frames, NaN passed over.
+    // extremes of y over its frames, NaN passed over.  The extremes are
+    // kept in PEAK_CHAINS chains over the frames in turn, so that no chain
+    // waits for the one comparison before it; the largest of the chains'
+    // is the largest of all (each starts at +0 and takes only values
+    // strictly beyond it, so equal extremes are the same bits).
+    constexpr int PEAK_CHAINS = 4;
     const double *y = lanes->output + LPC_ORDER * k;
     for (int s = 0; s < k; ++s) {
         const int c = frames[s];
-        double highest = 0.0, lowest = 0.0;
-        for (int i = 0; i < c; ++i) {
+        typename S::Sample *o = out[s];
+        double highs[PEAK_CHAINS] = {}, lows[PEAK_CHAINS] = {};
+        int i = 0;
+        for (; i + PEAK_CHAINS <= c; i += PEAK_CHAINS) {
+            for (int u = 0; u < PEAK_CHAINS; ++u) {
+                const double v = y[(i + u) * k + s];
+                o[i + u] = S::Out(v);
+                highs[u] = v > highs[u] ? v : highs[u];
+                lows[u] = v < lows[u] ? v : lows[u];
+            }
+        }
+        for (; i < c; ++i) {
             const double v = y[i * k + s];
-            out[s][i] = S::Out(v);
-            highest = v > highest ? v : highest;
-            lowest = v < lowest ? v : lowest;
+            o[i] = S::Out(v);
+            highs[0] = v > highs[0] ? v : highs[0];
+            lows[0] = v < lows[0] ? v : lows[0];
+        }
+        double highest = 0.0, lowest = 0.0;
+        for (int u = 0; u < PEAK_CHAINS; ++u) {
+            highest = highs[u] > highest ? highs[u] : highest;
+            lowest = lows[u] < lowest ? lows[u] : lowest;
         }
         const double high = highest * OUTPUT_SCALE, low = -(lowest * OUTPUT_SCALE);
         double peak = lanes->peakLevel[s];
