@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -188,8 +189,9 @@ void SayReport(const char *text, std::string *to) {
 // What a report's first line names: the library's own words for a WAVE it
 // reads or writes ("Wave data is", "Output WAVE data is"); an output of
 // another format by its extension ("Output M4A data is"); a decoded input
-// by its name's extension where the tool knows it ("M4A data is"), else as
-// decoded ("Decoded data is": a pipe, a name without a known extension).
+// as a WAVE when it is one, else by its name's extension where the tool knows
+// it ("M4A data is"), else as decoded ("Decoded data is": a pipe, a name
+// without a known extension).
 const char LIBRARY_INPUT_WORD[] = "Wave";
 const char LIBRARY_OUTPUT_WORD[] = "WAVE";
 
@@ -200,7 +202,23 @@ std::string UpperCase(const char *text) {
     return upper;
 }
 
+// True when the input's first bytes are a RIFF WAVE's (a pipe's from its
+// prefix, a file's read at offset 0).
+bool HoldsWave(const ConvertInput &input) {
+    char head[12] = {};
+    size_t got = 0;
+    if (input.pipe) {
+        got = std::min(input.prefix.size(), sizeof head);
+        std::memcpy(head, input.prefix.data(), got);
+    } else {
+        const ssize_t read = pread(input.fd, head, sizeof head, 0);
+        got = read > 0 ? size_t(read) : 0;
+    }
+    return got == sizeof head && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
 std::string DecodedInputWord(const ConvertInput &input) {
+    if (HoldsWave(input)) return LIBRARY_INPUT_WORD;
     const SinkFormat *named = input.pipe ? nullptr : SinkFormatForName(input.file);
     if (named == nullptr) return "Decoded";
     return named->muxer == nullptr ? LIBRARY_INPUT_WORD : UpperCase(named->extension);
