@@ -155,8 +155,11 @@ int CallLibrary(int inputFd, const ConvertInput &input, const ConvertOutput &out
     step.wholeIntervals = options.feed != nullptr;  // the feed's lanes run whole blocks
     voice->feed = options.feed;
     errno = 0;
-    const int result = ProcessDescriptor(inputFd, nativeOut, options.reports, options.stop, &step, options.reportsTo);
+    ReportText reports = {};
+    const int result = ProcessDescriptor(inputFd, nativeOut, options.reports, options.stop, &step,
+                                         options.reportsTo != nullptr ? &reports : nullptr);
     const int why = errno;
+    if (options.reportsTo != nullptr) options.reportsTo->append(reports.text, reports.length);
     voice->feed = nullptr;
     if (options.reports) std::fflush(stdout);
     if (pipeWrite >= 0) {

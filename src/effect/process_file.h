@@ -6,12 +6,20 @@
 #define QUORBEL_EFFECT_PROCESS_FILE_H
 
 #include <csignal>
-#include <string>
+#include <cstddef>
 
 #include "effect/file_access.h"
 #include "effect/sample_loop.h"
+#include "wave/wav_header.h"
 
 namespace quorbel {
+
+// The two console reports of a call, kept instead of printed: plain bytes,
+// so that the library needs no C++ runtime.  Zero before the call.
+struct ReportText {
+    char text[2 * WAV_REPORT_CAPACITY];  // [0..length-1], not terminated
+    size_t length;
+};
 
 // Quorbel() after its path conversion: the same files, the same result
 // values and errno; the two console reports are printed only when
@@ -23,7 +31,7 @@ namespace quorbel {
 // instead of printed (calls on several threads at once each keep their own).
 int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports,
                 const volatile sig_atomic_t *stop = nullptr, const FrameStep *step = nullptr,
-                std::string *reportsTo = nullptr);
+                ReportText *reportsTo = nullptr);
 
 #if !defined(_WIN32)
 // ProcessFile of the input already open on `inputFd` (a regular file, read
@@ -31,7 +39,7 @@ int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool 
 // again.
 int ProcessDescriptor(int inputFd, const NativePath &outputPath, bool printReports,
                       const volatile sig_atomic_t *stop = nullptr, const FrameStep *step = nullptr,
-                      std::string *reportsTo = nullptr);
+                      ReportText *reportsTo = nullptr);
 #endif
 
 }  // namespace quorbel

@@ -22,23 +22,23 @@ void CloseKeepingErrno(FILE *file) {
 }
 
 // A report: on standard output, or appended to *to.
-void SayReport(const WavInfo &info, bool output, std::string *to) {
+void SayReport(const WavInfo &info, bool output, ReportText *to) {
     if (to == nullptr) {
         if (output) PrintOutputReport(info);
         else PrintInputReport(info);
         return;
     }
     char text[WAV_REPORT_CAPACITY];
-    if (output) FormatOutputReport(info, text);
-    else FormatInputReport(info, text);
-    to->append(text);
+    const int n = output ? FormatOutputReport(info, text) : FormatInputReport(info, text);
+    for (int i = 0; i < n && i < WAV_REPORT_CAPACITY - 1 && to->length < sizeof to->text; ++i)
+        to->text[to->length++] = text[i];
 }
 
 // The call on the input at `inputPath`, or with a null path on the one
 // open on `inputFd`.
 int RunWithBlocks(const NativePath *inputPath, int inputFd, const NativePath &outputPath, SampleBlocks *blocks,
                   bool printReports, const volatile sig_atomic_t *stop, const FrameStep *step,
-                  std::string *reportsTo) {
+                  ReportText *reportsTo) {
     FILE *input = nullptr;
 #if defined(_WIN32)
     (void)inputFd;
@@ -91,7 +91,7 @@ int RunWithBlocks(const NativePath *inputPath, int inputFd, const NativePath &ou
 }
 
 int Run(const NativePath *inputPath, int inputFd, const NativePath &outputPath, bool printReports,
-        const volatile sig_atomic_t *stop, const FrameStep *step, std::string *reportsTo) {
+        const volatile sig_atomic_t *stop, const FrameStep *step, ReportText *reportsTo) {
     SampleBlocks *blocks = NewSampleBlocks();
     if (blocks == nullptr) {
         errno = ENOMEM;
@@ -107,13 +107,13 @@ int Run(const NativePath *inputPath, int inputFd, const NativePath &outputPath, 
 }  // namespace
 
 int ProcessFile(const NativePath &inputPath, const NativePath &outputPath, bool printReports,
-                const volatile sig_atomic_t *stop, const FrameStep *step, std::string *reportsTo) {
+                const volatile sig_atomic_t *stop, const FrameStep *step, ReportText *reportsTo) {
     return Run(&inputPath, -1, outputPath, printReports, stop, step, reportsTo);
 }
 
 #if !defined(_WIN32)
 int ProcessDescriptor(int inputFd, const NativePath &outputPath, bool printReports, const volatile sig_atomic_t *stop,
-                      const FrameStep *step, std::string *reportsTo) {
+                      const FrameStep *step, ReportText *reportsTo) {
     return Run(nullptr, inputFd, outputPath, printReports, stop, step, reportsTo);
 }
 #endif
