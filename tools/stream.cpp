@@ -236,7 +236,7 @@ int RunStream(void *source, cookie_read_function_t *read, FILE *output, const qu
     }
     std::fclose(output);
     if (result == QUORBEL_OK) {
-        AddLiveLines(messages, STDIN_NAME, quorbel::ReportRobotVoice(voice));
+        AddLiveLines(messages, STDIN_NAME, quorbel::ReportRobotVoice(voice), info.channels);
         return 0;
     }
     if (result == QUORBEL_ERR_INPUT_READ) {

@@ -26,7 +26,7 @@ void SayNow(const std::string &line) {
 void AddConvertLines(std::string *messages, const quorbel::ConvertError &error) {
     if (!error.message.empty()) AddLine(messages, error.message);
     if (!error.warning.empty()) AddLine(messages, error.warning);
-    if (error.result == QUORBEL_OK) AddLiveLines(messages, error.inputName, error.live);
+    if (error.result == QUORBEL_OK) AddLiveLines(messages, error.inputName, error.live, error.channels);
 }
 
 std::string ShareText(uint64_t part, uint64_t whole) {
@@ -37,7 +37,8 @@ std::string ShareText(uint64_t part, uint64_t whole) {
     return text;
 }
 
-void AddLiveLines(std::string *messages, const std::string &name, const quorbel::LiveReport &report) {
+void AddLiveLines(std::string *messages, const std::string &name, const quorbel::LiveReport &report,
+                  uint32_t channels) {
     if (report.atFullScale > 0) {
         char record[64];
         std::snprintf(record, sizeof record, "%c%llu %llu\n", CLIPPING_RECORD,
@@ -52,11 +53,17 @@ void AddLiveLines(std::string *messages, const std::string &name, const quorbel:
             std::snprintf(avoid, sizeof avoid, "even --gain %g would not have kept them below it; --level auto would",
                           double(quorbel::GAIN_DB_MIN));
         }
-        char line[200];
-        std::snprintf(line, sizeof line, ": %llu of %llu samples (%s) were held at full scale; %s",
+        // With more than one channel, the frames the samples make: the
+        // reports' "Sample number" counts frames.
+        char frames[80] = "";
+        if (channels > 1)
+            std::snprintf(frames, sizeof frames, ", in %llu frames of %u channels,",
+                          static_cast<unsigned long long>(report.samples / channels), unsigned(channels));
+        char line[280];
+        std::snprintf(line, sizeof line, ": %llu of %llu samples (%s)%s were held at full scale; %s",
                       static_cast<unsigned long long>(report.atFullScale),
                       static_cast<unsigned long long>(report.samples),
-                      ShareText(report.atFullScale, report.samples).c_str(), avoid);
+                      ShareText(report.atFullScale, report.samples).c_str(), frames, avoid);
         AddLine(messages, "warning: " + name + line);
     }
     if (report.channelUnused)

@@ -33,8 +33,10 @@ void AddConvertLines(std::string *messages, const quorbel::ConvertError &error);
 // have kept them below it (or that none would) and --level auto; a silent
 // chosen channel beside one that is not, with the --channel that takes the
 // other.  Before the first, a record of its numbers for a batch's summary
-// (CLIPPING_RECORD), which a single file's run leaves out.
-void AddLiveLines(std::string *messages, const std::string &name, const quorbel::LiveReport &report);
+// (CLIPPING_RECORD), which a single file's run leaves out.  An input of
+// more than one `channels` has its samples said as frames too.
+void AddLiveLines(std::string *messages, const std::string &name, const quorbel::LiveReport &report,
+                  uint32_t channels);
 
 // The line a clipping warning's record starts with: CLIPPING_RECORD, the
 // samples held, a space, the samples written.  Never printed.

@@ -206,12 +206,14 @@ def _core_controls(controls: Dict[str, Any], sample_rate: Any) -> Dict[str, Any]
     return out
 
 
-def _live_messages(tally: Tuple[int, int, float, Optional[str], bool], where: str,
+def _live_messages(tally: Tuple[Any, ...], where: str,
                    silent: bool = True) -> List[Tuple[str, Type[Warning]]]:
     """What a call's tally (samples, at full scale, the gain below full
     scale, the channel that held the sound or None, a channel chosen for no
-    two channels) has to say: (message, warning class) pairs."""
-    samples, held, gain, other, unused = tally
+    two channels; a file's conversion adds its input's channels) has to say:
+    (message, warning class) pairs."""
+    samples, held, gain, other, unused = tally[:5]
+    channels = tally[5] if len(tally) > 5 else 1
     prefix = f"{where}: " if where else ""
     said: List[Tuple[str, Type[Warning]]] = []
     if held:
@@ -219,7 +221,9 @@ def _live_messages(tally: Tuple[int, int, float, Optional[str], bool], where: st
         share = "less than 0.01 %" if percent < 0.01 else f"{percent:.2f} %"
         avoid = f"--gain {gain:.1f} or --level auto would have kept them below it" if gain >= GAIN_MIN else \
             f"even --gain {GAIN_MIN:g} would not have kept them below it; --level auto would"
-        said.append((f"{prefix}{held} of {samples} samples ({share}) were held at full scale; {avoid}",
+        # A file's reports count frames: more than one channel says them too.
+        frames = f", in {samples // channels} frames of {channels} channels," if channels > 1 else ""
+        said.append((f"{prefix}{held} of {samples} samples ({share}){frames} were held at full scale; {avoid}",
                      ClippingWarning))
     if silent and other is not None:
         chosen = "second" if other == "first" else "first"
@@ -236,7 +240,7 @@ def _file_name(path: PathArg) -> str:
     return _core.quoted(_path_bytes(path, "input"))
 
 
-def _warn(tally: Tuple[int, int, float, Optional[str], bool], where: str, *, silent: bool = True, stacklevel: int = 3) -> None:
+def _warn(tally: Tuple[Any, ...], where: str, *, silent: bool = True, stacklevel: int = 3) -> None:
     """The warnings for a call's tally (_live_messages)."""
     for message, category in _live_messages(tally, where, silent):
         warnings.warn(message, category, stacklevel=stacklevel)
@@ -301,7 +305,7 @@ def process_file(input: PathArg, output: PathArg, *, format: Optional[str] = Non
 
 
 def _convert(input: PathArg, output: PathArg, format: Optional[str] = None, reports: bool = False,
-             controls: Optional[Dict[str, Any]] = None) -> Tuple[str, Tuple[int, int, float, Optional[str], bool]]:
+             controls: Optional[Dict[str, Any]] = None) -> Tuple[str, Tuple[Any, ...]]:
     """process_file's work, with checked controls (_controls): returns its
     warning's line or "", and the effect's tally."""
     raw_in = _path_bytes(input, "input")

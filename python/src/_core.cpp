@@ -479,7 +479,7 @@ void LibraryCall(const py::bytes &input, const py::bytes &output, bool reports, 
 }
 
 // What a conversion's record says: (the warning line about the input or "",
-// TallyTuple), or the package's exception for its failure, raised.  A pitch
+// TallyTuple and the input's channels), or the package's exception for its failure, raised.  A pitch
 // in hertz with no period at the input's rate raises ValueError.
 py::tuple ConversionOutcome(const ConvertError &error, const std::string &in, const py::object &input,
                             const py::object &output, const py::object &inputName, const py::object &outputName,
@@ -495,7 +495,11 @@ py::tuple ConversionOutcome(const ConvertError &error, const std::string &in, co
                                           input, output, inputName, outputName);
         throw py::error_already_set();  // not reached
     }
-    return py::make_tuple(error.warning, TallyTuple(error.live));
+    // The tally with the input's channels, so that a clipping warning says
+    // the frames its samples make as the reports count them.
+    const py::tuple tally = TallyTuple(error.live);
+    return py::make_tuple(error.warning, py::make_tuple(tally[0], tally[1], tally[2], tally[3], tally[4],
+                                                        error.channels));
 }
 
 // One file converted as the quorbel tool converts it, with `controls`.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,8 +60,9 @@ void CloseOutputFd(const ConvertOutput &output) {
 
 // Starts `voice` with the options' controls for an input at `sampleRate`;
 // false with one line when the pitch in hertz has no period at that rate.
-bool StartVoice(RobotVoice *voice, const ConvertOptions &options, uint32_t sampleRate, const ConvertInput &input,
-                ConvertError *error) {
+bool StartVoice(RobotVoice *voice, const ConvertOptions &options, uint32_t channels, uint32_t sampleRate,
+                const ConvertInput &input, ConvertError *error) {
+    error->channels = channels;
     error->sampleRate = sampleRate;
     if (StartRobotVoice(voice, &options.controls, double(sampleRate))) return true;
     char range[160];
@@ -187,13 +189,64 @@ void SayReport(const char *text, std::string *to) {
     std::fflush(stdout);
 }
 
-// The two reports for `info`, as the library's call prints them.
-void PrintReports(const WavInfo &info, std::string *to) {
+// What a report's first line names: the library's own words for a WAVE it
+// reads or writes ("Wave data is", "Output WAVE data is"); an output of
+// another format by its extension ("Output M4A data is"); a decoded input
+// as a WAVE when it is one, else by its name's extension where the tool knows
+// it ("M4A data is"), else as decoded ("Decoded data is": a pipe, a name
+// without a known extension).
+const char LIBRARY_INPUT_WORD[] = "Wave";
+const char LIBRARY_OUTPUT_WORD[] = "WAVE";
+
+std::string UpperCase(const char *text) {
+    std::string upper = text;
+    for (char &c : upper)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return upper;
+}
+
+// True when the input's first bytes are a RIFF WAVE's (a pipe's from its
+// prefix, a file's read at offset 0).
+bool HoldsWave(const ConvertInput &input) {
+    char head[12] = {};
+    size_t got = 0;
+    if (input.pipe) {
+        got = std::min(input.prefix.size(), sizeof head);
+        std::memcpy(head, input.prefix.data(), got);
+    } else {
+        const ssize_t read = pread(input.fd, head, sizeof head, 0);
+        got = read > 0 ? size_t(read) : 0;
+    }
+    return got == sizeof head && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
+std::string DecodedInputWord(const ConvertInput &input) {
+    if (HoldsWave(input)) return LIBRARY_INPUT_WORD;
+    const SinkFormat *named = input.pipe ? nullptr : SinkFormatForName(input.file);
+    if (named == nullptr) return "Decoded";
+    return named->muxer == nullptr ? LIBRARY_INPUT_WORD : UpperCase(named->extension);
+}
+
+std::string OutputWord(const SinkFormat *format) {
+    return format->muxer == nullptr ? LIBRARY_OUTPUT_WORD : UpperCase(format->extension);
+}
+
+// A report as the library formats it (`text`), its first line naming `word`.
+void SayNamedReport(const char *text, const std::string &word, bool outputReport, std::string *to) {
+    const char *rest = std::strstr(text, " data is\n");
+    const std::string named = (outputReport ? "\nOutput " : "") + word + (rest != nullptr ? rest : "");
+    SayReport(named.c_str(), to);
+}
+
+// The two reports for `info`, as the library's call prints them, their
+// first lines naming the input's and the output's formats.
+void PrintReports(const WavInfo &info, const std::string &inputWord, const std::string &outputWord,
+                  std::string *to) {
     char text[WAV_REPORT_CAPACITY];
     FormatInputReport(info, text);
-    SayReport(text, to);
+    SayNamedReport(text, inputWord, false, to);
     FormatOutputReport(info, text);
-    SayReport(text, to);
+    SayNamedReport(text, outputWord, true, to);
 }
 
 // The sample loop from the decoded frames of `source` (its format in
@@ -264,7 +317,9 @@ int ConvertThroughSink(FrameSource *source, const SourceFormat &sourceFormat, in
                         WriteFailure(written, input.name, std::strerror(commitWhy)), output.file);
         }
         if (source != nullptr) error->warning = SourceWarning(source);
-        if (options.reports) PrintReports(report, options.reportsTo);
+        if (options.reports)
+            PrintReports(report, source != nullptr ? DecodedInputWord(input) : LIBRARY_INPUT_WORD, OutputWord(format),
+                         options.reportsTo);
         return Done(error);
     }
     if (output.path == nullptr) {
@@ -400,7 +455,7 @@ int ConvertWith(RobotVoice *voice, const ConvertInput &input, const ConvertOutpu
             CloseOutputFd(output);
             return Fail(error, CONVERT_ERR_LAYOUT, 0, line, input.file);
         }
-        if (!StartVoice(voice, options, sourceFormat.sampleRate, input, error)) {
+        if (!StartVoice(voice, options, sourceFormat.channels, sourceFormat.sampleRate, input, error)) {
             CloseFrameSource(source);
             CloseOutputFd(output);
             return error->result;
@@ -410,7 +465,7 @@ int ConvertWith(RobotVoice *voice, const ConvertInput &input, const ConvertOutpu
         return result;
     }
 
-    if (!StartVoice(voice, options, layout.sampleRate, input, error)) {
+    if (!StartVoice(voice, options, layout.channels, layout.sampleRate, input, error)) {
         CloseOutputFd(output);
         return error->result;
     }
@@ -488,7 +543,7 @@ int ConvertStreamWith(RobotVoice *voice, const ConvertInput &input, const WaveSt
     int result = QUORBEL_OK;
     if (format->muxer == nullptr && !SourceFitsWave(source, input.name, &line))
         result = Fail(error, CONVERT_ERR_LAYOUT, 0, line, input.file);
-    else if (!StartVoice(voice, options, sourceFormat.sampleRate, input, error))
+    else if (!StartVoice(voice, options, sourceFormat.channels, sourceFormat.sampleRate, input, error))
         result = error->result;
     if (result != QUORBEL_OK) {
         CloseFrameSource(source);
@@ -510,9 +565,10 @@ int ConvertStreamWith(RobotVoice *voice, const ConvertInput &input, const WaveSt
         if (options.reports) {
             char text[WAV_REPORT_CAPACITY];
             FormatStreamReport(info, false, text);
-            SayReport(text, options.reportsTo);
+            SayNamedReport(text, wave != nullptr ? LIBRARY_INPUT_WORD : DecodedInputWord(input), false,
+                           options.reportsTo);
             FormatStreamReport(info, true, text);
-            SayReport(text, options.reportsTo);
+            SayNamedReport(text, OutputWord(format), true, options.reportsTo);
         }
         LoopInput loop;
         loop.info = info;

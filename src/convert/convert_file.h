@@ -67,6 +67,8 @@ struct ConvertError {
     LiveReport live = {};  // on success, what the effect met: samples held at
                            // full scale, a silent chosen channel
     std::string inputName; // on success, the input as the lines name it
+    uint32_t channels = 0;    // the input's channels, once known (the
+                              // frames a warning's samples make)
     uint32_t sampleRate = 0;  // the input's rate, once known (for a front
                               // end's own words of CONVERT_ERR_PITCH)
 };

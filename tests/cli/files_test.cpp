@@ -55,7 +55,14 @@ TEST_F(Files, EveryLayoutAndFormatGivesTheCanonicalFilesOutput) {
         const Bytes reference = Reference(expected, v.channels, 22050, &report);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, report);
+        // A decoded input's report names its format where the tool knows
+        // it by its extension; a WAVE of any layout is said as the library
+        // says it.
+        const std::string extension = fs::path(v.file).extension().string();
+        const std::string word = extension == ".aiff" ? "AIFF" : extension == ".flac" ? "FLAC"
+                                 : extension == ".au"   ? "Decoded"
+                                                        : "Wave";
+        EXPECT_EQ(r.out, word + report.substr(report.find(" data is\n")));
         EXPECT_TRUE(ReadFile(out) == reference) << "output differs from the canonical file's";
         EXPECT_TRUE(fs::is_empty(tmp)) << "temporary files left in TMPDIR";
     }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -124,7 +125,11 @@ TEST_F(ConvertFileTest, GivesTheToolsBytesAndReports) {
         EXPECT_EQ(ConvertCatching(input, dir_ / c.output, quorbel::ConvertOptions(), &error, &callText), QUORBEL_OK);
         EXPECT_EQ(error.message, "");
         EXPECT_EQ(callText, toolText);
-        EXPECT_NE(callText.find("Output WAVE data is"), std::string::npos);
+        // The output report's first line names the output's format.
+        std::string named = fs::path(c.output).extension().string().substr(1);
+        for (char &ch : named) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        if (named == "WAV") named = "WAVE";
+        EXPECT_NE(callText.find("\nOutput " + named + " data is\n"), std::string::npos) << callText;
         EXPECT_EQ(ReadFile(dir_ / c.output), ReadFile(dir_ / ("tool-" + std::string(c.output))));
     }
 }

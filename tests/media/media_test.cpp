@@ -138,6 +138,68 @@ TEST_F(Media, EveryInputFormatGivesTheLibrarysOutput) {
     }
 }
 
+// The reports' first lines name what was read and written, the library's
+// own words for a WAVE; their "Sample number" counts frames, and a clipping
+// warning of two channels says the frames its samples make.
+TEST_F(Media, ReportsSayWhatTheyReadAndCount) {
+    Make("ffmpeg -v error -i mono.wav re.wav && ffmpeg -v error -i mono.wav m.m4a && "
+         "ffmpeg -v error -i stereo.wav st.m4a && ffmpeg -v error -i mono.wav m.flac && "
+         "ffmpeg -v error -i stereo.wav st.flac");
+    struct Case {
+        const char *command;
+        const char *input;   // the input report's first line
+        const char *output;  // the output report's first line
+        bool stereo;
+        bool onStderr;       // the audio on standard output
+    };
+    const Case cases[] = {
+        {"q mono.wav o1.wav", "Wave data is", "Output WAVE data is", false, false},
+        {"q stereo.wav o2.m4a", "Wave data is", "Output M4A data is", true, false},
+        {"q re.wav o3.wav", "Wave data is", "Output WAVE data is", false, false},
+        {"q m.m4a o4.wav", "M4A data is", "Output WAVE data is", false, false},
+        {"q st.m4a o5.flac", "M4A data is", "Output FLAC data is", true, false},
+        {"q m.flac o6.mp3", "FLAC data is", "Output MP3 data is", false, false},
+        {"q st.flac o7.wav", "FLAC data is", "Output WAVE data is", true, false},
+        {"cat st.flac | q - o8.wav", "Decoded data is", "Output WAVE data is", true, false},
+        {"cat m.flac | q - o9.m4a", "Decoded data is", "Output M4A data is", false, false},
+        {"cat stereo.wav | q - - | cat > o10.wav", "Wave data is", "Output WAVE data is", true, true},
+        {"cat st.flac | q - - | cat > o11.wav", "Decoded data is", "Output WAVE data is", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        const ToolRun r = Sh(c.command);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string reports = c.onStderr ? r.err : r.out;
+        EXPECT_EQ(reports.rfind(std::string(c.input) + "\nChannel       = " + (c.stereo ? "2" : "1") + " ch\n", 0), 0u)
+            << reports;
+        EXPECT_NE(reports.find(std::string("\n\n") + c.output + "\n"), std::string::npos) << reports;
+        // The clipping line: samples, and for two channels the frames that
+        // the reports' count is (unknown for a stream).
+        const size_t held = r.err.find(" were held at full scale; ");
+        ASSERT_NE(held, std::string::npos) << r.err;
+        const size_t start = r.err.rfind("quorbel: warning: ", held);
+        const std::string line = r.err.substr(start, held - start);
+        const size_t of = line.find(" of "), samples = line.find(" samples (");
+        ASSERT_TRUE(of != std::string::npos && samples != std::string::npos) << line;
+        const unsigned long long total = std::stoull(line.substr(of + 4, samples - of - 4));
+        const size_t counted = reports.find("Sample number = ");
+        ASSERT_NE(counted, std::string::npos) << reports;
+        const std::string number = reports.substr(counted + 16, reports.find('\n', counted) - counted - 16);
+        if (c.stereo) {
+            EXPECT_NE(line.find("), in " + std::to_string(total / 2) + " frames of 2 channels,"), std::string::npos)
+                << line;
+            if (number.find("unknown") == std::string::npos) {
+                EXPECT_EQ(std::to_string(total / 2), number);
+            }
+        } else {
+            EXPECT_EQ(line.find("frames"), std::string::npos) << line;
+            if (number.find("unknown") == std::string::npos) {
+                EXPECT_EQ(std::to_string(total), number);
+            }
+        }
+    }
+}
+
 // Floating-point samples beyond full scale clip, NaN is silence; 24-bit
 // samples keep their top 16 bits.
 TEST_F(Media, SamplesThatAreNot16BitsAreRounded) {

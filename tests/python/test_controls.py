@@ -202,6 +202,19 @@ def test_clipping_is_said_with_the_gain_that_avoids_it(tmp_path):
     assert len(caught) == 1
 
 
+def test_a_stereo_files_clipping_says_its_frames_as_the_tool_does(tmp_path, tool):
+    """The reports count frames: a stereo file's clipping line says the
+    frames its samples make, in the tool's words."""
+    speech = speech_at(22050)
+    inp = write_wav(tmp_path / "both.wav", stereo_of(speech, speech // 2), 22050)
+    with pytest.warns(quorbel.ClippingWarning) as caught:
+        quorbel.process_file(inp, tmp_path / "py.wav")
+    message = str(caught[0].message)
+    assert " samples (" in message and f"), in {len(speech)} frames of 2 channels, were held" in message
+    said = subprocess.run([tool, "-q", str(inp), str(tmp_path / "tool.wav")], capture_output=True, text=True)
+    assert said.stderr == f"quorbel: warning: {message}\n"
+
+
 @pytest.mark.parametrize("channels", [1, 3])
 def test_a_channel_for_an_input_without_two_is_said(channels, tmp_path):
     voice = speech_at(22050)[:6000] // 2
