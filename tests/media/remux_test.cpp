@@ -150,7 +150,7 @@ TEST_F(Remux, StreamsKeepTheirPlaceOnTheTimeline) {
 // the temporary folder is left empty.
 TEST_F(Remux, LongTailPastTheAudioStaysBitForBit) {
     Make("ffmpeg -v error -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=sample_rate=16000:duration=1 "
-         "-t 24 -vf noise=alls=40:allf=t -c:v libx264 -preset ultrafast -g 25 -b:v 4M -maxrate 4M -bufsize 1M "
+         "-t 30 -vf noise=alls=40:allf=t -c:v libx264 -preset ultrafast -g 25 -b:v 4M -maxrate 4M -bufsize 1M "
          "-c:a aac tail.mp4");
     ASSERT_GT(fs::file_size(Path("tail.mp4")), uintmax_t(10) << 20) << "the picture is too small to pass the bound";
     for (const char *output : {"robot.mp4", "robot.mkv"}) {
