@@ -859,10 +859,14 @@ int RunJobs(const std::vector<BatchJob> &jobs, int workers, bool quiet, bool bat
     };
     const auto sayEnd = [&](size_t written) {
         if (clipping.outputs > 0) {
+            // "up to 2.41 %", or "each less than 0.01 %" where the largest
+            // share is too small to say.
+            const std::string share = ShareText(clipping.held, clipping.samples);
+            const bool small = share.compare(0, 10, "less than ") == 0;
             std::fprintf(stderr,
-                         "quorbel: %zu of %zu outputs had samples held at full scale (up to %s): --level auto keeps "
+                         "quorbel: %zu of %zu outputs had samples held at full scale (%s %s): --level auto keeps "
                          "them below it\n",
-                         clipping.outputs, written, ShareText(clipping.held, clipping.samples).c_str());
+                         clipping.outputs, written, small ? "each" : "up to", share.c_str());
         }
         PrintText(stderr, failures);
     };

@@ -369,6 +369,10 @@ TEST_F(Controls, ABatchSumsUpItsClippingBeforeItsFailures) {
     const size_t share = single.find(" samples (") + 10;
     EXPECT_NE(batch.find("(up to " + single.substr(share, single.find(')', share) - share) + ")"), std::string::npos)
         << single << batch;
+    // A share too small to say is said of each, not "up to less than".
+    EXPECT_NE(Sh("q -q -o small speech.wav").err.find(
+                  "1 of 1 outputs had samples held at full scale (each less than 0.01 %)"),
+              std::string::npos);
     // Nothing held, nothing to sum up: the failures alone.
     const ToolRun r = Sh("q -q --level auto -o out" + inputs);
     EXPECT_EQ(lines(r.err).size(), 2u) << r.err;
