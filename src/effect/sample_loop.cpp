@@ -184,7 +184,9 @@ int RunSampleLoopWords(const WordReader &reader, const WordWriter &writer, const
     while (state->framesDone < info.frameCount) {
         if (Stopped(stop)) return SAMPLE_LOOP_STOPPED;
         const uint64_t missing = info.frameCount - state->framesDone;
-        const size_t count = missing < BLOCK_FRAMES ? size_t(missing) : BLOCK_FRAMES;
+        // In the call's blocks, so that a call of short blocks leaves the
+        // rest of the buffers untouched.
+        const size_t count = missing < laterFrames ? size_t(missing) : laterFrames;
         for (size_t i = 0; i < count; ++i) blocks->frames[i] = 0;
         if (!WriteFrames(writer, blocks, ProcessWords(state, step, blocks, count), 1)) return QUORBEL_ERR_OUTPUT_WRITE;
     }
