@@ -339,6 +339,19 @@ char *GoldenNarrow(const wchar_t *wide)
     return out;
 }
 
+#if defined(_WIN32)
+int GoldenWideMain(int argc, wchar_t **wargv, int (*main)(int argc, char **argv))
+{
+    char **argv = malloc((size_t)(argc + 1) * sizeof *argv);
+    int i;
+    if (argv == NULL) return 2;
+    for (i = 0; i < argc; ++i)
+        if ((argv[i] = GoldenNarrow(wargv[i])) == NULL) return 2;
+    argv[argc] = NULL;
+    return main(argc, argv);
+}
+#endif
+
 FILE *GoldenOpen(const char *utf8Path, const char *mode)
 {
 #ifdef _WIN32

@@ -52,6 +52,12 @@ wchar_t *GoldenWiden(const char *utf8);
 /* A zero-terminated UTF-8 copy of a wide string; malloc'd. */
 char *GoldenNarrow(const wchar_t *wide);
 
+#if defined(_WIN32)
+/* A wmain's arguments made UTF-8 and handed to `main`: no path goes through
+ * the ANSI code page.  2 when they cannot be converted. */
+int GoldenWideMain(int argc, wchar_t **wargv, int (*main)(int argc, char **argv));
+#endif
+
 /* fopen for a UTF-8 path. */
 FILE *GoldenOpen(const char *utf8Path, const char *mode);
 

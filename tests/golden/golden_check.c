@@ -162,16 +162,7 @@ static int Main(int argc, char **argv)
 
 #ifdef _WIN32
 /* Wide arguments, so that no path goes through the ANSI code page. */
-int wmain(int argc, wchar_t **wargv)
-{
-    char **argv = malloc((size_t)(argc + 1) * sizeof *argv);
-    int i;
-    if (argv == NULL) return 2;
-    for (i = 0; i < argc; ++i)
-        if ((argv[i] = GoldenNarrow(wargv[i])) == NULL) return 2;
-    argv[argc] = NULL;
-    return Main(argc, argv);
-}
+int wmain(int argc, wchar_t **wargv) { return GoldenWideMain(argc, wargv, Main); }
 #else
 int main(int argc, char **argv) { return Main(argc, argv); }
 #endif

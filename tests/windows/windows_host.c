@@ -133,49 +133,22 @@ static int Exists(const char *path)
     return attributes != INVALID_FILE_ATTRIBUTES;
 }
 
-/* Number of entries in `folder` whose name starts with ".quorbel-"; with
- * `remove` set they are deleted. */
-static int FindTemporaryFiles(const char *folder, int remove)
+/* Number of entries in `folder` that `match` (a FindFirstFileW pattern:
+ * "*", ".quorbel-*"); with `remove` set the files among them are deleted,
+ * read-only or hidden ones too. */
+static int WalkFolder(const char *folder, const char *match, int remove)
 {
-    char *pattern = Join(folder, ".quorbel-*");
+    char *pattern = Join(folder, match);
     wchar_t *wide = GoldenWiden(pattern);
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(wide, &found);
     int count = 0;
     if (search != INVALID_HANDLE_VALUE) {
         do {
-            ++count;
-            if (remove) {
-                char *name = GoldenNarrow(found.cFileName), *path = name != NULL ? Join(folder, name) : NULL;
-                wchar_t *widePath = path != NULL ? GoldenWiden(path) : NULL;
-                if (widePath != NULL) DeleteFileW(widePath);
-                free(widePath);
-                free(path);
-                free(name);
-            }
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    free(wide);
-    free(pattern);
-    return count;
-}
-
-static int TemporaryFiles(const char *folder) { return FindTemporaryFiles(folder, 0); }
-
-/* Deletes every file in `folder`, so that a run starts from what an earlier,
- * failed one left behind as from nothing. */
-static void EmptyFolder(const char *folder)
-{
-    char *pattern = Join(folder, "*");
-    wchar_t *wide = GoldenWiden(pattern);
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(wide, &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
             char *name, *path;
             wchar_t *widePath;
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+            ++count;
+            if (!remove || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
             name = GoldenNarrow(found.cFileName);
             path = name != NULL ? Join(folder, name) : NULL;
             widePath = path != NULL ? GoldenWiden(path) : NULL;
@@ -191,7 +164,18 @@ static void EmptyFolder(const char *folder)
     }
     free(wide);
     free(pattern);
+    return count;
 }
+
+/* Number of entries in `folder` whose name starts with ".quorbel-"; with
+ * `remove` set they are deleted. */
+static int FindTemporaryFiles(const char *folder, int remove) { return WalkFolder(folder, ".quorbel-*", remove); }
+
+static int TemporaryFiles(const char *folder) { return FindTemporaryFiles(folder, 0); }
+
+/* Deletes every file in `folder`, so that a run starts from what an earlier,
+ * failed one left behind as from nothing. */
+static void EmptyFolder(const char *folder) { WalkFolder(folder, "*", 1); }
 
 static void Remove(const char *path)
 {
@@ -902,13 +886,7 @@ static int Main(int argc, char **argv)
 /* Wide arguments, so that no path goes through the ANSI code page. */
 int wmain(int argc, wchar_t **wargv)
 {
-    char **argv = malloc((size_t)(argc + 1) * sizeof *argv);
-    int i;
     if (argc == 4 && wcscmp(wargv[1], L"--call") == 0) return ChildCall(wargv[2], wargv[3]);
     if (argc == 4 && wcscmp(wargv[1], L"--hold") == 0) return ChildHold(wargv[2], wargv[3]);
-    if (argv == NULL) return 2;
-    for (i = 0; i < argc; ++i)
-        if ((argv[i] = GoldenNarrow(wargv[i])) == NULL) return 2;
-    argv[argc] = NULL;
-    return Main(argc, argv);
+    return GoldenWideMain(argc, wargv, Main);
 }
